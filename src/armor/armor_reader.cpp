@@ -1,0 +1,3 @@
+#include "armor/armor_reader.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "armor/armor_writer.h"
+
+namespace qex {}  // namespace qex

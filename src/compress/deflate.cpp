@@ -1,0 +1,3 @@
+#include "compress/deflate.h"
+
+namespace qex {}  // namespace qex

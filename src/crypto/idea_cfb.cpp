@@ -1,0 +1,3 @@
+#include "crypto/idea_cfb.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "crypto/md5.h"
+
+namespace qex {}  // namespace qex

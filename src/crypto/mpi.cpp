@@ -1,0 +1,3 @@
+#include "crypto/mpi.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "crypto/primes.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "crypto/rsa.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "driver/incoming.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "driver/options.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "env/charset.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "env/config.h"
+
+namespace qex {}  // namespace qex

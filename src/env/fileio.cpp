@@ -1,0 +1,3 @@
+#include "env/fileio.h"
+
+namespace qex {}  // namespace qex

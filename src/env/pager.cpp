@@ -1,0 +1,3 @@
+#include "env/pager.h"
+
+namespace qex {}  // namespace qex

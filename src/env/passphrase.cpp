@@ -1,0 +1,3 @@
+#include "env/passphrase.h"
+
+namespace qex {}  // namespace qex

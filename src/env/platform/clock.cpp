@@ -1,0 +1,3 @@
+#include "env/platform/clock.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "env/platform/console.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "env/platform/signals.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "keys/certify.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "keys/keyadd.h"
+
+namespace qex {}  // namespace qex

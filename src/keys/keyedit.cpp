@@ -1,0 +1,3 @@
+#include "keys/keyedit.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "keys/keygen.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "keys/keyremove.h"
+
+namespace qex {}  // namespace qex

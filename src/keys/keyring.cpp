@@ -1,0 +1,3 @@
+#include "keys/keyring.h"
+
+namespace qex {}  // namespace qex

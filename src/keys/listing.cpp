@@ -1,0 +1,3 @@
+#include "keys/listing.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "keys/lookup.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "keys/usage.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "message/compressed.h"
+
+namespace qex {}  // namespace qex

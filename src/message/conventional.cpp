@@ -1,0 +1,3 @@
+#include "message/conventional.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "message/literal.h"
+
+namespace qex {}  // namespace qex

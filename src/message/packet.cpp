@@ -1,0 +1,3 @@
+#include "message/packet.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "message/pk_decrypt.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "message/pk_encrypt.h"
+
+namespace qex {}  // namespace qex

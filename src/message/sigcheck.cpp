@@ -1,0 +1,3 @@
+#include "message/sigcheck.h"
+
+namespace qex {}  // namespace qex

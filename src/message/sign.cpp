@@ -1,0 +1,3 @@
+#include "message/sign.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,8 @@
+#include "process_state.h"
+
+namespace qex {
+
+settings_state settings;
+run_state run;
+
+}  // namespace qex

@@ -1,0 +1,3 @@
+#include "trust/keymaint.h"
+
+namespace qex {}  // namespace qex

@@ -1,0 +1,3 @@
+#include "trust/userhash.h"
+
+namespace qex {}  // namespace qex
