@@ -23,8 +23,6 @@ namespace qex {
 
 namespace {
 
-constexpr std::uint8_t PKT_SESSION_KEY = 1;
-constexpr std::uint8_t PKT_CONVENTIONAL = 9;
 constexpr std::uint8_t RSA_ALGORITHM = 1;
 constexpr std::uint8_t IDEA_ALGORITHM = 1;
 // Algorithm byte, 16 key bytes and the 2-byte sum: anything shorter cannot carry a key.
@@ -97,10 +95,11 @@ int decryptfile(const char* infile, const char* outfile) {
     if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag))) {
       return not_cipher();
     }
-    if (tag_type(static_cast<std::uint8_t>(tag)) != PKT_SESSION_KEY) {
+    if (tag_type(static_cast<std::uint8_t>(tag)) != PKT_PUBLIC_KEY_ENCRYPTED) {
       break;
     }
-    (void)read_packet_length(static_cast<std::uint8_t>(tag), in.get());
+    std::uint32_t ignored = 0;
+    (void)read_packet_length(static_cast<std::uint8_t>(tag), in.get(), ignored);
     const int version = std::fgetc(in.get());
     if (version == EOF) {
       return not_cipher();
@@ -208,9 +207,15 @@ int decryptfile(const char* infile, const char* outfile) {
     std::fputs("\a\nBad or missing CTB_CKE byte.\n", run.message_stream);
     return -1;
   }
-  const long length = read_packet_length(static_cast<std::uint8_t>(tag), in.get());
-  const std::uint32_t data_length = length < 0 ? static_cast<std::uint32_t>(bytes_remaining(in.get()))
-                                               : static_cast<std::uint32_t>(length);
+  std::uint32_t data_length = 0;
+  const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in.get(), data_length);
+  if (length_status == LENGTH_SHORT) {
+    msgf("\n\aError: Decrypted plaintext is corrupted.\n");
+    return -3;
+  }
+  if (length_status == LENGTH_TO_END) {
+    data_length = static_cast<std::uint32_t>(bytes_remaining(in.get()));
+  }
   const int r = cfb_crypt_file(std::span<const std::uint8_t, 16>(block.data() + 1, 16), true,
                                in.get(), out.get(), data_length);
   if (r < 0) {

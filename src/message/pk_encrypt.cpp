@@ -24,7 +24,6 @@ namespace qex {
 
 namespace {
 
-constexpr std::uint8_t PKT_SESSION_KEY = 1;
 constexpr std::uint8_t RSA_ALGORITHM = 1;
 constexpr std::uint8_t IDEA_ALGORITHM = 1;
 constexpr std::size_t SESSION_BLOCK_LENGTH = 19;
@@ -111,7 +110,7 @@ int encrypt_to_recipient(std::FILE* out, const std::string& user_id, const std::
   }
   wiped<std::array<std::uint8_t, 2 + 2 * MAX_UNITS>> external;
   const int value_bytes = big_to_external(external->data(), *enciphered);
-  write_packet_header(out, PKT_SESSION_KEY, static_cast<std::uint32_t>(12 + value_bytes), false);
+  write_packet_header(out, PKT_PUBLIC_KEY_ENCRYPTED, static_cast<std::uint32_t>(12 + value_bytes), false);
   std::fputc(settings.packet_version_byte, out);
   write_key_id(*n, out);
   std::fputc(RSA_ALGORITHM, out);
@@ -191,7 +190,7 @@ int encryptfile(const std::vector<std::string>& recipients, const char* infile,
   }
   used_keys = nullptr;
 
-  const int r = compress_and_encrypt(key_block->data(), in.get(), out.get(), attempt_compression);
+  const int r = compress_and_encrypt(*key_block, in.get(), out.get(), attempt_compression);
   in.reset();
   if (r != 0 || check_write_error(out.get()) != 0) {
     return -1;

@@ -23,13 +23,10 @@ namespace qex {
 
 namespace {
 
-constexpr std::uint8_t PKT_SIGNATURE = 2;
-constexpr std::uint8_t PKT_LITERAL_OLD = 10;
-constexpr std::uint8_t PKT_LITERAL = 11;
 constexpr std::uint8_t RSA_ALGORITHM = 1;
 constexpr std::uint8_t MD5_ALGORITHM = 1;
 // Longest signature body this program reads: an 8224-bit integer and the fixed fields.
-constexpr long MAX_SIGNATURE_BODY = 1051;
+constexpr std::uint32_t MAX_SIGNATURE_BODY = 1051;
 constexpr int MAX_NAME_LENGTH = 64;  // a literal name this long or longer counts as absent
 constexpr int DIGEST_LENGTH = 16;
 
@@ -277,8 +274,9 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
       tag_type(static_cast<std::uint8_t>(tag)) != PKT_SIGNATURE) {
     return badly_formed();
   }
-  const long length = read_packet_length(static_cast<std::uint8_t>(tag), in.get());
-  if (length < 0 || length > MAX_SIGNATURE_BODY) {
+  std::uint32_t length = 0;
+  if (read_packet_length(static_cast<std::uint8_t>(tag), in.get(), length) != LENGTH_OK ||
+      length > MAX_SIGNATURE_BODY) {
     return badly_formed();
   }
   secure_vector<std::uint8_t> body(static_cast<std::size_t>(length));
@@ -286,7 +284,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
     return badly_formed();
   }
   const long length_field = 1L << length_form(static_cast<std::uint8_t>(tag));
-  const long packet_length = 1 + length_field + length;
+  const long packet_length = 1 + length_field + static_cast<long>(length);
 
   signature_fields f;
   switch (parse_signature_body(body, f)) {
@@ -332,7 +330,8 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
     if (is_tag(next_tag) &&
         (tag_type(next_tag) == PKT_LITERAL || tag_type(next_tag) == PKT_LITERAL_OLD)) {
       result = 0;
-      const long literal_length = read_packet_length(next_tag, in.get());
+      std::uint32_t literal_length = 0;
+      const int length_status = read_packet_length(next_tag, in.get(), literal_length);
       const int mode_byte = std::fgetc(in.get());
       if (mode_byte != 't' && mode_byte != 'b' && mode_byte != 'l') {
         std::fprintf(run.message_stream, "\n\aError: Illegal mode byte %02x in literal packet.\n",
@@ -345,16 +344,16 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
         msgf("File type: '%c'\n", to_external_char(mode));
       }
       const int name_length = std::fgetc(in.get());
-      if (literal_length < 0 || name_length == EOF) {
+      if (length_status != LENGTH_OK || name_length == EOF) {
         return badly_formed();
       }
+      data_length = literal_length;
       if (tag_type(next_tag) == PKT_LITERAL) {
-        if (literal_length < name_length + 6) {
+        const auto header = static_cast<std::uint32_t>(name_length) + 6;
+        if (literal_length < header) {
           return badly_formed();
         }
-        data_length = static_cast<std::uint32_t>(literal_length - name_length - 6);
-      } else {
-        data_length = static_cast<std::uint32_t>(literal_length);
+        data_length = literal_length - header;
       }
       limited = true;
       if (name_length >= MAX_NAME_LENGTH) {

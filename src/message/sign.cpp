@@ -23,7 +23,6 @@ namespace qex {
 namespace {
 
 constexpr std::uint8_t SIGNATURE_TAG = 0x89;  // type 2, always the 2-byte length form
-constexpr std::uint8_t PKT_LITERAL = 11;
 constexpr std::uint8_t MDLEN = 5;
 constexpr std::uint8_t RSA_ALGORITHM = 1;
 constexpr std::uint8_t MD5_ALGORITHM = 1;
@@ -57,7 +56,7 @@ int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5
   }
   std::uint8_t trailer[5];
   trailer[0] = sig_class;
-  put_be32(t, trailer + 1);
+  put_be32(trailer + 1, t);
   md5_update_and_finish(ctx, trailer, sizeof trailer, seed_digest);
   seed_digest_set = true;
 
@@ -81,11 +80,13 @@ int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5
   const int body_length = 21 + value_bytes;
   std::uint8_t* at = out.data();
   *at++ = SIGNATURE_TAG;
-  at = put_be16(static_cast<std::uint16_t>(body_length), at);
+  *at++ = static_cast<std::uint8_t>(body_length >> 8);
+  *at++ = static_cast<std::uint8_t>(body_length & 0xff);
   *at++ = settings.packet_version_byte;
   *at++ = MDLEN;
   *at++ = sig_class;
-  at = put_be32(t, at);
+  std::memcpy(at, trailer + 1, 4);
+  at += 4;
   const auto id = key_id_from_modulus(n);
   std::memcpy(at, id.data(), id.size());
   at += id.size();
