@@ -27,14 +27,14 @@ constexpr std::uint8_t RSA_ALGORITHM = 1;
 constexpr std::uint8_t IDEA_ALGORITHM = 1;
 // Algorithm byte, 16 key bytes and the 2-byte sum: anything shorter cannot carry a key.
 constexpr int MIN_SESSION_BLOCK = 19;
-constexpr std::size_t MAX_EXTERNAL = 2 + 2 * MAX_UNITS;
+constexpr std::size_t MAX_EXTERNAL = 2 + 2 * max_units;
 
 const char* const CORRUPTED_BLOCK =
     "\n\aError: RSA-decrypted block is corrupted.\n"
     "This may be caused either by corrupted data or by using the wrong RSA key.\n";
 
 // The session key packets' key IDs are named to the user when no key fits.
-void list_recipients(const std::vector<key_id_t>& recipients, bool found) {
+void list_recipients(const std::vector<key_id>& recipients, bool found) {
   if (found) {
     std::fputs("\nRecipients:\n", run.message_stream);
   } else {
@@ -46,14 +46,14 @@ void list_recipients(const std::vector<key_id_t>& recipients, bool found) {
     if (const char* name = lookup_name(*it); name != nullptr) {
       std::fprintf(run.message_stream, "  %s\n", name);
     } else {
-      std::fprintf(run.message_stream, "  keyID: %s\n", key_id_text(*it));
+      std::fprintf(run.message_stream, "  keyID: %s\n", key_idext(*it));
     }
   }
   lookup_close();
 }
 
 // Reads one integer in external form from in into x. False when it cannot be read.
-bool read_integer(std::FILE* in, bignum& x) {
+bool read_integer(std::FILE* in, unit* x) {
   wiped<std::array<std::uint8_t, MAX_EXTERNAL>> external;
   if (std::fread(external->data(), 1, 2, in) != 2) {
     return false;
@@ -82,11 +82,12 @@ int decryptfile(const char* infile, const char* outfile) {
   };
 
   // Recipient key IDs in file order; the listing names them last first.
-  std::vector<key_id_t> recipients;
+  std::vector<key_id> recipients;
   bool found = false;
-  int found_units = MAX_UNITS;
-  wiped<bignum> n, e, d, p, q, u;
-  secure_vector<std::uint8_t> block(2u * MAX_UNITS * sizeof(unit));
+  std::size_t found_units = max_units;
+  wiped<big_integer> n, e, d, p, q, u;
+  std::array<std::uint8_t, USERID_BUFFER_SIZE> userid{};
+  secure_vector<std::uint8_t> block(2u * max_units * sizeof(unit));
   int block_length = 0;
   long data_position = 0;
   int tag = 0;
@@ -107,7 +108,7 @@ int decryptfile(const char* infile, const char* outfile) {
     if (check_version_byte(static_cast<std::uint8_t>(version)) != 0) {
       return -1;
     }
-    key_id_t id{};
+    key_id id{};
     if (std::fread(id.data(), 1, id.size(), in.get()) != id.size()) {
       return not_cipher();
     }
@@ -122,22 +123,21 @@ int decryptfile(const char* infile, const char* outfile) {
 
     bool taken_here = false;
     if (!found) {
-      set_precision(MAX_UNITS);
+      working_units = max_units;
       std::uint32_t created = 0;
       std::uint16_t validity = 0;
-      user_id_buffer user_id{};
       const int flags = FIND_ONCE | (settings.quiet_mode ? 0 : FIND_SHOW);
-      if (unlock_secret_key(flags, nullptr, id.data(), &created, &validity, nullptr, nullptr,
-                            &user_id, n.get(), e.get(), d.get(), p.get(), q.get(),
-                            u.get()) == 0) {
-        const int usage = check_key_usage(&user_id, std::nullopt, &created, &validity);
+      if (unlock_secret_key(flags, nullptr, &id, &created, &validity, nullptr, nullptr,
+                            userid.data(), n->data(), e->data(), d->data(), p->data(),
+                            q->data(), u->data()) == 0) {
+        const int usage = check_key_usage(userid.data(), std::nullopt, created, &validity);
         if (usage == KEY_EXPIRED || usage == KEY_NOT_YET_VALID) {
           if (!settings.quiet_mode) {
-            msgf("Key ID %s is not valid.\n", key_id_text(id));
+            msgf("Key ID %s is not valid.\n", key_idext(id));
           }
         } else {
           if (usage == KEY_USE_SIGN && !settings.quiet_mode) {
-            msgf("\a Key ID %s is SIGN only. (protest against decryption)\n", key_id_text(id));
+            msgf("\a Key ID %s is SIGN only. (protest against decryption)\n", key_idext(id));
           }
           found = true;
           taken_here = true;
@@ -146,8 +146,8 @@ int decryptfile(const char* infile, const char* outfile) {
       }
     }
 
-    wiped<bignum> enciphered;
-    if (!read_integer(in.get(), *enciphered)) {
+    wiped<big_integer> enciphered;
+    if (!read_integer(in.get(), enciphered->data())) {
       return not_cipher();
     }
     if (taken_here) {
@@ -155,7 +155,8 @@ int decryptfile(const char* infile, const char* outfile) {
         msgf("Just a moment...");
         std::fflush(run.message_stream);
       }
-      block_length = rsa_decrypt_block(block.data(), *enciphered, *d, *p, *q, *u, *n);
+      block_length = rsa_decrypt_block(block.data(), enciphered->data(), d->data(), p->data(),
+                                       q->data(), u->data(), n->data());
       if (block_length < 0) {
         if (block_length == -9) {
           msgf("%s", translate(CORRUPTED_BLOCK));
@@ -179,7 +180,7 @@ int decryptfile(const char* infile, const char* outfile) {
     return -1;
   }
   std::fseek(in.get(), data_position, SEEK_SET);
-  set_precision(found_units);
+  working_units = found_units;
 
   // A block too short to hold the algorithm, the key and its sum is corrupted as well.
   if (block_length < MIN_SESSION_BLOCK) {
@@ -216,8 +217,9 @@ int decryptfile(const char* infile, const char* outfile) {
   if (length_status == LENGTH_TO_END) {
     data_length = static_cast<std::uint32_t>(bytes_remaining(in.get()));
   }
-  const int r = cfb_crypt_file(std::span<const std::uint8_t, 16>(block.data() + 1, 16), true,
-                               in.get(), out.get(), data_length);
+  wiped<std::array<std::uint8_t, 24>> key_block;
+  std::memcpy(key_block->data(), block.data() + 1, 16);
+  const int r = cfb_crypt_file(*key_block, true, in.get(), out.get(), data_length);
   if (r < 0) {
     msgf("\n\aError: Decrypted plaintext is corrupted.\n");
   }

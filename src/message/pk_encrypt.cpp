@@ -27,13 +27,15 @@ namespace {
 constexpr std::uint8_t RSA_ALGORITHM = 1;
 constexpr std::uint8_t IDEA_ALGORITHM = 1;
 constexpr std::size_t SESSION_BLOCK_LENGTH = 19;
-constexpr int MIN_MODULUS_BYTES = 32;
+constexpr std::size_t MIN_MODULUS_BYTES = 32;
 constexpr std::uint32_t SEED_PREFIX_BYTES = 4096;
 
 const char* const KEY_TOO_SHORT = "\n\aError: RSA key length must be at least 256 bits.\n";
 
 // Key IDs that already received a session key packet in this encryption.
-std::vector<key_id_t>* used_keys = nullptr;
+std::vector<key_id>* used_keys = nullptr;
+
+using userid_buffer = std::array<std::uint8_t, USERID_BUFFER_SIZE>;
 
 void skipping(const std::string& typed) { msgf("Skipping userid %s\n", typed.c_str()); }
 
@@ -42,25 +44,26 @@ void skipping(const std::string& typed) { msgf("Skipping userid %s\n", typed.c_s
 int encrypt_to_recipient(std::FILE* out, const std::string& user_id, const std::uint8_t* block,
                          std::size_t block_len, int accepted) {
   std::string typed = user_id;
-  user_id_buffer found = user_id_from_text(typed.c_str());
-  wiped<bignum> n;
-  wiped<bignum> e;
+  userid_buffer found{};
+  set_userid(found.data(), typed);
+  big_integer n{};
+  big_integer e{};
   std::uint32_t created = 0;
   std::uint16_t validity = 0;
-  long position = 0;
+  std::uint32_t position = 0;
   std::string ring;
   bool switched = false;
   for (;;) {
     ring = settings.pubring;
     const int flags = FIND_SKIP_REVOKED | (settings.quiet_mode ? 0 : FIND_SHOW);
-    if (find_public_key(flags, ring, &position, nullptr, nullptr, &created, &validity, &found,
-                        n.get(), e.get()) < 0) {
+    if (find_public_key(flags, ring, &position, nullptr, nullptr, &created, &validity,
+                        found.data(), n.data(), e.data()) < 0) {
       msgf("\n\aCannot find the public key matching userid '%s'\n"
            "This user will not be able to decrypt this message.\n",
            typed.c_str());
       return accepted;
     }
-    const int usage = check_key_usage(&found, std::nullopt, &created, &validity);
+    const int usage = check_key_usage(found.data(), std::nullopt, created, &validity);
     if (usage == KEY_EXPIRED || usage == KEY_NOT_YET_VALID) {
       msgf("The key for the userid '%s' is not valid, skipped.\n", typed.c_str());
       return accepted;
@@ -71,34 +74,32 @@ int encrypt_to_recipient(std::FILE* out, const std::string& user_id, const std::
     msgf("The key for the userid '%s' is SIGN only.\nI'll try the corresponding ENCR key.\n",
          typed.c_str());
     // The partner is looked for once; a SIGN key reached again is used as it is.
-    std::string partner = user_id_text(found);
-    if (switched || !swap_usage_word(partner, usage_word::SIGN_TO_ENCR)) {
+    if (switched || !swap_usage_word(found.data(), usage_swap::SIGN_TO_ENCR)) {
       break;
     }
     switched = true;
-    typed = partner;
-    found = user_id_from_text(typed.c_str());
+    typed = userid_text(found.data());
   }
 
-  const key_id_t id = key_id_from_modulus(*n);
+  const key_id id = key_id_from_modulus(n.data());
   if (used_keys != nullptr) {
     if (std::find(used_keys->begin(), used_keys->end(), id) != used_keys->end()) {
       return accepted;
     }
     used_keys->push_back(id);
   }
-  if (confirm_key_validity(ring, position, found, false) < 0) {
+  if (confirm_key_validity(ring, position, found.data(), false) < 0) {
     skipping(typed);
     return accepted;
   }
-  const int k = (big_bit_length(*n) + 7) / 8;
+  const std::size_t k = (big_bit_length(n.data()) + 7) / 8;
   if (k < MIN_MODULUS_BYTES) {
     std::fputs(KEY_TOO_SHORT, run.message_stream);
     skipping(typed);
     return accepted;
   }
-  wiped<bignum> enciphered;
-  const int r = rsa_encrypt_block(*enciphered, block, block_len, *e, *n);
+  wiped<big_integer> enciphered;
+  const int r = rsa_encrypt_block(enciphered->data(), block, block_len, e.data(), n.data());
   if (r < 0) {
     if (r == -4) {
       std::fputs(KEY_TOO_SHORT, run.message_stream);
@@ -108,13 +109,13 @@ int encrypt_to_recipient(std::FILE* out, const std::string& user_id, const std::
     skipping(typed);
     return accepted;
   }
-  wiped<std::array<std::uint8_t, 2 + 2 * MAX_UNITS>> external;
-  const int value_bytes = big_to_external(external->data(), *enciphered);
+  std::array<std::uint8_t, 2 + 2 * max_units> external{};
+  const int value_bytes = big_to_external(external.data(), enciphered->data());
   write_packet_header(out, PKT_PUBLIC_KEY_ENCRYPTED, static_cast<std::uint32_t>(12 + value_bytes), false);
   std::fputc(settings.packet_version_byte, out);
-  write_key_id(*n, out);
+  write_key_id(n.data(), out);
   std::fputc(RSA_ALGORITHM, out);
-  std::fwrite(external->data(), 1, static_cast<std::size_t>(2 + value_bytes), out);
+  std::fwrite(external.data(), 1, static_cast<std::size_t>(2 + value_bytes), out);
   return accepted + 1;
 }
 
@@ -123,10 +124,10 @@ void self_recipient_id(std::string& buffer) {
     return;
   }
   std::string ring = settings.secring;
-  user_id_buffer found = user_id_from_text("");
-  if (find_public_key(FIND_SECRET, ring, nullptr, nullptr, nullptr, nullptr, nullptr, &found,
-                      nullptr, nullptr) == 0) {
-    buffer = user_id_text(found);
+  userid_buffer found{};
+  if (find_public_key(FIND_SECRET, ring, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      found.data(), nullptr, nullptr) == 0) {
+    buffer = userid_text(found.data());
   }
 }
 
@@ -152,11 +153,13 @@ int encryptfile(const std::vector<std::string>& recipients, const char* infile,
     msgf("\n\aCan't create ciphertext file '%s'\n", outfile);
     return -1;
   }
-  if (!seed_digest_set) {
+  if (!seed_digest_is_set()) {
     wiped<md5_context> ctx;
     (void)md5_of_stream_prefix(*ctx, in.get(), SEED_PREFIX_BYTES);
-    md5_update_and_finish(*ctx, nullptr, 0, seed_digest);
-    seed_digest_set = true;
+    std::uint8_t digest[MD5_DIGEST_SIZE];
+    md5_update_and_finish(*ctx, nullptr, 0, digest);
+    set_seed_digest(digest);
+    wipe(digest, sizeof digest);
     std::rewind(in.get());
   }
 
@@ -169,7 +172,7 @@ int encryptfile(const std::vector<std::string>& recipients, const char* infile,
   (*session)[17] = static_cast<std::uint8_t>(sum >> 8);
   (*session)[18] = static_cast<std::uint8_t>(sum & 0xff);
 
-  std::vector<key_id_t> used;
+  std::vector<key_id> used;
   used.reserve(count + 1);
   used_keys = &used;
   int accepted = 0;

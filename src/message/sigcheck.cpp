@@ -16,7 +16,9 @@
 #include "keys/keyring.h"
 #include "keys/lookup.h"
 #include "keys/usage.h"
+#include "message/literal.h"
 #include "message/packet.h"
+#include "message/sign.h"
 #include "process_state.h"
 
 namespace qex {
@@ -27,7 +29,6 @@ constexpr std::uint8_t RSA_ALGORITHM = 1;
 constexpr std::uint8_t MD5_ALGORITHM = 1;
 // Longest signature body this program reads: an 8224-bit integer and the fixed fields.
 constexpr std::uint32_t MAX_SIGNATURE_BODY = 1051;
-constexpr int MAX_NAME_LENGTH = 64;  // a literal name this long or longer counts as absent
 constexpr int DIGEST_LENGTH = 16;
 
 const char* const BADLY_FORMED = "\n\aError: Badly-formed or corrupted signature certificate.\n";
@@ -42,7 +43,7 @@ struct signature_fields {
   std::uint8_t mdlen = 0;
   std::uint8_t sig_class = 0;
   std::uint32_t time = 0;
-  std::array<std::uint8_t, KEYFRAGSIZE> key_id{};
+  key_id signer{};
   std::array<std::uint8_t, 2> check_bytes{};
   std::size_t hashed_offset = 0;  // body offset of the mdlen bytes that go into the digest
   std::size_t integer_offset = 0;
@@ -79,10 +80,8 @@ parse_result parse_signature_body(const secure_vector<std::uint8_t>& body, signa
     return parse_result::BADLY_FORMED;
   }
   f.sig_class = p[0];
-  if (f.sig_class != SIG_CLASS_BINARY_DOCUMENT && f.sig_class != SIG_CLASS_TEXT_DOCUMENT) {
-    if (check_exact(f.sig_class, SIG_CLASS_BINARY_DOCUMENT) != 0) {
-      return parse_result::UNSUPPORTED;
-    }
+  if (f.sig_class != SIG_CLASS_TEXT && check_exact(f.sig_class, SIG_CLASS_BINARY) != 0) {
+    return parse_result::UNSUPPORTED;
   }
   if (f.mdlen != 1) {
     if ((p = take(4)) == nullptr) {
@@ -96,7 +95,7 @@ parse_result parse_signature_body(const secure_vector<std::uint8_t>& body, signa
   if ((p = take(KEYFRAGSIZE)) == nullptr) {
     return parse_result::BADLY_FORMED;
   }
-  std::memcpy(f.key_id.data(), p, KEYFRAGSIZE);
+  std::memcpy(f.signer.data(), p, KEYFRAGSIZE);
   if ((p = take(4)) == nullptr) {
     return parse_result::BADLY_FORMED;
   }
@@ -110,18 +109,18 @@ parse_result parse_signature_body(const secure_vector<std::uint8_t>& body, signa
 
 // The signer's key as the ring lookup returns it.
 struct signer_key {
-  bignum n{};
-  bignum e{};
+  big_integer n{};
+  big_integer e{};
   std::uint32_t created = 0;
   std::uint16_t validity_days = 0;
-  long position = 0;
-  user_id_buffer user_id{};
+  std::uint32_t position = 0;
+  std::array<std::uint8_t, USERID_BUFFER_SIZE> userid{};
 };
 
 int lookup_signer(const signature_fields& f, signer_key& key, std::string& ring) {
   ring = settings.pubring;
-  return find_public_key(0, ring, &key.position, nullptr, f.key_id.data(), &key.created,
-                         &key.validity_days, &key.user_id, &key.n, &key.e);
+  return find_public_key(0, ring, &key.position, nullptr, &f.signer, &key.created,
+                         &key.validity_days, key.userid.data(), key.n.data(), key.e.data());
 }
 
 // MD5 of count bytes of in from its current position (all of them when unlimited),
@@ -137,35 +136,34 @@ void digest_material(std::FILE* in, std::uint32_t count, const std::uint8_t* has
 // local line ends. False when no canonical copy could be made.
 bool canonical_digest(const std::string& text_file, const std::uint8_t* hashed,
                       std::size_t hashed_len, std::uint8_t* digest) {
-  const char* temp = tempfile(TF_WIPE | TF_USE_TMP);
-  if (temp == nullptr) {
+  const std::string temp_name = tempfile(TF_WIPE | TF_USE_TMP);
+  if (temp_name.empty()) {
     return false;
   }
-  const std::string temp_name = temp;
   if (settings.verbose_mode) {
     std::fprintf(stderr, "signature checking failed, trying in canonical mode\n");
   }
   bool made = false;
-  if (canonicalize_text_file(text_file.c_str(), temp_name.c_str()) == 0) {
+  if (canonicalize_text_file(text_file, temp_name) == 0) {
     file_ptr canon(std::fopen(temp_name.c_str(), "rb"));
     if (canon) {
       digest_material(canon.get(), UINT32_MAX, hashed, hashed_len, digest);
       made = true;
     }
   }
-  rmtemp(temp_name.c_str());
+  rmtemp(temp_name);
   return made;
 }
 
 // The name of the material a separate signature applies to, or empty when none is found.
 std::string find_signed_text(const char* infile) {
-  if (run.file_args.size() >= 2 && path_exists(run.file_args[1].c_str())) {
+  if (run.file_args.size() >= 2 && path_exists(run.file_args[1])) {
     msgf("\nText is assumed to be in file '%s'.\n", run.file_args[1].c_str());
     return run.file_args[1];
   }
   std::string guess = infile;
   strip_extension(guess);
-  if (path_exists(guess.c_str())) {
+  if (path_exists(guess)) {
     msgf("\nText is assumed to be in file '%s'.\n", guess.c_str());
     return guess;
   }
@@ -184,7 +182,7 @@ std::string find_signed_text(const char* infile) {
 int save_signature_file(std::FILE* in, long packet_length, const char* outfile) {
   std::string sigfile = outfile;
   replace_extension(sigfile, ".sig");
-  if (!settings.force && path_exists(sigfile.c_str())) {
+  if (!settings.force && path_exists(sigfile)) {
     msgf("\n\aSignature file '%s' already exists.  Overwrite (y/N)? ", sigfile.c_str());
     if (!ask_yes_no('n')) {
       return -1;
@@ -221,9 +219,9 @@ int write_signed_data(std::FILE* in, std::uint32_t count, char mode, const char*
   }
   int copied;
   if (mode == 't') {
-    text_conversion = CONV_TO_EXTERNAL;
+    run.text_conversion = CONV_TO_EXTERNAL;
     copied = copy_from_canonical_text(in, out.get(), count);
-    text_conversion = CONV_NONE;
+    run.text_conversion = CONV_NONE;
   } else {
     copied = copy_bytes(in, out.get(), count);
   }
@@ -236,9 +234,9 @@ int write_signed_data(std::FILE* in, std::uint32_t count, char mode, const char*
 }
 
 void report_signature(const char* fmt, const signer_key& key, const signature_fields& f) {
-  msgf(fmt, user_id_text(key.user_id).c_str());
+  msgf(fmt, userid_text(key.userid.data()).c_str());
   msgf("Signature made %s using %d-bit key, key ID %s\n", date_time_text(f.time).c_str(),
-       big_bit_length(key.n), modulus_id_text(key.n));
+       static_cast<int>(big_bit_length(key.n.data())), modulus_id_text(key.n.data()));
 }
 
 }  // namespace
@@ -249,7 +247,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
     std::fprintf(run.message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n",
                  infile, outfile);
   }
-  set_precision(MAX_UNITS);
+  working_units = max_units;
   char mode = 'b';
   bool limited = false;  // whether data_length holds; otherwise the data runs to the end
   std::uint32_t data_length = 0;
@@ -300,11 +298,11 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
   std::string ring;
   const bool look_again = lookup_signer(f, key, ring) == 0 || !(run.opt_pipe || settings.batchmode);
   if (!look_again) {
-    set_precision(MAX_UNITS);
+    working_units = max_units;
   }
 
   // The signature integer must end exactly at the end of a packet with a 2-byte length.
-  wiped<bignum> signature;
+  wiped<big_integer> signature;
   const std::size_t integer_bytes =
       body.size() - f.integer_offset < 2
           ? 0
@@ -312,7 +310,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
   if (integer_bytes == 0 || f.integer_offset + integer_bytes > body.size()) {
     return badly_formed();
   }
-  if (big_from_external(*signature, body.data() + f.integer_offset) < 0) {
+  if (big_from_external(signature->data(), body.data() + f.integer_offset) < 0) {
     return -1;
   }
   if (length_field != 2 || f.integer_offset + integer_bytes != body.size()) {
@@ -336,12 +334,12 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
       if (mode_byte != 't' && mode_byte != 'b' && mode_byte != 'l') {
         std::fprintf(run.message_stream, "\n\aError: Illegal mode byte %02x in literal packet.\n",
                      static_cast<unsigned>(mode_byte) & 0xffu);
-        msgf("%s", translate(UNSUPPORTED_FORMAT));
+        (void)check_exact(mode_byte, 't');
         return -1;
       }
       mode = static_cast<char>(mode_byte);
       if (settings.verbose_mode) {
-        msgf("File type: '%c'\n", to_external_char(mode));
+        msgf("File type: '%c'\n", mode);
       }
       const int name_length = std::fgetc(in.get());
       if (length_status != LENGTH_OK || name_length == EOF) {
@@ -356,10 +354,10 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
         data_length = literal_length - header;
       }
       limited = true;
-      if (name_length >= MAX_NAME_LENGTH) {
+      if (static_cast<std::size_t>(name_length) >= STORED_NAME_LIMIT) {
         std::fseek(in.get(), name_length, SEEK_CUR);
       } else {
-        char name[MAX_NAME_LENGTH] = {};
+        char name[STORED_NAME_LIMIT] = {};
         if (std::fread(name, 1, static_cast<std::size_t>(name_length), in.get()) !=
             static_cast<std::size_t>(name_length)) {
           return badly_formed();
@@ -413,8 +411,9 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
   if (!key_found) {
     msgf("\nWARNING: Can't find the right public key-- can't check signature integrity.\n");
   } else {
-    secure_vector<std::uint8_t> recovered(2u * MAX_UNITS * sizeof(unit));
-    const int r = rsa_recover_block(recovered.data(), *signature, key.e, key.n);
+    secure_vector<std::uint8_t> recovered(2u * max_units * sizeof(unit));
+    const int r = rsa_recover_block(recovered.data(), signature->data(), key.e.data(),
+                                    key.n.data());
     if (!settings.quiet_mode) {
       std::fputs(".", run.message_stream);
     }
@@ -440,7 +439,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
         // A signature with no time (mdlen 1) is checked against time 0, which no key
         // covers: it can never pass as good.
         std::uint16_t validity = key.validity_days;
-        const int usage = check_key_usage(&key.user_id, f.time, &key.created, &validity);
+        const int usage = check_key_usage(key.userid.data(), f.time, key.created, &validity);
         const char* refusal = nullptr;
         if (usage == KEY_EXPIRED) {
           refusal = "Signature was made after the key ID %s was expired.\n";
@@ -450,12 +449,12 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
           refusal = "Signature was made using the ENCR key ID %s.\n";
         }
         if (refusal != nullptr) {
-          msgf(refusal, modulus_id_text(key.n));
+          msgf(refusal, modulus_id_text(key.n.data()));
           return badly_formed();
         }
         run.signature_seen = true;
         report_signature("\nGood signature from user \"%s\".\n", key, f);
-        (void)confirm_key_validity(ring, key.position, key.user_id, true);
+        (void)confirm_key_validity(ring, key.position, key.userid.data(), true);
       } else {
         if (run.signature_pass == 1) {
           run.signature_pass = 2;
@@ -470,7 +469,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
           std::fflush(run.message_stream);
           (void)ask_yes_no('n');
         }
-        (void)confirm_key_validity(ring, key.position, key.user_id, true);
+        (void)confirm_key_validity(ring, key.position, key.userid.data(), true);
       }
     }
   }
