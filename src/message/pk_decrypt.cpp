@@ -155,7 +155,7 @@ int decryptfile(const char* infile, const char* outfile) {
         msgf("Just a moment...");
         std::fflush(run.message_stream);
       }
-      block_length = rsa_decrypt_block(block.data(), enciphered->data(), d->data(), p->data(),
+      block_length = rsa_decrypt_block(block, enciphered->data(), d->data(), p->data(),
                                        q->data(), u->data(), n->data());
       if (block_length < 0) {
         if (block_length == -9) {

@@ -412,7 +412,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
     msgf("\nWARNING: Can't find the right public key-- can't check signature integrity.\n");
   } else {
     secure_vector<std::uint8_t> recovered(2u * max_units * sizeof(unit));
-    const int r = rsa_recover_block(recovered.data(), signature->data(), key.e.data(),
+    const int r = rsa_recover_block(recovered, signature->data(), key.e.data(),
                                     key.n.data());
     if (!settings.quiet_mode) {
       std::fputs(".", run.message_stream);
