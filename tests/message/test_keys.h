@@ -89,12 +89,18 @@ inline void append_bytes(const std::string& ring, const std::string& bytes) {
   out << bytes;
 }
 
-inline std::string slurp(const std::string& path) {
+inline std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+
+inline void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Writes the key through the ring writer into a scratch file and appends that to ring.
 inline void append_key(const std::string& ring, const test_key& k, bool secret,
@@ -120,7 +126,7 @@ inline void append_key(const std::string& ring, const test_key& k, bool secret,
                                  secret ? k.u.data() : nullptr);
   working_units = max_units;
   ASSERT_EQ(r, 0) << "could not write key " << k.userid;
-  append_bytes(ring, slurp(scratch));
+  append_bytes(ring, read_bytes(scratch));
   std::remove(scratch.c_str());
 }
 
