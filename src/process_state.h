@@ -101,6 +101,12 @@ struct run_state {
   // signature check on such a block should be tried again without conversion. Written by
   // driver/incoming and message/sigcheck.
   int signature_pass = 0;
+
+  // The Charset header of the armored block just decoded (at most 16 characters), empty
+  // when it had none. Written by armor/armor_reader, only while record_armor_charset is
+  // set; record_armor_charset is written by driver/incoming.
+  std::string armor_charset;
+  bool record_armor_charset = false;
 };
 
 extern settings_state settings;
