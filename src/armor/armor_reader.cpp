@@ -229,7 +229,8 @@ std::optional<std::uint32_t> checksum_of(std::string_view line) {
 // part count of a multi-part BEGIN line, 0 for a single part.
 int decode_armor_body(line_source& input, std::FILE* out, int sections) {
   int section = 1;
-  std::optional<std::uint32_t> expected;
+  bool have_expected = false;  // a checksum line was read in this section
+  std::uint32_t expected = 0;
   std::uint32_t crc = CRC24_INIT;
   int line_count = 1;
   int result = 0;
@@ -249,7 +250,7 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
       return done(-1);
     }
     if ((!line || starts_with(*line, "-----END QEX MESSAGE,")) && section != sections) {
-      if (expected && *expected != crc) {
+      if (have_expected && expected != crc) {
         msgf("ERROR: Bad ASCII armor checksum in section %d.\n", section);
         result = -1;
       }
@@ -296,7 +297,7 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
         msgf("ERROR: Hit EOF in header of section %d.\n", section);
         return done(-1);
       }
-      expected.reset();
+      have_expected = false;
       ++line_count;
       continue;
     }
@@ -306,8 +307,10 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
       return done(-1);
     }
     if ((*line)[0] == '=') {
-      expected = checksum_of(*line);
-      if (!expected) {
+      const auto sum = checksum_of(*line);
+      have_expected = sum.has_value();
+      expected = sum.value_or(0);
+      if (!have_expected) {
         msgf("ERROR: Badly formed ASCII armor checksum, line %d.\n", line_count);
         return done(-1);
       }
@@ -318,9 +321,9 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
       if (line->empty()) {
         msgf("WARNING: No ASCII armor `END' line.\n");
       }
-      if (!expected) {
+      if (!have_expected) {
         msgf("Warning: Transport armor lacks a checksum.\n");
-      } else if (*expected != crc) {
+      } else if (expected != crc) {
         msgf("ERROR: Bad ASCII armor checksum");
         if (sections > 0) {
           msgf(" in section %d", sections);
