@@ -580,14 +580,17 @@ void next_stage(std::string& work, const std::string& output) {
     }
     run.strip_trailing_spaces = false;
     if (run.data_mode == 't') {
+      // A clear-signed text is signed without trailing blanks, as the reader rebuilds
+      // it from the armor; the blanks go before the text is canonicalised.
+      const bool clear_signing = !run.opt_encrypt && !run.opt_detach && armor && settings.clearsig;
+      run.strip_trailing_spaces = clear_signing;
       const std::string canonical = stage_output(TF_WIPE | TF_USE_TMP);
       if (canonicalize_text_file(work, canonical) != 0) {
         run.error_level = exit_code::FILE_ERROR;
         fail_usage();
       }
-      if (!run.opt_encrypt && !run.opt_detach && armor && settings.clearsig) {
+      if (clear_signing) {
         clear_text = work;
-        run.strip_trailing_spaces = true;
         work = canonical;
       } else {
         next_stage(work, canonical);
