@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,13 @@ void list_recipients(const std::vector<key_id>& recipients, bool found) {
   } else {
     msgf("\nThis message can only be read by:\n");
   }
-  lookup_add_ring(nullptr);
+  lookup_add_ring();
   lookup_open();
   for (auto it = recipients.rbegin(); it != recipients.rend(); ++it) {
     if (const char* name = lookup_name(*it); name != nullptr) {
       std::fprintf(run.message_stream, "  %s\n", name);
     } else {
-      std::fprintf(run.message_stream, "  keyID: %s\n", key_idext(*it));
+      std::fprintf(run.message_stream, "  keyID: %s\n", key_id_text(*it));
     }
   }
   lookup_close();
@@ -127,17 +128,17 @@ int decryptfile(const char* infile, const char* outfile) {
       std::uint32_t created = 0;
       std::uint16_t validity = 0;
       const int flags = FIND_ONCE | (settings.quiet_mode ? 0 : FIND_SHOW);
-      if (unlock_secret_key(flags, nullptr, &id, &created, &validity, nullptr, nullptr,
+      if (unlock_secret_key(flags, std::nullopt, &id, &created, &validity, nullptr, nullptr,
                             userid.data(), n->data(), e->data(), d->data(), p->data(),
                             q->data(), u->data()) == 0) {
         const int usage = check_key_usage(userid.data(), std::nullopt, created, &validity);
         if (usage == KEY_EXPIRED || usage == KEY_NOT_YET_VALID) {
           if (!settings.quiet_mode) {
-            msgf("Key ID %s is not valid.\n", key_idext(id));
+            msgf("Key ID %s is not valid.\n", key_id_text(id));
           }
         } else {
           if (usage == KEY_USE_SIGN && !settings.quiet_mode) {
-            msgf("\a Key ID %s is SIGN only. (protest against decryption)\n", key_idext(id));
+            msgf("\a Key ID %s is SIGN only. (protest against decryption)\n", key_id_text(id));
           }
           found = true;
           taken_here = true;

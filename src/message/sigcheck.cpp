@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "crypto/md5.h"
 #include "crypto/mpi.h"
 #include "crypto/random.h"
+#include "crypto/rsa.h"
 #include "env/fileio.h"
 #include "env/raii.h"
 #include "env/translate.h"
@@ -429,7 +431,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
       std::fseek(in.get(), data_start, SEEK_SET);
       digest_material(in.get(), limited ? data_length : UINT32_MAX, hashed, f.mdlen, digest);
       bool good = std::memcmp(digest, recovered.data(), DIGEST_LENGTH) == 0;
-      if (!good && f.sig_class == SIG_CLASS_TEXT_DOCUMENT && separate &&
+      if (!good && f.sig_class == SIG_CLASS_TEXT && separate &&
           looks_like_text_file(text_name.c_str())) {
         good = canonical_digest(text_name, hashed, f.mdlen, digest) &&
                std::memcmp(digest, recovered.data(), DIGEST_LENGTH) == 0;

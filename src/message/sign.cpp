@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "crypto/md5.h"
@@ -128,7 +129,7 @@ int signfile(bool nest, bool detached, const char* user_id, const char* infile,
   for (;;) {
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
-    if (unlock_secret_key(0, nullptr, nullptr, &created, &validity, nullptr, nullptr,
+    if (unlock_secret_key(0, std::nullopt, nullptr, &created, &validity, nullptr, nullptr,
                           search.data(), key->n.data(), key->e.data(), key->d.data(),
                           key->p.data(), key->q.data(), key->u.data()) < 0) {
       return -1;

@@ -63,7 +63,7 @@ class pk_e2e : public ::testing::Test {
 };
 
 TEST_F(pk_e2e, encrypt_for_one_and_three_recipients) {
-  for (const std::vector<std::string> to :
+  for (const std::vector<std::string>& to :
        {std::vector<std::string>{"bob"}, std::vector<std::string>{"alice", "bob", "carol"}}) {
     std::vector<std::string> args = {"-e", "letter.txt"};
     args.insert(args.end(), to.begin(), to.end());

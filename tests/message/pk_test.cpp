@@ -91,7 +91,7 @@ class pk_test : public test::message_home {
 };
 
 TEST_F(pk_test, one_and_three_recipients_each_decrypt) {
-  for (const std::vector<std::string> to :
+  for (const std::vector<std::string>& to :
        {std::vector<std::string>{"bob"}, std::vector<std::string>{"alice", "bob", "carol"}}) {
     ASSERT_EQ(encrypt(to), 0) << messages();
     const std::string m = test::read_bytes(file("msg.qex"));
