@@ -119,7 +119,10 @@ class ArmorFiles : public ::testing::Test {
 
 TEST_F(ArmorFiles, RoundTripsOfManyLengthsKeepTheLineFormat) {
   for (const std::size_t n : {0, 1, 2, 3, 47, 48, 49, 96, 1000, 200000}) {
-    const bytes data = random_bytes(n, m_rng);
+    bytes data = random_bytes(n, m_rng);
+    if (n > 0) {
+      data[0] = 0xA6;  // not a key packet, so the label is MESSAGE
+    }
     const std::string in = write_input(data);
     const std::string out = path("out.asc");
     settings.armorlines = 0;
