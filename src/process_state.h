@@ -91,6 +91,11 @@ struct run_state {
   exit_code error_level = exit_code::SUCCESS;
   bool signature_seen = false;
 
+  // The input file's name as the user gave it ("stdin" under -f): the name the
+  // compression decision and the naming of the output look at. Written by
+  // driver/dispatch; driver/incoming replaces it with the name it saves under.
+  std::string plain_file_name;
+
   std::vector<std::string> file_args;
   std::vector<std::string> recipients;
 
@@ -101,6 +106,12 @@ struct run_state {
   // signature check on such a block should be tried again without conversion. Written by
   // driver/incoming and message/sigcheck.
   int signature_pass = 0;
+
+  // The Charset header of the armored block just decoded (at most 16 characters), empty
+  // when it had none. Written by armor/armor_reader, only while record_armor_charset is
+  // set; record_armor_charset is written by driver/incoming.
+  std::string armor_charset;
+  bool record_armor_charset = false;
 
   // Character conversion of the copy routines of env/fileio (CONV_NONE, CONV_TO_INTERNAL,
   // CONV_TO_EXTERNAL): set by the caller of one copy (message/literal, message/sigcheck,
