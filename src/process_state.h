@@ -101,6 +101,20 @@ struct run_state {
   // signature check on such a block should be tried again without conversion. Written by
   // driver/incoming and message/sigcheck.
   int signature_pass = 0;
+
+  // The Charset header of the armored block just decoded (at most 16 characters), empty
+  // when it had none. Written by armor/armor_reader, only while record_armor_charset is
+  // set; record_armor_charset is written by driver/incoming.
+  std::string armor_charset;
+  bool record_armor_charset = false;
+
+  // Character conversion of the copy routines of env/fileio (CONV_NONE, CONV_TO_INTERNAL,
+  // CONV_TO_EXTERNAL): set by the caller of one copy (message/literal, message/sigcheck,
+  // env/fileio) and reset to CONV_NONE after it.
+  int text_conversion = 0;
+  // Trailing blanks are dropped by copy_to_canonical_text (env/fileio). Written by
+  // driver/dispatch and driver/incoming (cleared per run) and armor (clear-signed text).
+  bool strip_trailing_spaces = false;
 };
 
 extern settings_state settings;

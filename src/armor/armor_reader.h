@@ -1,3 +1,30 @@
 #pragma once
+// Transport armor reader: finds an armored block in a text file (with other text around
+// it), checks its header lines, decodes the radix-64 lines and verifies the CRC-24 of
+// every section, follows a multi-part message across its part files, and rebuilds a
+// clear-signed message as the signature packets followed by a literal packet holding the
+// signed text in canonical form.
 
-namespace qex {}  // namespace qex
+#include <cstdint>
+
+namespace qex {
+
+// Results of de_armor_file besides 0 (success) and -1 (an error, already reported).
+inline constexpr int DEARMOR_NO_INPUT = 10;   // the input cannot be opened
+inline constexpr int DEARMOR_NO_BEGIN = 12;   // no BEGIN line, or clear text without signature
+inline constexpr int DEARMOR_HEADER_EOF = 13; // the file ends inside the header lines
+
+// Decodes the next armored block of infile into the packet file outfile. The search
+// starts after the first armor_line_number physical lines of infile; on return it holds
+// the number of lines of infile read so far (lines of other part files do not count), so
+// that a further call finds the block after this one. With run.record_armor_charset, a
+// Charset header is copied into run.armor_charset. A checksum that does not match fails
+// the block, though its data is complete in outfile.
+[[nodiscard]] int de_armor_file(const char* infile, const char* outfile,
+                                std::uint32_t& armor_line_number);
+
+// True when an armored block begins after the first armor_line_number lines of infile.
+// Prints nothing.
+[[nodiscard]] bool is_armor_file(const char* infile, std::uint32_t armor_line_number);
+
+}  // namespace qex

@@ -1,3 +1,343 @@
 #include "armor/armor_writer.h"
 
-namespace qex {}  // namespace qex
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "armor/crc24.h"
+#include "armor/radix64.h"
+#include "driver/dispatch.h"
+#include "env/fileio.h"
+#include "env/raii.h"
+#include "env/translate.h"
+#include "process_state.h"
+
+namespace qex {
+namespace {
+
+// More parts than this and ARMORLINES is raised for the run.
+constexpr long MAX_PARTS = 99;
+
+const char* armor_label(int first_byte, bool clearsig) {
+  if (clearsig) {
+    return "SIGNATURE";
+  }
+  if (first_byte != EOF) {
+    if ((first_byte & 0x7C) == 0x18) {
+      return "PUBLIC KEY BLOCK";
+    }
+    if ((first_byte & 0x7C) == 0x14) {
+      return "SECRET KEY BLOCK";
+    }
+  }
+  return "MESSAGE";
+}
+
+void write_headers(std::FILE* out, bool clearsig) {
+  std::fprintf(out, "Version: %s\n", translate(QEX_RELEASE));
+  if (clearsig) {
+    std::fprintf(out, "Charset: %s\n", settings.charset.c_str());
+  }
+  if (!settings.comment.empty()) {
+    std::fprintf(out, "Comment: %s\n", settings.comment.c_str());
+  }
+}
+
+// One data line: the bytes go into the checksum and out as radix-64.
+void write_data_line(const std::uint8_t* bytes, std::size_t n, std::FILE* out) {
+  char line[ARMOR_LINE_CHARS + 1];
+  const std::size_t len = encode_armor_line(bytes, n, line);
+  line[len] = '\n';
+  std::fwrite(line, 1, len + 1, out);
+}
+
+// The clear text with lines that begin with '-' or "From " escaped by "- ", followed by
+// one more line end. Line ends come out as the platform's; a last line without one stays
+// without it.
+void write_clear_text(std::FILE* text, std::FILE* out) {
+  std::fputs(ARMOR_SIGNED_BEGIN, out);
+  std::fputs("\n\n", out);
+  char buf[CLEAR_LINE_SIZE];
+  for (;;) {
+    const int r = read_clear_line(buf, text);
+    if (r < 0) {
+      break;
+    }
+    if (buf[0] == '-' || std::strncmp(buf, "From ", 5) == 0) {
+      std::fputs("- ", out);
+    }
+    std::fputs(buf, out);
+    if (r == 1 || copy_rest_of_line(text, out) == 1) {
+      std::fputc('\n', out);
+    }
+  }
+  wipe(buf, sizeof buf);
+  std::fputc('\n', out);
+}
+
+long file_length(std::FILE* f) {
+  if (std::fseek(f, 0, SEEK_END) != 0) {
+    return 0;
+  }
+  const long n = std::ftell(f);
+  std::rewind(f);
+  return n < 0 ? 0 : n;
+}
+
+}  // namespace
+
+std::string part_file_name(std::string_view name, int k, int n) {
+  int digits = 1;
+  for (int v = n; v >= 10 && digits < 3; v /= 10) {
+    ++digits;
+  }
+  std::string s(name);
+  char num[8];
+  std::snprintf(num, sizeof num, "%0*d", digits, k % 1000);
+  const std::size_t d = static_cast<std::size_t>(digits);
+  if (s.size() < d) {
+    s.insert(0, d - s.size(), '_');
+  }
+  s.replace(s.size() - d, d, num);
+  return s;
+}
+
+void write_checksum_line(std::uint32_t crc, std::FILE* out) {
+  const std::uint8_t b[3] = {static_cast<std::uint8_t>(crc >> 16),
+                             static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+  char line[7] = {'='};
+  encode_group(b, 3, line + 1);
+  line[5] = '\n';
+  std::fwrite(line, 1, 6, out);
+}
+
+int read_clear_line(char (&buf)[CLEAR_LINE_SIZE], std::FILE* in) {
+  std::size_t n = 0;
+  for (;;) {
+    const int c = std::getc(in);
+    if (c == EOF) {
+      buf[n] = '\0';
+      return n == 0 ? -1 : 0;
+    }
+    if (c == '\n') {
+      break;
+    }
+    if (c == '\r') {
+      const int next = std::getc(in);
+      if (next != '\n' && next != EOF) {
+        std::ungetc(next, in);
+      }
+      break;
+    }
+    buf[n++] = static_cast<char>(c);
+    if (n == CLEAR_LINE_SIZE - 1) {
+      buf[n] = '\0';
+      const int next = std::getc(in);
+      if (next != EOF) {
+        std::ungetc(next, in);
+      }
+      return 0;
+    }
+  }
+  buf[n] = '\0';
+  return 1;
+}
+
+int copy_rest_of_line(std::FILE* in, std::FILE* out) {
+  for (;;) {
+    const int c = std::getc(in);
+    if (c == EOF) {
+      return 0;
+    }
+    if (c == '\n') {
+      return 1;
+    }
+    if (c == '\r') {
+      const int next = std::getc(in);
+      if (next != '\n' && next != EOF) {
+        std::ungetc(next, in);
+      }
+      return 1;
+    }
+    std::putc(c, out);
+  }
+}
+
+int armor_file(const char* infile, const char* outfile, const char* filename,
+               const char* clearname, bool key_listing) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream,
+                 "armor_file: infile = %s, outfile = %s, filename = %s, clearname = %s\n",
+                 infile, outfile != nullptr ? outfile : "", filename != nullptr ? filename : "",
+                 clearname != nullptr ? clearname : "");
+  }
+  file_ptr in(std::fopen(infile, "rb"));
+  if (!in) {
+    return 1;
+  }
+  const bool clearsig = clearname != nullptr;
+
+  // Number of parts. Held in a plain int: for very long inputs the raised line count
+  // passes 32767.
+  int parts = 1;
+  // The signature block of a clear-signed message is never split: its text stands in
+  // front of part 1 only.
+  if (outfile != nullptr && settings.armorlines > 0 && !clearsig) {
+    const long length = file_length(in.get());
+    const long per_part = static_cast<long>(settings.armorlines) * 48;
+    parts = static_cast<int>(std::max(1L, (length + per_part - 1) / per_part));
+    if (parts > MAX_PARTS) {
+      const long lines = (length + 47) / 48;
+      settings.armorlines = static_cast<int>((lines + MAX_PARTS - 1) / MAX_PARTS);
+      const long raised = static_cast<long>(settings.armorlines) * 48;
+      parts = static_cast<int>(std::max(1L, (length + raised - 1) / raised));
+      std::fprintf(run.message_stream, "value for \"armorlines\" is too low, using %d\n",
+                   settings.armorlines);
+    }
+  }
+
+  // The output: standard output, the named file, the temporary file of a clear-signed
+  // message, or the first part file.
+  std::string out_name = outfile != nullptr ? outfile : "";
+  std::string temp_name;
+  std::vector<std::string> part_names;
+  if (parts > 1) {
+    std::string base = out_name;
+    for (;;) {
+      replace_extension(base, ".asc");
+      const std::string first = part_file_name(base, 1, parts);
+      if (!path_exists(first)) {
+        out_name = first;
+        break;
+      }
+      const std::string answer = resolve_output_name(first, true, true);
+      if (answer.empty()) {
+        run.error_level = exit_code::FILE_ERROR;
+        exitQEX(exit_code::FILE_ERROR);
+      }
+      if (answer == first) {
+        out_name = first;
+        break;
+      }
+      base = answer;
+    }
+    part_names.push_back(out_name);
+  }
+  std::FILE* out = stdout;
+  file_ptr out_file;
+  if (outfile != nullptr) {
+    std::string open_name = out_name;
+    if (clearsig) {
+      temp_name = tempfile(TF_WIPE);
+      if (temp_name.empty()) {
+        return -1;
+      }
+      open_name = temp_name;
+    }
+    out_file.reset(std::fopen(open_name.c_str(), "w"));
+    if (!out_file) {
+      if (!temp_name.empty()) {
+        rmtemp(temp_name);
+      }
+      return 1;
+    }
+    out = out_file.get();
+  }
+
+  if (clearsig) {
+    file_ptr text(std::fopen(clearname, "r"));
+    if (!text) {
+      out_file.reset();
+      if (!temp_name.empty()) {
+        rmtemp(temp_name);
+      }
+      return 1;
+    }
+    write_clear_text(text.get(), out);
+  }
+
+  const char* label = "MESSAGE";
+  if (parts == 1) {
+    const int first = std::getc(in.get());
+    label = armor_label(first, clearsig);
+    (void)key_listing;
+    std::rewind(in.get());
+    std::fprintf(out, "%s%s-----\n", ARMOR_BEGIN, label);
+  } else {
+    std::fprintf(out, "%sMESSAGE, PART %02d/%02d-----\n", ARMOR_BEGIN, 1, parts);
+  }
+  write_headers(out, clearsig);
+  std::fputc('\n', out);
+
+  std::uint32_t crc = CRC24_INIT;
+  int part = 1;
+  int lines = 0;
+  std::uint8_t buf[ARMOR_LINE_BYTES];
+  bool write_failed = false;
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, in.get());
+    if (n == 0) {
+      break;
+    }
+    crc = crc24_update(buf, n, crc);
+    write_data_line(buf, n, out);
+    if (++lines == settings.armorlines && part < parts) {
+      write_checksum_line(crc, out);
+      std::fprintf(out, "%sMESSAGE, PART %02d/%02d-----\n\n", ARMOR_END, part, parts);
+      if (check_write_error(out) != 0) {
+        write_failed = true;
+        break;
+      }
+      out_file.reset();
+      ++part;
+      const std::string next = part_file_name(out_name, part, parts);
+      out_file.reset(std::fopen(next.c_str(), "w"));
+      if (!out_file) {
+        wipe(buf, sizeof buf);
+        return -1;
+      }
+      out = out_file.get();
+      part_names.push_back(next);
+      std::fprintf(out, "%sMESSAGE, PART %02d/%02d-----\n\n", ARMOR_BEGIN, part, parts);
+      lines = 0;
+      crc = CRC24_INIT;
+    }
+  }
+  wipe(buf, sizeof buf);
+  if (!write_failed) {
+    write_checksum_line(crc, out);
+    if (parts > 1) {
+      std::fprintf(out, "%sMESSAGE, PART %02d/%02d-----\n", ARMOR_END, part, parts);
+    } else {
+      std::fprintf(out, "%s%s-----\n", ARMOR_END, label);
+    }
+    in.reset();
+    write_failed = check_write_error(out) != 0;
+  }
+  if (outfile == nullptr) {
+    return write_failed ? -1 : 0;
+  }
+  out_file.reset();
+  if (write_failed) {
+    return -1;
+  }
+  if (clearsig) {
+    std::remove(out_name.c_str());
+    if (savetemp(temp_name, out_name).empty()) {
+      return -1;
+    }
+    msgf("\nClear signature file: %s\n", out_name.c_str());
+  } else if (parts == 1) {
+    msgf("\nTransport armor file: %s\n", out_name.c_str());
+  } else {
+    msgf("\nTransport armor files: ");
+    for (std::size_t i = 0; i < part_names.size(); ++i) {
+      std::fprintf(run.message_stream, "%s%s", i == 0 ? "" : ", ", part_names[i].c_str());
+    }
+    std::fputc('\n', run.message_stream);
+  }
+  return 0;
+}
+
+}  // namespace qex

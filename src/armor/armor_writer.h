@@ -1,3 +1,50 @@
 #pragma once
+// Transport armor writer: a packet file as printable radix-64 text between BEGIN and END
+// lines with a CRC-24 checksum line, optionally split into numbered part files, and the
+// clear-signed form (readable text, then the armored signature).
 
-namespace qex {}  // namespace qex
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace qex {
+
+// The armor line labels of a BEGIN/END pair.
+inline constexpr const char* ARMOR_BEGIN = "-----BEGIN QEX ";
+inline constexpr const char* ARMOR_END = "-----END QEX ";
+inline constexpr const char* ARMOR_SIGNED_BEGIN = "-----BEGIN QEX SIGNED MESSAGE-----";
+
+// Size of a clear-text line piece, its terminator included.
+inline constexpr std::size_t CLEAR_LINE_SIZE = 80;
+
+// The release string of the "Version:" header.
+inline constexpr const char* QEX_RELEASE = "1.0";
+
+// Writes infile as armor. outfile null: to standard output as one part, without the
+// closing message. clearname non-null: a clear-signed message, the text of clearname
+// followed by the signature packets of infile. key_listing: for a key block in one part,
+// a listing of its keys precedes the BEGIN line. filename only appears in the verbose
+// trace. 0; 1 when infile or clearname cannot be opened (nothing written); -1 on a write
+// error (part files already written remain).
+[[nodiscard]] int armor_file(const char* infile, const char* outfile, const char* filename,
+                             const char* clearname, bool key_listing);
+
+// The name of part k of n: the decimal digits of k, as many as n has, overwrite the last
+// characters of name ("report.asc", 2 of 5 gives "report.as2").
+[[nodiscard]] std::string part_file_name(std::string_view name, int k, int n);
+
+// Writes "=" and the 4 radix-64 characters of the 24-bit checksum, then a line end.
+void write_checksum_line(std::uint32_t crc, std::FILE* out);
+
+// Reads one line of clear text into buf (at most CLEAR_LINE_SIZE - 1 characters, always
+// terminated). A line end is LF, CR or CR LF and is not stored. 1: a whole line was
+// read; 0: the piece filled the buffer (the rest of the line follows) or the text ended
+// without a line end; -1: the text had ended.
+[[nodiscard]] int read_clear_line(char (&buf)[CLEAR_LINE_SIZE], std::FILE* in);
+
+// Copies the rest of a line from in to out, without its line end. 1: a line end was
+// reached; 0: the text ended.
+[[nodiscard]] int copy_rest_of_line(std::FILE* in, std::FILE* out);
+
+}  // namespace qex

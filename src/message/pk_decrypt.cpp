@@ -1,3 +1,8 @@
 #include "message/pk_decrypt.h"
 
-namespace qex {}  // namespace qex
+namespace qex {
+
+// Placeholder until the key lookup lands.
+int decryptfile(const char*, const char*) { return -1; }
+
+}  // namespace qex

@@ -1,3 +1,30 @@
 #pragma once
+// Public-key encryption: one RSA-enciphered session key packet per recipient, then the
+// data under that session key in a conventionally encrypted packet.
 
-namespace qex {}  // namespace qex
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qex {
+
+// Encrypts infile into outfile for the recipients (user IDs; an empty entry ends the
+// list). Recipients that cannot be used are reported and left out. 0; -1 when the list
+// is empty (no message), when no recipient was accepted, or on a file error.
+[[nodiscard]] int encryptfile(const std::vector<std::string>& recipients, const char* infile,
+                              const char* outfile, bool attempt_compression);
+
+// Finds the public key for user_id, checks it and writes its session key packet to out.
+// Only valid while encryptfile runs (it owns the list of keys already used). Returns the
+// new number of accepted recipients: accepted + 1, or accepted when skipped.
+[[nodiscard]] int encrypt_to_recipient(std::FILE* out, const std::string& user_id,
+                                       const std::uint8_t* block, std::size_t block_len,
+                                       int accepted);
+
+// Fills an empty buffer with the user ID of the first key of the secret ring; a failed
+// search leaves it empty.
+void self_recipient_id(std::string& buffer);
+
+}  // namespace qex

@@ -1,3 +1,31 @@
 #pragma once
+// The user's break request (SIGINT) and the broken-pipe signal.
+//
+// The SIGINT handler only records the request; the run ends where the main flow looks at
+// it: console reads, the long loops, and every failure path (a read or write cut short by
+// the signal reports EINTR, and the failure path then finds the request). The handler is
+// installed without SA_RESTART, so a blocked read returns at once.
 
-namespace qex {}  // namespace qex
+namespace qex {
+
+// Ignores SIGPIPE, so that writing into a closed pipe becomes a write error (EPIPE) that
+// the writer reports, instead of killing the process with its temporary files left.
+void ignore_broken_pipe();
+
+// Installs the SIGINT handler, unless the parent left SIGINT ignored (a background job);
+// in that case the interrupt stays ignored.
+void install_break_handler();
+
+// True when a break request has arrived and not yet been acted on.
+[[nodiscard]] bool break_requested() noexcept;
+
+// Ends the run as the user asked ("Stopped at user request", exit code 6) when a break
+// request is pending; returns otherwise.
+void check_break();
+
+// Prints "\nStopped at user request\n" on the message stream and ends the run through
+// the exit path with exit code 6. Also what a console read calls when the user types
+// Ctrl-C as a key.
+[[noreturn]] void on_break();
+
+}  // namespace qex

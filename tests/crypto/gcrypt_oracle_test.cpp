@@ -1,0 +1,107 @@
+// Differential tests against libgcrypt, an independent implementation used only here:
+// random keys and streams of random lengths, compared byte for byte.
+
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "crypto/idea_cfb.h"
+
+namespace qex {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+unsigned test_seed() {
+  const char* s = std::getenv("QEX_TEST_SEED");
+  const unsigned seed = s != nullptr ? static_cast<unsigned>(std::strtoul(s, nullptr, 10))
+                                     : std::random_device{}();
+  std::printf("random seed %u (set QEX_TEST_SEED to repeat)\n", seed);
+  return seed;
+}
+
+int test_scale() {
+  const char* s = std::getenv("QEX_TEST_SCALE");
+  return s != nullptr ? std::max(1, std::atoi(s)) : 1;
+}
+
+bytes random_bytes(std::mt19937& rng, std::size_t n) {
+  bytes out(n);
+  for (auto& b : out) {
+    b = static_cast<std::uint8_t>(rng());
+  }
+  return out;
+}
+
+class gcry_cfb {
+ public:
+  explicit gcry_cfb(const bytes& key) {
+    gcry_check_version(nullptr);
+    EXPECT_EQ(0u, gcry_cipher_open(&m_h, GCRY_CIPHER_IDEA, GCRY_CIPHER_MODE_CFB, 0));
+    EXPECT_EQ(0u, gcry_cipher_setkey(m_h, key.data(), key.size()));
+    const std::uint8_t iv[8] = {};
+    EXPECT_EQ(0u, gcry_cipher_setiv(m_h, iv, sizeof iv));
+  }
+  ~gcry_cfb() { gcry_cipher_close(m_h); }
+  gcry_cfb(const gcry_cfb&) = delete;
+  gcry_cfb& operator=(const gcry_cfb&) = delete;
+
+  bytes encrypt(const bytes& in) {
+    bytes out(in.size());
+    EXPECT_EQ(0u, gcry_cipher_encrypt(m_h, out.data(), out.size(), in.data(), in.size()));
+    return out;
+  }
+  bytes decrypt(const bytes& in) {
+    bytes out(in.size());
+    EXPECT_EQ(0u, gcry_cipher_decrypt(m_h, out.data(), out.size(), in.data(), in.size()));
+    return out;
+  }
+
+ private:
+  gcry_cipher_hd_t m_h = nullptr;
+};
+
+TEST(GcryptOracle, IdeaCfbAgreesOnRandomKeysAndLengths) {
+  std::mt19937 rng(test_seed());
+  std::vector<idea_kernel> kernels;
+  for (auto k : {idea_kernel::single, idea_kernel::interleaved4, idea_kernel::avx2}) {
+    if (idea_kernel_available(k)) {
+      kernels.push_back(k);
+    }
+  }
+  for (int round = 0; round < 100 * test_scale(); ++round) {
+    const bytes key = random_bytes(rng, 16);
+    const bytes plain = random_bytes(rng, rng() % 3000);
+    gcry_cfb oracle(key);
+    const bytes expect = oracle.encrypt(plain);
+
+    // Our stream in random pieces (no resync: that step is ours alone).
+    cfb_context c;
+    cfb_init(c, std::span<const std::uint8_t, 16>(key.data(), 16));
+    bytes got(plain.size());
+    for (std::size_t pos = 0; pos < plain.size();) {
+      const std::size_t n = std::min<std::size_t>(plain.size() - pos, rng() % 40);
+      cfb_encrypt(c, plain.data() + pos, got.data() + pos, n);
+      pos += n;
+    }
+    ASSERT_EQ(got, expect) << "round " << round << " length " << plain.size();
+
+    for (auto k : kernels) {
+      const idea_kernel old = idea_use_kernel(k);
+      cfb_init(c, std::span<const std::uint8_t, 16>(key.data(), 16));
+      bytes back(expect.size());
+      cfb_decrypt(c, expect.data(), back.data(), back.size());
+      idea_use_kernel(old);
+      ASSERT_EQ(back, plain) << "round " << round << " kernel " << static_cast<int>(k);
+    }
+    gcry_cfb oracle2(key);
+    ASSERT_EQ(oracle2.decrypt(got), plain) << "round " << round;
+    cfb_wipe(c);
+  }
+}
+
+}  // namespace
+}  // namespace qex
