@@ -91,6 +91,11 @@ struct run_state {
   exit_code error_level = exit_code::SUCCESS;
   bool signature_seen = false;
 
+  // The input file's name as the user gave it ("stdin" under -f): the name the
+  // compression decision and the naming of the output look at. Written by
+  // driver/dispatch; driver/incoming replaces it with the name it saves under.
+  std::string plain_file_name;
+
   std::vector<std::string> file_args;
   std::vector<std::string> recipients;
 

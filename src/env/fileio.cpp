@@ -15,6 +15,7 @@
 #include "env/charset.h"
 #include "env/raii.h"
 #include "env/translate.h"
+#include "message/compressed.h"
 #include "process_state.h"
 
 namespace qex {
@@ -911,6 +912,13 @@ bool looks_like_text_file(const std::string& name) {
     n = std::fread(head, 1, sizeof head, f.get());
   }
   if (n == 0) {
+    return false;
+  }
+  // An archive may start with bytes that pass the byte test below.
+  std::uint8_t sig[COMPRESSED_HEAD_SIZE] = {};
+  std::memcpy(sig, head, std::min(n, sizeof sig));
+  if (compressed_signature(sig) >= 0) {
+    wipe(head, sizeof head);
     return false;
   }
   for (std::size_t i = 0; i < n; ++i) {

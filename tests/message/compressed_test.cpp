@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 #include <unistd.h>
 
 namespace qex {
@@ -59,6 +61,87 @@ TEST(CompressedSignature, CompressibilityOfFiles) {
   close(fd);
   EXPECT_FALSE(is_compressible(name));
   std::remove(name);
+}
+
+}  // namespace
+}  // namespace qex
+
+namespace qex {
+namespace {
+
+using test::bytes;
+using test::read_bytes;
+using test::to_bytes;
+using test::write_bytes;
+
+class CompressedPacketTest : public test::scratch_test {};
+
+TEST_F(CompressedPacketTest, SquishedPacketsExpandToTheInput) {
+  bytes data;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string line = "line " + std::to_string(i % 97) + " of the letter\r\n";
+    data.insert(data.end(), line.begin(), line.end());
+  }
+  write_bytes(path("in"), data);
+  ASSERT_EQ(squish_file(path("in").c_str(), path("z").c_str()), 0);
+  const bytes packet = read_bytes(path("z"));
+  ASSERT_GT(packet.size(), 2u);
+  EXPECT_EQ(packet[0], 0xa3);
+  EXPECT_EQ(packet[1], 0x01);
+  EXPECT_LT(packet.size(), data.size() / 4);
+  ASSERT_EQ(decompress_packet(path("z").c_str(), path("out").c_str()), 1);
+  EXPECT_EQ(read_bytes(path("out")), data);
+}
+
+TEST_F(CompressedPacketTest, EmptyInputGivesTheBareHeaderWhichDoesNotExpand) {
+  write_bytes(path("in"), {});
+  ASSERT_EQ(squish_file(path("in").c_str(), path("z").c_str()), 0);
+  EXPECT_EQ(read_bytes(path("z")), (bytes{0xa3, 0x01}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(decompress_packet(path("z").c_str(), path("out").c_str()), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("unexpected end"), std::string::npos);
+  EXPECT_NE(messages().find("Decompression error.  Probable corrupted input."),
+            std::string::npos);
+}
+
+TEST_F(CompressedPacketTest, RefusesWrongTagsAlgorithmsAndDamage) {
+  write_bytes(path("in"), to_bytes(std::string(3000, 'q') + "tail"));
+  ASSERT_EQ(squish_file(path("in").c_str(), path("z").c_str()), 0);
+  const bytes good = read_bytes(path("z"));
+
+  struct bad_case {
+    const char* what;
+    bytes packet;
+    const char* message;
+  };
+  bytes algorithm2 = good;
+  algorithm2[1] = 2;
+  bytes cut(good.begin(), good.end() - 1);
+  bytes broken = good;
+  broken[2] ^= 0xff;  // block type bits of the first block
+  bytes not_tag = good;
+  not_tag[0] = 0xa6;
+  const std::vector<bad_case> cases = {
+      {"algorithm 2", algorithm2, "Unrecognized compression algorithm."},
+      {"truncated", cut, "Decompression error.  Probable corrupted input."},
+      {"corrupt", broken, "Decompression error.  Probable corrupted input."},
+      {"other tag", not_tag, "Bad or missing CTB_COMPRESSED byte."},
+      {"empty", {}, "Bad or missing CTB_COMPRESSED byte."},
+      {"no algorithm", {0xa3}, "Unrecognized compression algorithm."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(path("bad"), c.packet);
+    messages();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decompress_packet(path("bad").c_str(), path("out").c_str()), -1);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_NE(messages().find(c.message), std::string::npos);
+  }
+  EXPECT_EQ(squish_file(path("missing").c_str(), path("z2").c_str()), -1);
+  EXPECT_NE(messages().find("Can't open file"), std::string::npos);
+  EXPECT_EQ(decompress_packet(path("missing").c_str(), path("out").c_str()), -1);
+  EXPECT_NE(messages().find("Can't open compressed file"), std::string::npos);
 }
 
 }  // namespace

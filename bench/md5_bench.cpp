@@ -1,0 +1,42 @@
+// MD5 throughput. One iteration digests one buffer whole (init, update, final), as
+// `openssl speed -evp md5 -bytes N` does, so the two figures compare directly.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "crypto/md5.h"
+
+namespace {
+
+void BM_md5(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  }
+  std::uint8_t digest[16];
+  for (auto _ : state) {
+    qex::md5_context ctx;
+    qex::md5_init(ctx);
+    qex::md5_update(ctx, data.data(), data.size());
+    qex::md5_final(digest, ctx);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_md5)->Arg(64)->Arg(1024)->Arg(8192)->Arg(16384);
+
+void BM_md5_transform(benchmark::State& state) {
+  std::uint32_t st[4] = {1, 2, 3, 4};
+  std::uint32_t block[16] = {};
+  for (auto _ : state) {
+    qex::md5_transform(st, block);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 64);
+}
+BENCHMARK(BM_md5_transform);
+
+}  // namespace

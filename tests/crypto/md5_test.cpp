@@ -1,0 +1,236 @@
+#include "crypto/md5.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "env/raii.h"
+#include "process_state.h"
+
+namespace qex {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes from_hex(const std::string& hex) {
+  bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string to_hex(const std::uint8_t* p, std::size_t n) {
+  std::string s;
+  char b[3];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+// "Key = value" lines of a vector file, grouped into records by blank lines.
+std::vector<std::vector<std::pair<std::string, std::string>>> read_vec(const std::string& file) {
+  std::ifstream in(std::string(QEX_TEST_DATA_DIR) + "/vectors/" + file);
+  EXPECT_TRUE(in) << file;
+  std::vector<std::vector<std::pair<std::string, std::string>>> records(1);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') {
+      if (line.empty() && !records.back().empty()) {
+        records.emplace_back();
+      }
+      continue;
+    }
+    const auto eq = line.find(" =");
+    std::string value = eq + 2 < line.size() ? line.substr(eq + 3) : "";
+    records.back().emplace_back(line.substr(0, eq), value);
+  }
+  if (records.back().empty()) {
+    records.pop_back();
+  }
+  return records;
+}
+
+// Digest of msg fed in pieces of the given size (0: all at once).
+std::string digest_split(const bytes& msg, std::size_t piece) {
+  md5_context ctx;
+  md5_init(ctx);
+  if (piece == 0) {
+    md5_update(ctx, msg.data(), msg.size());
+  } else {
+    for (std::size_t off = 0; off < msg.size(); off += piece) {
+      md5_update(ctx, msg.data() + off, std::min(piece, msg.size() - off));
+    }
+  }
+  std::uint8_t d[16];
+  md5_final(d, ctx);
+  return to_hex(d, 16);
+}
+
+class Md5Rfc : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Md5Rfc, SuiteGivesPublishedDigestsInAnySplit) {
+  const auto records = read_vec("md5.vec");
+  ASSERT_EQ(records.size(), 7u);
+  for (const auto& r : records) {
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(digest_split(from_hex(r[0].second), GetParam()), r[1].second) << r[0].second;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, Md5Rfc, ::testing::Values(0, 1, 63, 64, 65, 1024));
+
+bytes pattern(std::size_t n) {
+  bytes m(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    m[i] = static_cast<std::uint8_t>((i * 131 + 7) % 256);
+  }
+  return m;
+}
+
+// Every length around the 55/56-byte padding boundary and the block boundaries, whole
+// and in random pieces.
+TEST(Md5, LengthsAroundBoundariesMatchIndependentDigests) {
+  const auto records = read_vec("md5_lengths.vec");
+  ASSERT_GT(records.size(), 130u);
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (const auto& r : records) {
+    const bytes msg = pattern(std::stoul(r[0].second));
+    EXPECT_EQ(digest_split(msg, 0), r[1].second) << "length " << msg.size();
+
+    md5_context ctx;
+    md5_init(ctx);
+    for (std::size_t off = 0; off < msg.size();) {
+      const std::size_t n = std::min<std::size_t>(rng() % 140, msg.size() - off);
+      md5_update(ctx, msg.data() + off, n);
+      off += n;
+    }
+    std::uint8_t d[16];
+    md5_final(d, ctx);
+    EXPECT_EQ(to_hex(d, 16), r[1].second) << "length " << msg.size() << " seed " << seed;
+  }
+}
+
+TEST(Md5, TransformIsTheBareCompressionOfWords) {
+  // "abc" padded by hand into one block: the compression of the initial state gives the
+  // digest's words.
+  std::uint32_t block[16] = {};
+  block[0] = 0x80636261u;
+  block[14] = 24;
+  md5_context init;
+  md5_init(init);
+  std::uint32_t state[4];
+  std::memcpy(state, init.state, sizeof state);
+  md5_transform(state, block);
+  std::uint8_t d[16];
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      d[4 * i + j] = static_cast<std::uint8_t>(state[i] >> (8 * j));
+    }
+  }
+  EXPECT_EQ(to_hex(d, 16), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(Md5, BitCountCarriesIntoHighWord) {
+  md5_context ctx;
+  md5_init(ctx);
+  ctx.bits[0] = 0xfffffe00u;  // a whole number of blocks so far
+  const bytes block = pattern(64);
+  md5_update(ctx, block.data(), block.size());
+  EXPECT_EQ(ctx.bits[0], 0u);
+  EXPECT_EQ(ctx.bits[1], 1u);
+}
+
+TEST(Md5, FinishingWipesTheContextAndNullDigestKeepsItOpen) {
+  md5_context ctx;
+  md5_init(ctx);
+  md5_update_and_finish(ctx, "ab", 2, nullptr);
+  EXPECT_EQ(ctx.bits[0], 16u);
+  std::uint8_t d[16];
+  md5_update_and_finish(ctx, "c", 1, d);
+  EXPECT_EQ(to_hex(d, 16), "900150983cd24fb0d6963f7d28e17f72");
+  const md5_context zero{};
+  EXPECT_EQ(std::memcmp(&ctx, &zero, sizeof ctx), 0);
+}
+
+struct temp_stream {
+  file_ptr f{std::tmpfile()};
+  explicit temp_stream(const bytes& data) {
+    std::fwrite(data.data(), 1, data.size(), f.get());
+    std::rewind(f.get());
+  }
+};
+
+TEST(Md5, StreamPrefixLimits) {
+  const bytes data = pattern(5000);
+  struct row {
+    std::uint32_t limit;
+    std::size_t digested;
+  };
+  for (const row r : {row{0, 0}, row{1, 1}, row{1024, 1024}, row{1500, 1500}, row{2048, 2048},
+                      row{5000, 5000}, row{100000, 5000}}) {
+    temp_stream s(data);
+    md5_context ctx;
+    EXPECT_EQ(md5_of_stream_prefix(ctx, s.f.get(), r.limit), 0);
+    std::uint8_t d[16];
+    md5_final(d, ctx);
+    EXPECT_EQ(to_hex(d, 16), digest_split(bytes(data.begin(), data.begin() + static_cast<long>(r.digested)), 0))
+        << "limit " << r.limit;
+  }
+}
+
+TEST(Md5, StreamDigestStartsAtTheCurrentPosition) {
+  const bytes data = pattern(3000);
+  temp_stream s(data);
+  std::fseek(s.f.get(), 100, SEEK_SET);
+  md5_context ctx;
+  md5_of_stream(ctx, s.f.get());
+  std::uint8_t d[16];
+  md5_final(d, ctx);
+  EXPECT_EQ(to_hex(d, 16), digest_split(bytes(data.begin() + 100, data.end()), 0));
+}
+
+TEST(Md5, FileDigestAndMissingFile) {
+  const std::string name = ::testing::TempDir() + "md5_test_file.bin";
+  const bytes data = pattern(2500);
+  {
+    file_ptr f(std::fopen(name.c_str(), "wb"));
+    std::fwrite(data.data(), 1, data.size(), f.get());
+  }
+  md5_context ctx;
+  ASSERT_EQ(md5_of_file(ctx, name.c_str()), 0);
+  std::uint8_t d[16];
+  md5_final(d, ctx);
+  EXPECT_EQ(to_hex(d, 16), digest_split(data, 0));
+  std::remove(name.c_str());
+
+  file_ptr messages(std::tmpfile());
+  std::FILE* saved = run.message_stream;
+  run.message_stream = messages.get();
+  md5_context untouched;
+  std::memset(&untouched, 0x5a, sizeof untouched);
+  const int status = md5_of_file(untouched, name.c_str());
+  run.message_stream = saved;
+  EXPECT_EQ(status, -1);
+  md5_context pattern_ctx;
+  std::memset(&pattern_ctx, 0x5a, sizeof pattern_ctx);
+  EXPECT_EQ(std::memcmp(&untouched, &pattern_ctx, sizeof untouched), 0);
+  std::rewind(messages.get());
+  char text[256] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, messages.get());
+  EXPECT_EQ(std::string(text, n), "\n\aCan't open file '" + name + "'\n");
+}
+
+}  // namespace
+}  // namespace qex

@@ -1,0 +1,540 @@
+#pragma once
+// Running the built program as a user would, for the end-to-end suites.
+//
+//   qex::test::temp_home home;                      // fresh /tmp/qxXXXXXX, removed at the end
+//   home.write("letter.txt", "hello\n");
+//   auto r = qex::test::run_qex(home, {.args = {"-w", "letter.txt"}});
+//   EXPECT_EQ(r.exit_code, 3) << r.describe();
+//   EXPECT_THAT(r.err, HasSubstr("read only"));
+//   EXPECT_TRUE(home.leftover_temps().empty());
+//
+// temp_home
+//   A fresh directory with a short path (/tmp/qx + 6 characters, well under the 50
+//   characters beyond which QEXPATH is ignored). It is the home directory (QEXPATH) and,
+//   unless run_options::cwd says otherwise, the working directory of every run.
+//   path()                   the directory, without a trailing '/'
+//   file(name)               path() + "/" + name
+//   write(name, data, mode)  creates or replaces a file (default mode 0644)
+//   read(name)               whole contents ("" when missing: check exists() first)
+//   exists(name)
+//   leftover_temps(dir="")   names in the home (or in dir) of the temporary form
+//                            NAME.$NN: after every run this must be empty
+//   snapshot(ignore={})      every regular file of the home with its contents, to compare
+//                            before and after a run that must change nothing
+//   give_to_nobody()         hands the home and everything in it to the unprivileged user
+//                            (uid/gid 65534), for runs with run_options::unprivileged.
+//                            Read-only files and directories made after it (chmod) then
+//                            really are read-only for the program.
+//
+// run_qex(home, options) -> run_result
+//   Runs QEX_BINARY with options.args and waits for it. The environment is built from
+//   scratch: PATH, HOME and QEXPATH (the home), TZ=UTC, LANG=C, TERM=dumb, plus the
+//   sanitizer option variables when set; nothing else is inherited (no QEXPASS, no TMP).
+//   options.env adds or overrides variables; options.unset removes default ones.
+//   Standard input is options.stdin_data (an in-memory file, so any size is fine);
+//   standard output and error are captured whole. exit_code is the process's exit
+//   status, or 128 + signal when it was killed (a crash or the timeout).
+//   options.unprivileged     run as uid/gid 65534 (call home.give_to_nobody() first)
+//   options.file_size_limit  RLIMIT_FSIZE in bytes with SIGXFSZ ignored: writes past it
+//                            fail with EFBIG, the way a full disk makes them fail
+//   options.stdout_closed    standard output is a pipe whose reading end is closed
+//   options.timeout_seconds  the child is killed after this long (default 60)
+//
+// pty_session(home, options)
+//   Runs the program on a new pseudo-terminal (its controlling terminal, 80x24), for
+//   prompts, yes/no questions and unechoed pass phrases. Standard input, output and error
+//   are the terminal, except that options.stdin_data (when non-empty) becomes standard
+//   input, as under -f, and options.separate_stdout sends standard output to a file read
+//   back by stdout_data() after wait().
+//   expect(text, timeout_ms)  waits until text appears in the transcript after the point
+//                             the previous successful expect stopped; false on timeout
+//                             or when the program ended first
+//   type(keys, delay_ms)      types the keys one by one with a pause after each (3 ms by
+//                             default), as a person would; "\r" is the Enter key and
+//                             "\x03" Ctrl-C
+//   line(text)                type(text + "\r")
+//   wait(timeout_ms)          reads what is left, waits for the end; the exit code as
+//                             run_result's (killed on timeout)
+//   transcript()              everything the terminal showed, CR LF turned into LF
+//
+// The paths and names are plain std::string; failures of the harness itself (fork, pty)
+// are reported as GoogleTest failures and a 255 exit code.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifndef QEX_BINARY
+#error "QEX_BINARY must name the program under test"
+#endif
+
+namespace qex::test {
+
+inline constexpr uid_t NOBODY_ID = 65534;
+
+inline std::string qex_binary() { return QEX_BINARY; }
+
+// True when name has the temporary form: its last '.' followed by '$' and two digits.
+inline bool is_temp_name(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot + 4 == name.size() && name[dot + 1] == '$' &&
+         std::isdigit(static_cast<unsigned char>(name[dot + 2])) != 0 &&
+         std::isdigit(static_cast<unsigned char>(name[dot + 3])) != 0;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  ::chmod(path.c_str(), mode);
+}
+
+class temp_home {
+ public:
+  temp_home() {
+    char tmpl[] = "/tmp/qxXXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    }
+    m_path = tmpl;
+  }
+  ~temp_home() {
+    std::error_code ec;
+    // A test may have left read-only directories behind; root removes them anyway, but
+    // make sure an unprivileged tester can too.
+    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec)) {
+        ::chmod(it->path().c_str(), 0755);
+      }
+    }
+    ::chmod(m_path.c_str(), 0755);
+    std::filesystem::remove_all(m_path, ec);
+  }
+  temp_home(const temp_home&) = delete;
+  temp_home& operator=(const temp_home&) = delete;
+
+  const std::string& path() const { return m_path; }
+  std::string file(const std::string& name) const { return m_path + "/" + name; }
+  void write(const std::string& name, const std::string& data, mode_t mode = 0644) const {
+    write_file(file(name), data, mode);
+  }
+  std::string read(const std::string& name) const { return read_file(file(name)); }
+  bool exists(const std::string& name) const {
+    struct stat st {};
+    return ::lstat(file(name).c_str(), &st) == 0;
+  }
+
+  std::vector<std::string> leftover_temps(const std::string& dir = "") const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir.empty() ? m_path : dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (is_temp_name(name)) {
+        found.push_back(name);
+      }
+    }
+    return found;
+  }
+
+  std::map<std::string, std::string> snapshot(const std::set<std::string>& ignore = {}) const {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(m_path, ec)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && ignore.count(name) == 0) {
+        files[name] = read_file(e.path().string());
+      }
+    }
+    return files;
+  }
+
+  void give_to_nobody() const {
+    std::error_code ec;
+    ::chown(m_path.c_str(), NOBODY_ID, NOBODY_ID);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m_path, ec)) {
+      ::lchown(e.path().c_str(), NOBODY_ID, NOBODY_ID);
+    }
+  }
+
+ private:
+  std::string m_path;
+};
+
+struct run_options {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> unset;
+  std::string stdin_data;
+  std::string cwd;  // empty: the home
+  bool unprivileged = false;
+  long long file_size_limit = -1;
+  bool stdout_closed = false;
+  bool separate_stdout = false;  // pty_session only
+  int timeout_seconds = 60;
+};
+
+struct run_result {
+  int exit_code = 255;
+  std::string out;
+  std::string err;
+  std::string describe() const {
+    return "exit code " + std::to_string(exit_code) + "\n--- stdout ---\n" + out +
+           "\n--- stderr ---\n" + err;
+  }
+};
+
+namespace detail {
+
+// The argument and environment arrays for execve, built before fork.
+struct exec_image {
+  std::vector<std::string> strings_argv;
+  std::vector<std::string> strings_env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string cwd;
+
+  exec_image(const temp_home& home, const run_options& o) {
+    strings_argv.push_back(qex_binary());
+    strings_argv.insert(strings_argv.end(), o.args.begin(), o.args.end());
+    std::map<std::string, std::string> env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                           {"HOME", home.path()},
+                                           {"QEXPATH", home.path()},
+                                           {"TZ", "UTC"},
+                                           {"LANG", "C"},
+                                           {"TERM", "dumb"}};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) {
+        env[keep] = v;
+      }
+    }
+    for (const auto& name : o.unset) {
+      env.erase(name);
+    }
+    for (const auto& [k, v] : o.env) {
+      env[k] = v;
+    }
+    for (const auto& [k, v] : env) {
+      strings_env.push_back(k + "=" + v);
+    }
+    for (auto& s : strings_argv) {
+      argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    for (auto& s : strings_env) {
+      envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    cwd = o.cwd.empty() ? home.path() : o.cwd;
+  }
+
+  // In the child: limits, identity, directory, then the program. Never returns.
+  [[noreturn]] void exec(const run_options& o) {
+    if (o.file_size_limit >= 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit rl{static_cast<rlim_t>(o.file_size_limit), static_cast<rlim_t>(o.file_size_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    if (o.unprivileged) {
+      ::setgroups(0, nullptr);
+      if (::setgid(NOBODY_ID) != 0 || ::setuid(NOBODY_ID) != 0) {
+        ::_exit(254);
+      }
+    }
+    if (::chdir(cwd.c_str()) != 0) {
+      ::_exit(253);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(252);
+  }
+};
+
+inline int memfd_with(const std::string& data) {
+  const int fd = ::memfd_create("qex-test", MFD_CLOEXEC);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+inline std::string read_back(int fd) {
+  std::string s;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return s;
+}
+
+inline int status_code(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    return 128 + WTERMSIG(status);
+  }
+  return 255;
+}
+
+// Waits for pid, killing it after timeout_ms. Returns the exit code as run_result has it.
+inline int wait_for(pid_t pid, long timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      return status_code(status);
+    }
+    if (r < 0) {
+      return 255;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "qex did not finish in time; killed";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return status_code(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace detail
+
+inline run_result run_qex(const temp_home& home, const run_options& o) {
+  detail::exec_image image(home, o);
+  run_result r;
+  const int in = detail::memfd_with(o.stdin_data);
+  const int out = ::memfd_create("qex-out", MFD_CLOEXEC);
+  const int err = ::memfd_create("qex-err", MFD_CLOEXEC);
+  int closed_pipe[2] = {-1, -1};
+  if (o.stdout_closed && ::pipe(closed_pipe) == 0) {
+    ::close(closed_pipe[0]);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return r;
+  }
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(o.stdout_closed ? closed_pipe[1] : out, 1);
+    ::dup2(err, 2);
+    ::setsid();  // no controlling terminal: the program must not find one
+    image.exec(o);
+  }
+  if (closed_pipe[1] >= 0) {
+    ::close(closed_pipe[1]);
+  }
+  ::close(in);
+  r.exit_code = detail::wait_for(pid, o.timeout_seconds * 1000L);
+  r.out = detail::read_back(out);
+  r.err = detail::read_back(err);
+  return r;
+}
+
+class pty_session {
+ public:
+  pty_session(const temp_home& home, const run_options& o) : m_options(o) {
+    detail::exec_image image(home, o);
+    const int in = o.stdin_data.empty() ? -1 : detail::memfd_with(o.stdin_data);
+    if (o.separate_stdout) {
+      m_out_fd = ::memfd_create("qex-out", MFD_CLOEXEC);
+    }
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    m_pid = ::forkpty(&m_master, nullptr, nullptr, &ws);
+    if (m_pid < 0) {
+      ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+      return;
+    }
+    if (m_pid == 0) {
+      if (in >= 0) {
+        ::dup2(in, 0);
+      }
+      if (m_out_fd >= 0) {
+        ::dup2(m_out_fd, 1);
+      }
+      image.exec(o);
+    }
+    if (in >= 0) {
+      ::close(in);
+    }
+  }
+  ~pty_session() {
+    if (m_pid > 0 && !m_done) {
+      ::kill(m_pid, SIGKILL);
+      int status = 0;
+      ::waitpid(m_pid, &status, 0);
+    }
+    if (m_master >= 0) {
+      ::close(m_master);
+    }
+    if (m_out_fd >= 0) {
+      ::close(m_out_fd);
+    }
+  }
+  pty_session(const pty_session&) = delete;
+  pty_session& operator=(const pty_session&) = delete;
+
+  bool expect(const std::string& text, int timeout_ms = 10000) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const std::string t = transcript();
+      const auto at = t.find(text, m_cursor);
+      if (at != std::string::npos) {
+        m_cursor = at + text.size();
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || !pump(static_cast<int>(left))) {
+        ADD_FAILURE() << "expected \"" << text << "\" on the terminal; transcript:\n" << t;
+        return false;
+      }
+    }
+  }
+
+  void type(const std::string& keys, int delay_ms = 3) {
+    for (char c : keys) {
+      if (::write(m_master, &c, 1) != 1) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      pump(0);
+    }
+  }
+
+  void line(const std::string& text) { type(text + "\r"); }
+
+  int wait(int timeout_ms = 30000) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (pump(50) || !child_done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "qex did not finish in time; transcript:\n" << transcript();
+        ::kill(m_pid, SIGKILL);
+        break;
+      }
+    }
+    if (!m_done) {
+      int status = 0;
+      ::waitpid(m_pid, &status, 0);
+      m_status = detail::status_code(status);
+      m_done = true;
+    }
+    while (pump(0)) {
+    }
+    return m_status;
+  }
+
+  std::string transcript() const {
+    std::string t;
+    t.reserve(m_raw.size());
+    for (std::size_t i = 0; i < m_raw.size(); ++i) {
+      if (m_raw[i] == '\r' && i + 1 < m_raw.size() && m_raw[i + 1] == '\n') {
+        continue;
+      }
+      t.push_back(m_raw[i]);
+    }
+    return t;
+  }
+
+  // Standard output when run_options::separate_stdout was set; valid after wait().
+  std::string stdout_data() {
+    if (m_out_fd < 0) {
+      return {};
+    }
+    std::string s = detail::read_back(m_out_fd);
+    m_out_fd = -1;
+    return s;
+  }
+
+ private:
+  // Reads what the terminal shows, waiting up to timeout_ms for something. False when
+  // nothing more can come (the program closed the terminal) or nothing came in time.
+  bool pump(int timeout_ms) {
+    if (m_master < 0 || m_eof) {
+      return false;
+    }
+    pollfd p{m_master, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) {
+      return false;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(m_master, buf, sizeof buf);
+    if (n <= 0) {
+      m_eof = true;  // EIO once the last holder of the terminal's other side is gone
+      return false;
+    }
+    m_raw.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  bool child_done() {
+    if (m_done) {
+      return true;
+    }
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_status = detail::status_code(status);
+      m_done = true;
+    }
+    return m_done;
+  }
+
+  run_options m_options;
+  pid_t m_pid = -1;
+  int m_master = -1;
+  int m_out_fd = -1;
+  bool m_done = false;
+  bool m_eof = false;
+  int m_status = 255;
+  std::string m_raw;
+  std::size_t m_cursor = 0;
+};
+
+}  // namespace qex::test
