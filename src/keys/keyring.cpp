@@ -236,10 +236,10 @@ int parse_key_integers(body_reader& body, std::uint8_t tag, cfb_context* cfb, un
 
 key_id key_id_from_modulus(const unit* n) {
   key_id id{};
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     const unit v = i < working_units ? n[i] : 0;
-    id[static_cast<std::size_t>(7 - 2 * i)] = static_cast<std::uint8_t>(v);
-    id[static_cast<std::size_t>(6 - 2 * i)] = static_cast<std::uint8_t>(v >> 8);
+    id[7 - 2 * i] = static_cast<std::uint8_t>(v);
+    id[6 - 2 * i] = static_cast<std::uint8_t>(v >> 8);
   }
   return id;
 }
@@ -482,10 +482,10 @@ int save_key_to_file(const std::string& name, cfb_context* cfb, std::uint32_t ti
     return -1;
   }
   std::FILE* f = out.get();
-  auto bytes = [](const unit* x) { return (big_bit_length(x) + 7) / 8; };
+  auto bytes = [](const unit* x) { return static_cast<std::uint32_t>((big_bit_length(x) + 7) / 8); };
   std::uint32_t length = 12 + bytes(n) + bytes(e);
   if (d != nullptr) {
-    length += 11 + bytes(d) + bytes(p) + bytes(q) + bytes(u) + (cfb != nullptr ? 8 : 0);
+    length += 11 + bytes(d) + bytes(p) + bytes(q) + bytes(u) + (cfb != nullptr ? 8u : 0u);
   }
   // Key packets always carry the 2-byte length form.
   std::uint8_t head[11];

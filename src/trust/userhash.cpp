@@ -58,7 +58,7 @@ void add_ring_to_table(const std::string& ring) {
   if (!f) {
     return;
   }
-  wiped<std::array<unit, MAX_UNITS>> n;
+  wiped<big_integer> n;
   std::uint8_t userid[USERID_BUFFER_SIZE];
   std::uint8_t tag = 0;
   key_id id{};
@@ -85,7 +85,7 @@ bool scan_ring_for(const std::string& ring, const key_id& id) {
   if (!f) {
     return false;
   }
-  wiped<std::array<unit, MAX_UNITS>> n;
+  wiped<big_integer> n;
   std::uint8_t userid[USERID_BUFFER_SIZE];
   std::uint8_t tag = 0;
   bool in_key = false;
