@@ -22,7 +22,8 @@ constexpr int DEFLATE_MEM_LEVEL = 8;
 // The reader takes any window up to 32 KiB so that other writers' streams decode too.
 constexpr int INFLATE_WINDOW_BITS = -15;
 
-constexpr std::size_t DEFLATE_IN_CHUNK = 8192;  // one window's worth of input at a time
+// Larger reads than one window cost less per call and leave the stream's limits alone.
+constexpr std::size_t DEFLATE_IN_CHUNK = 65536;
 constexpr std::size_t DEFLATE_OUT_CHUNK = 16384;
 constexpr std::size_t INFLATE_IN_CHUNK = 512;
 constexpr std::size_t INFLATE_OUT_CHUNK = 8192;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "armor/armor_reader.h"
+#include "armor/armor_writer.h"
 #include "crypto/md5.h"
 #include "crypto/random.h"
 #include "driver/incoming.h"
@@ -51,62 +53,17 @@ void op_startup_randomness() {}
 void op_init_charset() {}
 
 // True when the file holds transport armor (armor reader).
-bool op_holds_armor(const std::string&) { return false; }
+bool op_holds_armor(const std::string& name) { return is_armor_file(name.c_str(), 0); }
 
 // Takes the armored file apart (incoming-file processing).
-void op_process_armored_file(const std::string& name) {
-  msgf("\n\aError: Transport armor stripping failed for file %s\n", name.c_str());
-  run.error_level = exit_code::FILE_USE;
-  fail_usage();
-}
+void op_process_armored_file(const std::string& name) { process_armored_file(name.c_str()); }
 
 // Takes the packet file apart (incoming-file processing): 0, or -1 with run.error_level.
-int op_process_packets(const std::string& name) {
-  std::uint8_t tag = 0;
-  if (read_file_head(name.c_str(), &tag, 1) < 0) {
-    msgf("\n\aCan't open ciphertext file '%s'\n", name.c_str());
-    run.error_level = exit_code::NO_INPUT_FILE;
-    return -1;
-  }
-  switch (is_tag(tag) ? tag_type(tag) : 0) {
-    case PKT_PUBLIC_KEY_ENCRYPTED:
-      run.error_level = exit_code::PK_DECRYPT_FAILED;
-      return -1;
-    case PKT_SIGNATURE:
-      run.error_level = exit_code::SIGCHECK_FAILED;
-      return -1;
-    case PKT_CONVENTIONAL:
-      run.error_level = exit_code::CONV_DECRYPT_FAILED;
-      return -1;
-    case PKT_COMPRESSED:
-      run.error_level = exit_code::DECOMPRESS_FAILED;
-      return -1;
-    case PKT_SECRET_KEY:
-    case PKT_PUBLIC_KEY:
-      run.error_level = exit_code::KEYVIEW_FAILED;
-      return -1;
-    case PKT_LITERAL:
-    case PKT_LITERAL_OLD:
-      run.error_level = exit_code::FILE_ERROR;
-      return -1;
-    default:
-      if (run.opt_pipe || run.opt_display_only) {
-        run.error_level = exit_code::FILE_ERROR;
-        return -1;
-      }
-      msgf("\a\nError: '%s' is not a ciphertext, signature, or key file.\n", name.c_str());
-      run.error_level = exit_code::FILE_ERROR;
-      return -1;
-  }
-}
+int op_process_packets(const std::string& name) { return process_packets(name.c_str()); }
 
 int op_make_literal(const std::string& in, const std::string& out, char mode,
                     const std::string& literal_name) {
-  (void)mode;
-  (void)literal_name;
-  // Until literal packets are written, the data passes on unwrapped; every outgoing run
-  // still ends at a later operation that is not in place.
-  return copy_file_by_name(in, out);
+  return make_literal(in.c_str(), out.c_str(), mode, literal_name.c_str());
 }
 
 int op_signfile(bool nest, bool detached, const std::string& user_id, const std::string& in,
@@ -115,23 +72,27 @@ int op_signfile(bool nest, bool detached, const std::string& user_id, const std:
                   literal_name.c_str());
 }
 
-int op_idea_encryptfile(const std::string&, const std::string&, bool) { return -1; }
+int op_idea_encryptfile(const std::string& in, const std::string& out, bool attempt_compression) {
+  return idea_encryptfile(in.c_str(), out.c_str(), attempt_compression);
+}
 
 int op_encryptfile(const std::vector<std::string>& recipients, const std::string& in,
                    const std::string& out, bool attempt_compression) {
   return encryptfile(recipients, in.c_str(), out.c_str(), attempt_compression);
 }
 
-int op_squish_file(const std::string&, const std::string&) { return -1; }
+int op_squish_file(const std::string& in, const std::string& out) {
+  return squish_file(in.c_str(), out.c_str());
+}
 
 // Armor writer: the packets of `in` as armor into `out` (standard output when empty),
 // with the clear text first when `clear_text` names one. 0; 1 when an input cannot be
 // opened; -1 on a write error.
-int op_armor_file(const std::string&, const std::string&, const std::string&,
-                  const std::string&) {
-  return -1;
+int op_armor_file(const std::string& in, const std::string& out, const std::string& plain_name,
+                  const std::string& clear_text) {
+  return armor_file(in.c_str(), out.empty() ? nullptr : out.c_str(), plain_name.c_str(),
+                    clear_text.empty() ? nullptr : clear_text.c_str(), false);
 }
-
 // Key commands, by the operation each letter runs. Each returns 0, a positive status,
 // or a negative status after its own messages.
 int op_key_view(const std::string&, const std::string&, bool, bool) { return -1; }
@@ -171,7 +132,7 @@ bool op_show_help_file(const std::string& name) {
 // Texts.
 // ======================================================================================
 
-constexpr const char* RELEASE = "0.1";
+constexpr const char* RELEASE = QEX_RELEASE;
 
 const char* const USAGE_TEXT =
     "\nUsage summary:\n"

@@ -1,3 +1,480 @@
 #include "driver/incoming.h"
 
-namespace qex {}  // namespace qex
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "armor/armor_reader.h"
+#include "crypto/random.h"
+#include "driver/dispatch.h"
+#include "env/fileio.h"
+#include "env/translate.h"
+#include "message/compressed.h"
+#include "message/conventional.h"
+#include "message/literal.h"
+#include "message/packet.h"
+#include "process_state.h"
+
+namespace qex {
+
+namespace {
+
+// ---- layers taken apart by other units ------------------------------------------------
+// Each stage reads the current file and writes the next one; the result is the
+// operation's own.
+
+// A public-key-encrypted session key and the data behind it.
+int decrypt_stage(const std::string&, const std::string&) {
+  msgf("\n\aPublic-key decryption is not available in this build.\n");
+  return -1;
+}
+
+struct signature_stage_result {
+  int status = -1;
+  std::string stored_name;
+  bool separate = false;  // the signature stood alone: nothing was written
+};
+
+// A signature packet: checked, and the signed data written on.
+signature_stage_result signature_stage(const std::string&, const std::string&, bool) {
+  msgf("\n\aSignature checking is not available in this build.\n");
+  return {};
+}
+
+// The keys of a key file, listed with their signatures. 0, or negative.
+int list_keys_stage(const std::string&) {
+  msgf("\n\aKey listing is not available in this build.\n");
+  return -1;
+}
+
+// The keys of a key file added to a ring. 0, or negative.
+int add_keys_stage(const std::string&, const std::string&) {
+  msgf("\n\aAdding keys is not available in this build.\n");
+  return -1;
+}
+
+// The next armor block from *line on, into outfile; the armor reader's result (0 success).
+int dearmor_stage(const std::string& infile, const std::string& outfile, long* line) {
+  auto armor_line = static_cast<std::uint32_t>(*line);
+  const int result = de_armor_file(infile.c_str(), outfile.c_str(), armor_line);
+  *line = static_cast<long>(armor_line);
+  return result;
+}
+
+// Whether another armor block starts at or after the line.
+bool armor_follows(const std::string& infile, long line) {
+  return is_armor_file(infile.c_str(), static_cast<std::uint32_t>(line));
+}
+
+// Display-only output: the text shown a screen at a time, never handed to another
+// program when it is for the user's eyes only. 0, or -1 when it cannot be shown.
+int display_stage(const std::string& name, bool /*eyes_only*/) {
+  std::array<std::uint8_t, COMPRESSED_HEAD_SIZE> head{};
+  if (read_file_head(name.c_str(), head.data(), head.size()) < 0) {
+    return -1;
+  }
+  if (compressed_signature(head.data()) >= 0) {
+    msgf("\n\aFile '%s' is not a text file; cannot display.\n", name.c_str());
+    return -1;
+  }
+  std::fflush(run.message_stream);
+  return file_to_stdout(name);
+}
+
+// ---- helpers ---------------------------------------------------------------------------
+
+int fail(exit_code code) {
+  run.error_level = code;
+  return -1;
+}
+
+// The user's own file is never moved away: when it is the result, a copy is.
+std::string own_copy(const std::string& name, unsigned flags) {
+  std::string copy = tempfile(flags);
+  if (copy.empty()) {
+    return copy;
+  }
+  if (copy_file_by_name(name, copy) != 0) {
+    msgf("\n\aCan't create plaintext file '%s'\n", copy.c_str());
+    rmtemp(copy);
+    return {};
+  }
+  return copy;
+}
+
+// The file-name part of a stored name, or empty when it names no file of its own.
+std::string stored_file_name(const std::string& stored) {
+  std::string tail = path_tail(stored);
+  if (tail == "." || tail == "..") {
+    return {};
+  }
+  return tail;
+}
+
+// Offers a fitting extension for output that still looks like a message, a key or an
+// archive; the final name.
+std::string suggest_extension(const std::string& result, const std::string& plain) {
+  std::array<std::uint8_t, COMPRESSED_HEAD_SIZE> head{};
+  (void)read_file_head(result.c_str(), head.data(), head.size());
+  std::string offered;
+  const int format = compressed_signature(head.data());
+  if (head[0] == CTB_PUBLIC_KEY) {
+    msgf("\nPlaintext file '%s' looks like it contains a public key.", plain.c_str());
+    offered = offer_extension_rename(plain, ".qex");
+  } else if (format >= 0) {
+    msgf("\nPlaintext file '%s' looks like a %s file.", plain.c_str(),
+         compressed_format_at(format).name);
+    offered = offer_extension_rename(plain, compressed_format_at(format).extension);
+  } else if (is_tag(head[0]) &&
+             (tag_type(head[0]) == PKT_PUBLIC_KEY_ENCRYPTED ||
+              tag_type(head[0]) == PKT_SIGNATURE || tag_type(head[0]) == PKT_CONVENTIONAL)) {
+    msgf("\n\aOutput file '%s' may contain more ciphertext or signature.", plain.c_str());
+    offered = offer_extension_rename(plain, ".qex");
+  }
+  return offered.empty() ? plain : offered;
+}
+
+// Display-only results: shown, then optionally saved. Always 0.
+int display_result(const std::string& result, const std::string& stored_name) {
+  const bool eyes_only = stored_name == CONSOLE_NAME;
+  if (eyes_only) {
+    msgf("\n\nThis message is marked \"For your eyes only\".  Display now (Y/n)? ");
+    if (settings.batchmode || run.opt_pipe || !ask_yes_no('y')) {
+      std::fputs("\n", run.message_stream);
+      rmtemp(result);
+      return 0;
+    }
+  }
+  if (!settings.quiet_mode) {
+    msgf("\n\nPlaintext message follows...\n");
+  } else {
+    std::fputs("\n", run.message_stream);
+  }
+  std::fputs("------------------------------\n", run.message_stream);
+  (void)display_stage(result, eyes_only);
+  if (eyes_only) {
+    clear_screen();
+    rmtemp(result);
+    return 0;
+  }
+  if (!settings.quiet_mode && !settings.batchmode) {
+    msgf("Save this file permanently (y/N)? ");
+    if (ask_yes_no('n')) {
+      msgf("Enter filename to save file as: ");
+      const std::string tail = stored_file_name(stored_name);
+      if (!tail.empty()) {
+        std::fprintf(run.message_stream, "[%s]: ", tail.c_str());
+      }
+      std::fflush(run.message_stream);
+      std::array<char, 256> line{};
+      const int n = read_keyboard_line(line.data(), 255, true);
+      std::string typed(line.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (!typed.empty()) {
+        (void)savetemp(result, typed);
+      } else if (!tail.empty()) {
+        (void)savetemp(result, tail);
+      } else {
+        rmtemp(result);
+      }
+      return 0;
+    }
+  }
+  rmtemp(result);
+  return 0;
+}
+
+// Writes, shows or saves the plain data left at the end of the layers. 0, or -1 with
+// run.error_level set.
+int dispose_result(const std::string& result, const std::string& stored_name) {
+  if (run.opt_display_only || stored_name == CONSOLE_NAME) {
+    return display_result(result, stored_name);
+  }
+  std::string plain;
+  if (run.output_name_given) {
+    if (run.output_name == "/dev/null") {
+      rmtemp(result);
+      return 0;
+    }
+    run.opt_pipe = run.output_name == "-";
+    plain = run.output_name;
+  } else {
+    plain = run.plain_file_name;
+    strip_extension(plain);
+  }
+  if (run.opt_pipe && !run.opt_keep_name) {
+    const int copied = file_to_stdout(result);
+    rmtemp(result);
+    return copied != 0 ? fail(exit_code::FILE_ERROR) : 0;
+  }
+  if (run.opt_keep_name) {
+    const std::string tail = stored_file_name(stored_name);
+    if (!tail.empty()) {
+      plain = tail;
+    }
+  }
+  if (settings.quiet_mode) {
+    return savetemp(result, plain).empty() ? fail(exit_code::FILE_ERROR) : 0;
+  }
+  if (!settings.verbose_mode) {
+    msgf("\nPlaintext filename: %s", plain.c_str());
+  }
+  const std::string final_name = suggest_extension(result, plain);
+  if (savetemp(result, final_name).empty()) {
+    return fail(exit_code::FILE_ERROR);
+  }
+  std::fputs("\n", run.message_stream);
+  return 0;
+}
+
+// What a key file given as input leads to. 0, or -1 with run.error_level set.
+int key_file(const std::string& current, std::uint8_t tag) {
+  msgf("\nFile contains key(s).  Contents follow...");
+  if (list_keys_stage(current) < 0) {
+    return fail(exit_code::KEYVIEW_FAILED);
+  }
+  if ((run.opt_pipe && !run.opt_keep_name) || settings.batchmode) {
+    return 0;
+  }
+  const std::string& ring = tag == CTB_SECRET_KEY ? settings.secring : settings.pubring;
+  msgf("\nDo you want to add this keyfile to keyring '%s' (y/N)? ", ring.c_str());
+  if (!ask_yes_no('n')) {
+    return 0;
+  }
+  if (add_keys_stage(current, ring) < 0) {
+    msgf("\aKeyring add error. ");
+    return fail(exit_code::KEYADD_FAILED);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void clear_screen() {
+  std::fputs("\n\x1b[0;0H\x1b[J\r           \r", run.message_stream);
+  std::fflush(run.message_stream);
+}
+
+int process_packets(const char* infile) {
+  const std::string input = infile;
+  const unsigned next_flags = TF_WIPE | (run.opt_display_only ? TF_USE_TMP : 0u);
+  std::string current = input;
+  std::string next;
+  std::string stored_name;
+  bool nested = false;
+  bool stage_ran = false;
+  bool result_is_current = false;
+  std::uint8_t tag = 0;
+
+  // Releases the files of a failed stage; the user's input is not registered and stays.
+  auto abandon = [&](exit_code code) {
+    if (!next.empty()) {
+      rmtemp(next);
+    }
+    rmtemp(current);
+    return fail(code);
+  };
+
+  for (;;) {
+    const int got = read_file_head(current.c_str(), &tag, 1);
+    if (got < 0) {
+      msgf("\n\aCan't open ciphertext file '%s'\n", current.c_str());
+      return abandon(exit_code::NO_INPUT_FILE);
+    }
+    if (got == 0 || !is_tag(tag)) {
+      break;
+    }
+    next = tempfile(next_flags);
+    if (next.empty()) {
+      return abandon(exit_code::FILE_ERROR);
+    }
+    const int type = tag_type(tag);
+    if (tag == CTB_SECRET_KEY || tag == CTB_PUBLIC_KEY) {
+      rmtemp(next);
+      next.clear();
+      if (run.opt_decrypt_only) {
+        stage_ran = true;
+        result_is_current = true;
+        break;
+      }
+      const int rc = key_file(current, tag);
+      rmtemp(current);
+      return rc;
+    }
+    if (type == PKT_PUBLIC_KEY_ENCRYPTED) {
+      if (!settings.quiet_mode) {
+        msgf("\nFile is encrypted.  Secret key is required to read it. ");
+      }
+      const int rc = decrypt_stage(current, next);
+      if (rc < 0) {
+        return abandon(exit_code::PK_DECRYPT_FAILED);
+      }
+      nested = rc > 0;
+    } else if (type == PKT_SIGNATURE) {
+      if (run.opt_decrypt_only) {
+        rmtemp(next);
+        next.clear();
+        stage_ran = true;
+        result_is_current = true;
+        if (!settings.quiet_mode) {
+          msgf("\nThis file has a signature, which will be left in place.\n");
+        }
+        break;
+      }
+      if (!settings.quiet_mode && run.signature_pass <= 1) {
+        msgf("\nFile has signature.  Public key is required to check signature.\n");
+      }
+      const signature_stage_result sig = signature_stage(current, next, run.opt_detach);
+      if (sig.status < 0) {
+        return abandon(exit_code::SIGCHECK_FAILED);
+      }
+      if (!sig.stored_name.empty()) {
+        stored_name = sig.stored_name;
+      }
+      if (sig.separate) {
+        std::fputs("\n", run.message_stream);
+        rmtemp(next);
+        rmtemp(current);
+        return 0;
+      }
+      nested = sig.status > 0;
+    } else if (type == PKT_CONVENTIONAL) {
+      if (!settings.quiet_mode) {
+        msgf("\nFile is conventionally encrypted.  ");
+      }
+      const int rc = idea_decryptfile(current.c_str(), next.c_str());
+      if (rc < 0) {
+        return abandon(exit_code::CONV_DECRYPT_FAILED);
+      }
+      nested = rc > 0;
+    } else if (type == PKT_COMPRESSED) {
+      if (decompress_packet(current.c_str(), next.c_str()) < 0) {
+        return abandon(exit_code::DECOMPRESS_FAILED);
+      }
+      nested = true;
+    } else if (type == PKT_LITERAL || type == PKT_LITERAL_OLD) {
+      if (strip_literal(current.c_str(), next.c_str(), &stored_name, &run.data_mode) < 0) {
+        return abandon(exit_code::FILE_ERROR);
+      }
+      nested = false;
+    } else {
+      rmtemp(next);
+      next.clear();
+      break;
+    }
+    stage_ran = true;
+    if (!nested) {
+      break;
+    }
+    rmtemp(current);
+    current = next;
+    next.clear();
+  }
+
+  if (nested && !result_is_current) {
+    std::fprintf(run.message_stream, "\a\nERROR: Nested data has unexpected format.  CTB=0x%02X\n",
+                 tag);
+    return abandon(exit_code::FILE_ERROR);
+  }
+  std::string result;
+  if (!stage_ran) {
+    if (!run.opt_pipe && !run.opt_display_only) {
+      msgf("\a\nError: '%s' is not a ciphertext, signature, or key file.\n", input.c_str());
+      return abandon(exit_code::FILE_ERROR);
+    }
+    result = current;
+  } else if (result_is_current) {
+    result = current;
+  } else {
+    rmtemp(current);
+    result = next;
+  }
+  if (result == input) {
+    result = own_copy(input, next_flags);
+    if (result.empty()) {
+      return fail(exit_code::FILE_ERROR);
+    }
+  }
+  return dispose_result(result, stored_name);
+}
+
+void process_armored_file(const char* infile) {
+  const std::string input = infile;
+  long line = 0;
+  int processed = 0;
+  do {
+    const std::string packets = tempfile(0);
+    if (packets.empty()) {
+      run.error_level = exit_code::FILE_ERROR;
+      fail_usage();
+    }
+    run.strip_trailing_spaces = false;
+    run.record_armor_charset = true;
+    const long block_line = line;
+    if (dearmor_stage(input, packets, &line) != 0) {
+      msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
+      run.error_level = exit_code::FILE_USE;
+      fail_usage();
+    }
+    if (settings.keepbinary || run.dearmor_only) {
+      std::string name;
+      if (run.dearmor_only && run.output_name_given) {
+        if (run.output_name == "-") {
+          if (file_to_stdout(packets) != 0) {
+            run.error_level = exit_code::FILE_ERROR;
+            fail_usage();
+          }
+          rmtemp(packets);
+          return;
+        }
+        name = run.output_name;
+      } else {
+        name = path_tail(input);
+        replace_extension(name, ".qex");
+      }
+      const std::string saved = savetemp(packets, name);
+      if (saved.empty()) {
+        run.error_level = exit_code::FILE_ERROR;
+        fail_usage();
+      }
+      if (!settings.quiet_mode) {
+        msgf("Stripped transport armor from '%s', producing '%s'.\n", input.c_str(),
+             saved.c_str());
+      }
+      if (run.dearmor_only || process_packets(saved.c_str()) == 0) {
+        ++processed;
+      }
+    } else {
+      const bool converted = !run.armor_charset.empty();
+      if (converted) {
+        run.signature_pass = 1;
+      }
+      if (process_packets(packets.c_str()) == 0) {
+        ++processed;
+      }
+      rmtemp(packets);
+      if (converted && run.signature_pass == 2) {
+        // The signature failed on the text converted from the sender's character set:
+        // the same block once more, its text taken as it stands.
+        const std::string again = tempfile(0);
+        run.record_armor_charset = false;
+        long again_line = block_line;
+        if (!again.empty() && dearmor_stage(input, again, &again_line) == 0 &&
+            process_packets(again.c_str()) == 0) {
+          ++processed;
+        }
+        rmtemp(again);
+      }
+      run.signature_pass = 0;
+    }
+    if (!armor_follows(input, line)) {
+      break;
+    }
+    msgf("\nLooking for next packet in '%s'...\n", input.c_str());
+  } while (true);
+  if (processed == 0) {
+    fail_usage();
+  }
+}
+
+}  // namespace qex

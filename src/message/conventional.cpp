@@ -1,3 +1,296 @@
 #include "message/conventional.h"
 
-namespace qex {}  // namespace qex
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <sys/random.h>
+
+#include "compress/deflate.h"
+#include "crypto/idea_cfb.h"
+#include "env/fileio.h"
+#include "env/raii.h"
+#include "env/translate.h"
+#include "message/compressed.h"
+#include "message/packet.h"
+#include "process_state.h"
+
+namespace qex {
+
+namespace {
+
+using key_block_t = std::array<std::uint8_t, 24>;
+
+// ---- operations of other units ---------------------------------------------------------
+
+// Pass phrase typed on the console (mode 1: once; mode 2: twice, both alike), hashed into
+// key. 1, or 0 when none was given. Console entry is not in place yet: none.
+int console_pass_phrase(std::span<std::uint8_t, 16> key, int mode) {
+  (void)key;
+  (void)mode;
+  return 0;
+}
+
+// The 8 random bytes of the prefix into key bytes 16..23. Until the session key generator
+// is in place they come straight from the system.
+void prefix_random_bytes(key_block_t& key) {
+  std::size_t filled = 0;
+  while (filled < 8) {
+    const ssize_t n = getrandom(key.data() + 16 + filled, 8 - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+// ----------------------------------------------------------------------------------------
+
+constexpr std::size_t CKE_HEADER_SIZE = 5;  // tag 0xa6 and a 4-byte length
+
+// Takes entry index out of the -z / QEXPASSFD list into key bytes 0..15; the entry's
+// hash is cleared, and so is the slot the list gives up.
+void take_pass_entry(std::size_t index, key_block_t& key) {
+  auto& list = run.arg_pass_list;
+  std::memcpy(key.data(), list[index].hash.data(), 16);
+  wipe(list[index].hash.data(), 16);
+  list.erase(list.begin() + static_cast<long>(index));
+  wipe(list.data() + list.size(), sizeof(pass_hash_entry));
+}
+
+// Closes the output after the data went in: 0, or -1 after a message.
+int close_output(file_ptr& out) {
+  const int written = check_write_error(out.get());
+  if (std::fclose(out.release()) != 0 && written == 0) {
+    msgf("\nFile write error.\n");
+    return -1;
+  }
+  return written;
+}
+
+// A registered temporary file that holds the compressed copy; wiped and removed on every
+// path out.
+class temp_holder {
+ public:
+  explicit temp_holder(std::string name) : m_name(std::move(name)) {}
+  ~temp_holder() {
+    m_file.reset();
+    if (!m_name.empty()) {
+      rmtemp(m_name);
+    }
+  }
+  temp_holder(const temp_holder&) = delete;
+  temp_holder& operator=(const temp_holder&) = delete;
+  const std::string& name() const { return m_name; }
+  file_ptr& file() { return m_file; }
+
+ private:
+  std::string m_name;
+  file_ptr m_file;
+};
+
+}  // namespace
+
+int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block, std::FILE* in,
+                         std::FILE* out, bool attempt_compression) {
+  std::rewind(in);
+  std::FILE* source = in;
+  temp_holder packed(attempt_compression ? tempfile(TF_WIPE | TF_USE_TMP) : std::string());
+  if (!packed.name().empty()) {
+    packed.file().reset(std::fopen(packed.name().c_str(), "w+b"));
+  }
+  if (packed.file()) {
+    if (settings.verbose_mode) {
+      msgf("\nCompressing [%s] ", run.plain_file_name.c_str());
+    }
+    std::FILE* z = packed.file().get();
+    const std::uint8_t head[2] = {CTB_COMPRESSED, COMPRESS_ALG_DEFLATE};
+    std::fwrite(head, 1, sizeof head, z);
+    (void)deflate_file(in, z);  // its failures end the run
+    if (check_write_error(z) != 0) {
+      return -1;
+    }
+    if (settings.verbose_mode) {
+      msgf("compressed.  ");
+    } else if (!settings.quiet_mode) {
+      msgf(".");
+    }
+    std::rewind(z);
+    source = z;
+  }
+
+  const long start = std::ftell(out);
+  write_packet_header(out, PKT_CONVENTIONAL, 0, true);
+  if (cfb_crypt_file(key_block, false, source, out, CFB_LENGTH_TO_END) != 0) {
+    (void)check_write_error(out);
+    return -1;
+  }
+  if (std::fflush(out) != 0 || std::fseek(out, 0, SEEK_END) != 0) {
+    (void)check_write_error(out);
+    return -1;
+  }
+  const long end = std::ftell(out);
+  const long body = end - start - static_cast<long>(CKE_HEADER_SIZE);
+  if (start < 0 || body < 0 || static_cast<unsigned long>(body) > 0xffffffffUL) {
+    // The 4-byte length cannot describe it: a packet that reads back short is no result.
+    msgf("\n\aFile too large to encrypt.\n");
+    return -1;
+  }
+  std::fseek(out, start, SEEK_SET);
+  write_packet_header(out, PKT_CONVENTIONAL, static_cast<std::uint32_t>(body), true);
+  std::fseek(out, 0, SEEK_END);
+  return 0;
+}
+
+int idea_encryptfile(const char* infile, const char* outfile, bool attempt_compression) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "idea_encryptfile: infile = '%s', outfile = '%s'\n", infile,
+                 outfile);
+  }
+  file_ptr in(std::fopen(infile, "rb"));
+  if (!in) {
+    msgf("\n\aCan't open plaintext file '%s'\n", infile);
+    return -1;
+  }
+  file_ptr out(std::fopen(outfile, "wb"));
+  if (!out) {
+    msgf("\n\aCan't create ciphertext file '%s'\n", outfile);
+    return -1;
+  }
+
+  wiped<key_block_t> key;
+  if (!run.arg_pass_list.empty()) {
+    take_pass_entry(0, *key);
+  } else {
+    if (!settings.quiet_mode) {
+      msgf("\nYou need a pass phrase to encrypt the file. ");
+    }
+    if (settings.batchmode ||
+        console_pass_phrase(std::span<std::uint8_t, 16>(key->data(), 16), 2) == 0) {
+      return -1;
+    }
+  }
+  prefix_random_bytes(*key);
+
+  if (!settings.quiet_mode) {
+    msgf("Just a moment...");
+    std::fflush(run.message_stream);
+  }
+  const int rc = compress_and_encrypt(*key, in.get(), out.get(), attempt_compression);
+  wipe(key->data(), key->size());
+  in.reset();
+  if (rc != 0) {
+    return -1;
+  }
+  return close_output(out);
+}
+
+int idea_decryptfile(const char* infile, const char* outfile) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "idea_decryptfile: infile = %s, outfile = %s\n", infile,
+                 outfile);
+  }
+  file_ptr in(std::fopen(infile, "rb"));
+  if (!in) {
+    msgf("\n\aCan't open ciphertext file '%s'\n", infile);
+    return IDEA_FORMAT_ERROR;
+  }
+  file_ptr out(std::fopen(outfile, "wb"));
+  if (!out) {
+    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
+    return IDEA_FORMAT_ERROR;
+  }
+
+  // The partial plaintext of a failed attempt is overwritten before it goes.
+  auto discard_output = [&]() {
+    out.reset();
+    (void)wipe_file(outfile);
+    std::remove(outfile);
+  };
+
+  std::size_t candidate = 0;  // index into run.arg_pass_list
+  int console_failures = 0;
+  int result = 0;
+  wiped<key_block_t> key;
+  for (;;) {
+    const int tag = std::getc(in.get());
+    if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
+        tag_type(static_cast<std::uint8_t>(tag)) != PKT_CONVENTIONAL) {
+      std::fputs("\a\nBad or missing CTB_CKE byte.\n", run.message_stream);
+      discard_output();
+      return IDEA_FORMAT_ERROR;
+    }
+    std::uint32_t length = 0;
+    const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in.get(), length);
+    // A length the file cannot hold is damage found before any pass phrase is asked.
+    if (length_status == LENGTH_SHORT ||
+        (length_status == LENGTH_OK && bytes_remaining(in.get()) < length)) {
+      result = IDEA_DAMAGED;
+      break;
+    }
+    if (length_status == LENGTH_TO_END) {
+      length = CFB_LENGTH_TO_END;
+    }
+
+    const bool from_list = candidate < run.arg_pass_list.size();
+    if (from_list) {
+      std::memcpy(key->data(), run.arg_pass_list[candidate].hash.data(), 16);
+    } else {
+      msgf("\nYou need a pass phrase to decrypt this file. ");
+      if (settings.batchmode ||
+          console_pass_phrase(std::span<std::uint8_t, 16>(key->data(), 16), 1) == 0) {
+        discard_output();
+        return IDEA_FORMAT_ERROR;
+      }
+    }
+    if (!settings.quiet_mode) {
+      msgf("Just a moment...");
+      std::fflush(run.message_stream);
+    }
+    result = cfb_crypt_file(*key, true, in.get(), out.get(), length);
+    if (result == 0) {
+      if (from_list) {
+        key_block_t used{};
+        take_pass_entry(candidate, used);
+        wipe(used.data(), used.size());
+      }
+      break;
+    }
+    if (from_list) {
+      ++candidate;
+    } else {
+      msgf("\n\aError:  Bad pass phrase.\n");
+      ++console_failures;
+    }
+    std::rewind(in.get());
+    std::rewind(out.get());
+    if (result != CFB_WRONG_KEY || console_failures >= 2) {
+      break;
+    }
+  }
+  wipe(key->data(), key->size());
+
+  if (result == 0) {
+    if (!settings.quiet_mode) {
+      msgf(".");
+    }
+    in.reset();
+    if (close_output(out) != 0) {
+      (void)wipe_file(outfile);
+      std::remove(outfile);
+      return IDEA_FORMAT_ERROR;
+    }
+    if (!settings.quiet_mode) {
+      msgf("Pass phrase appears good. ");
+    }
+    return 1;
+  }
+  if (result != CFB_WRONG_KEY) {
+    msgf("\n\aError: Decrypted plaintext is corrupted.\n");
+    result = IDEA_DAMAGED;
+  }
+  discard_output();
+  return result;
+}
+
+}  // namespace qex
