@@ -127,8 +127,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {.args = {"-w", "letter.txt"}, .unprivileged = true}, 3,
                  "Can't wipe out file 'letter.txt' - read only, maybe?"},
         // Messages stay off standard output when data goes there.
-        run_case{"FilterMessagesOnStderr", nullptr,
-                 {.args = {"-f"}, .stdin_data = "plain\n"}, 3, "Current time:"},
         // Recipient lists.
         run_case{"ListFileMissing", text_file, {.args = {"-e", "letter.txt", "-@nolist"}}, 3,
                  "QEX: No such file or directory"},
@@ -186,6 +184,15 @@ TEST(DriverMessages, GoToStandardOutputUnlessDataDoes) {
   r = run_qex(home, {.args = {"plain.txt", "-o", "-"}});
   EXPECT_THAT(r.err, HasSubstr("is not a ciphertext")) << r.describe();
   EXPECT_EQ(r.out, "");
+}
+
+TEST(DriverFilter, DataOnStandardOutputMessagesOnStandardError) {
+  temp_home home;
+  const auto r = run_qex(home, {.args = {"-f"}, .stdin_data = "plain\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, "plain\n");
+  EXPECT_THAT(r.err, HasSubstr("Current time:"));
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
 
 TEST(DriverFilter, InputFromStandardInputIsNeverAFileCalledStdin) {
