@@ -29,7 +29,10 @@ inline std::uint16_t mul(std::uint16_t a, std::uint16_t b) {
   if (p != 0) {
     const auto lo = static_cast<std::uint16_t>(p);
     const auto hi = static_cast<std::uint16_t>(p >> 16);
-    return static_cast<std::uint16_t>(lo - hi + (lo < hi ? 1 : 0));
+    // The borrow of the 16-bit subtraction is the "+ 1" (one sub and one adc).
+    std::uint16_t r;
+    const bool borrow = __builtin_sub_overflow(lo, hi, &r);
+    return static_cast<std::uint16_t>(r + borrow);
   }
   return static_cast<std::uint16_t>(1 - a - b);
 }
@@ -47,7 +50,9 @@ inline void store_word(std::uint8_t* p, std::uint16_t w) {
   p[1] = static_cast<std::uint8_t>(w);
 }
 
-// N blocks side by side: the rounds of independent blocks overlap in the pipeline.
+// N blocks side by side: the rounds of independent blocks overlap in the pipeline. The
+// words stay in registers (taking their address to wipe them would force them into
+// memory on every step); what they become is the key stream, which the callers wipe.
 template <std::size_t N>
 inline void encrypt_words(std::uint16_t (&x1)[N], std::uint16_t (&x2)[N], std::uint16_t (&x3)[N],
                           std::uint16_t (&x4)[N], const std::uint16_t* k) {
@@ -77,6 +82,29 @@ inline void encrypt_words(std::uint16_t (&x1)[N], std::uint16_t (&x2)[N], std::u
   }
 }
 
+// One block as a 64-bit number (its bytes most significant first): the serial step of
+// CFB encryption, kept in registers from one block to the next.
+inline std::uint64_t encrypt_u64(std::uint64_t v, const std::uint16_t* k) {
+  std::uint16_t x1[1] = {static_cast<std::uint16_t>(v >> 48)};
+  std::uint16_t x2[1] = {static_cast<std::uint16_t>(v >> 32)};
+  std::uint16_t x3[1] = {static_cast<std::uint16_t>(v >> 16)};
+  std::uint16_t x4[1] = {static_cast<std::uint16_t>(v)};
+  encrypt_words<1>(x1, x2, x3, x4, k);
+  return (static_cast<std::uint64_t>(x1[0]) << 48) | (static_cast<std::uint64_t>(x2[0]) << 32) |
+         (static_cast<std::uint64_t>(x3[0]) << 16) | x4[0];
+}
+
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+inline void store_be64(std::uint8_t* p, std::uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
 template <std::size_t N>
 inline void encrypt_n(const std::uint8_t* in, std::uint8_t* out, const std::uint16_t* k) {
   std::uint16_t x1[N];
@@ -96,10 +124,6 @@ inline void encrypt_n(const std::uint8_t* in, std::uint8_t* out, const std::uint
     store_word(out + 8 * i + 4, x3[i]);
     store_word(out + 8 * i + 6, x4[i]);
   }
-  wipe(x1, sizeof x1);
-  wipe(x2, sizeof x2);
-  wipe(x3, sizeof x3);
-  wipe(x4, sizeof x4);
 }
 
 void blocks_single(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
@@ -323,14 +347,22 @@ void cfb_walk(cfb_context& c, const std::uint8_t* in, std::uint8_t* out, std::si
     in += blocks * IDEA_BLOCKSIZE;
     out += blocks * IDEA_BLOCKSIZE;
     count -= blocks * IDEA_BLOCKSIZE;
-  } else {
+  } else if (count > IDEA_BLOCKSIZE) {
+    // Whole blocks: the register stays a 64-bit number between blocks.
+    std::uint64_t reg = load_be64(c.feedback);
+    std::uint64_t prev = 0;
     while (count > IDEA_BLOCKSIZE) {
-      next_block(c);
-      piece(0, in, out, IDEA_BLOCKSIZE);
+      prev = reg;
+      reg = encrypt_u64(reg, c.subkeys) ^ load_be64(in);
+      store_be64(out, reg);
       in += IDEA_BLOCKSIZE;
       out += IDEA_BLOCKSIZE;
       count -= IDEA_BLOCKSIZE;
     }
+    store_be64(c.previous, prev);
+    store_be64(c.feedback, reg);
+    wipe(&reg, sizeof reg);
+    wipe(&prev, sizeof prev);
   }
   // The last 1 to 8 bytes.
   const std::size_t last = std::min(count, IDEA_BLOCKSIZE);

@@ -1,3 +1,56 @@
 #pragma once
+// Probable primes from true random bits (a sieve over the small primes, then four Fermat
+// tests) and RSA key pairs made from them, checked by signing and recovering a block.
+// While primes are searched, "." (a sieve survivor) and "*" (a Fermat base passed)
+// appear on standard output.
 
-namespace qex {}  // namespace qex
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/mpi.h"
+
+namespace qex {
+
+inline constexpr std::size_t SMALL_PRIME_COUNT = 1028;  // the primes below 8192
+// The primes from 2 to 8191 in ascending order, ended by 0.
+extern const std::array<std::uint16_t, SMALL_PRIME_COUNT + 1> small_primes;
+
+inline constexpr int PRIME_NO_SIEVE_SURVIVOR = -13;
+inline constexpr int PRIME_NONE_PASSED = -14;
+inline constexpr int KEY_SELF_TEST_FAILED = -15;
+
+// n, e, d, p, q, u of a new key pair with p < q, n = pq of exactly `bits` bits (clamped
+// to 32..8223), u = p^-1 mod q. exponent_bits 0 gives e = 17 in the usual case. Leaves
+// working_units at (bits + 16) / 16 for the caller. 0; -13 or -14 from the prime search;
+// -15 when the self-test signature does not recover; an RSA code when it cannot run.
+[[nodiscard]] int rsa_make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u,
+                                    int bits, int exponent_bits);
+// x := a probable prime of `bits` bits with its two top bits set. 0, -13 or -14.
+[[nodiscard]] int random_prime(unit* x, int bits);
+// x := `bits` true random bits, higher bits 0.
+void random_bits(unit* x, int bits);
+// x := the first probable prime above x that is 3 mod 4 (or, for x below 65535, the
+// next small prime above it). 0; -13 when no candidate in the search range passed the
+// sieve, -14 when some did but none passed the Fermat tests (x unspecified then).
+[[nodiscard]] int next_probable_prime(unit* x);
+// True when x passes the Fermat test to the bases 2, 3, 5 and 7.
+[[nodiscard]] bool probable_prime_test(const unit* x);
+// n := pq, e := the smallest 2^(b-1) + 1, +2, ... coprime to (p-1)(q-1),
+// d := e^-1 mod lcm(p-1, q-1), u := p^-1 mod q; p and q are exchanged first if p >= q.
+void derive_rsa_exponents(unit* n, unit* e, unit* d, unit* u, unit* p, unit* q,
+                          int exponent_bits);
+
+// Where key generation takes its randomness and how it treats the keyboard during the
+// search. The default draws on the keystroke-fed random pool; benchmarks and tests give
+// a fixed pool instead.
+struct prime_random_source {
+  void (*collect)(unsigned bits);  // make sure this many true bits are available
+  void (*consume)(unsigned bits);  // account for bits about to be used
+  std::uint8_t (*byte)();          // one true random byte
+  void (*flush)();                 // stir the pool once a key is made
+  void (*discard_keys)();          // drop keys waiting at the keyboard
+};
+void set_prime_random_source(const prime_random_source* source);  // nullptr: the default
+
+}  // namespace qex

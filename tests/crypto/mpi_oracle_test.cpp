@@ -1,0 +1,267 @@
+// Differential test of the integer package against OpenSSL's big numbers on random
+// operands of random sizes up to the full precision. QEX_MPI_ORACLE_COUNT scales the
+// number of cases (default small for the sanitizer build); QEX_TEST_SEED repeats a run.
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/mpi.h"
+
+namespace qex {
+namespace {
+
+struct bn_free {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
+struct ctx_free {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+
+bn_ptr bn() { return bn_ptr(BN_new()); }
+
+std::uint64_t seed() {
+  static const std::uint64_t s = [] {
+    const char* env = std::getenv("QEX_TEST_SEED");
+    std::uint64_t v = env != nullptr ? std::strtoull(env, nullptr, 0) : std::random_device{}();
+    std::printf("mpi oracle seed: QEX_TEST_SEED=%llu\n", static_cast<unsigned long long>(v));
+    return v;
+  }();
+  return s;
+}
+
+int count(int base) {
+  const char* env = std::getenv("QEX_MPI_ORACLE_COUNT");
+  double scale = env != nullptr ? std::atof(env) / 100.0 : 1.0;
+  int n = static_cast<int>(base * scale);
+  return n < 1 ? 1 : n;
+}
+
+class Oracle : public testing::Test {
+ protected:
+  std::mt19937_64 rng{seed() ^ std::hash<std::string>{}(
+                               testing::UnitTest::GetInstance()->current_test_info()->name())};
+  std::unique_ptr<BN_CTX, ctx_free> ctx{BN_CTX_new()};
+
+  void TearDown() override { working_units = max_units; }
+
+  // A value of exactly `bits` bits (0 for 0), into both representations.
+  big_integer random_value(std::size_t bits, BIGNUM* b) {
+    std::vector<std::uint8_t> bytes((bits + 7) / 8);
+    for (auto& x : bytes) {
+      x = static_cast<std::uint8_t>(rng());
+    }
+    if (!bytes.empty()) {
+      unsigned top = static_cast<unsigned>((bits - 1) % 8);
+      bytes[0] = static_cast<std::uint8_t>((bytes[0] & ((2u << top) - 1)) | (1u << top));
+    }
+    BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), b);
+    return from_bn(b);
+  }
+
+  static big_integer from_bn(const BIGNUM* b) {
+    std::vector<std::uint8_t> form(2 + static_cast<std::size_t>(BN_num_bytes(b)));
+    std::size_t bits = static_cast<std::size_t>(BN_num_bits(b));
+    form[0] = static_cast<std::uint8_t>(bits >> 8);
+    form[1] = static_cast<std::uint8_t>(bits);
+    BN_bn2bin(b, form.data() + 2);
+    big_integer a{};
+    EXPECT_GE(big_from_external(a.data(), form), 0);
+    return a;
+  }
+
+  static std::string show(const BIGNUM* b) {
+    char* h = BN_bn2hex(b);
+    std::string s(h);
+    OPENSSL_free(h);
+    return s;
+  }
+
+  static bool same(const big_integer& a, const BIGNUM* b) {
+    big_integer x = from_bn(b);
+    return big_compare(a.data(), x.data()) == 0;
+  }
+
+  std::size_t size_up_to(std::size_t max_bits) {
+    return 1 + static_cast<std::size_t>(rng() % max_bits);
+  }
+};
+
+TEST_F(Oracle, Division) {
+  auto A = bn(), B = bn(), Q = bn(), R = bn();
+  for (int i = 0; i < count(1500); ++i) {
+    std::size_t abits = size_up_to(MAX_BIT_PRECISION);
+    std::size_t bbits = size_up_to(abits);
+    working_units = (abits + 15) / 16 + rng() % 3;
+    if (working_units > max_units) {
+      working_units = max_units;
+    }
+    big_integer a = random_value(abits, A.get());
+    big_integer b = random_value(bbits, B.get());
+    big_integer q{}, r{};
+    ASSERT_EQ(big_udiv(r.data(), q.data(), a.data(), b.data()), 0);
+    BN_div(Q.get(), R.get(), A.get(), B.get(), ctx.get());
+    ASSERT_TRUE(same(q, Q.get()) && same(r, R.get()))
+        << "case " << i << "\n a = " << show(A.get()) << "\n b = " << show(B.get());
+  }
+}
+
+TEST_F(Oracle, Inverse) {
+  auto A = bn(), M = bn(), I = bn();
+  int done = 0;
+  for (int i = 0; done < count(300); ++i) {
+    std::size_t mbits = size_up_to(MAX_BIT_PRECISION);
+    working_units = (mbits + 15) / 16;  // no spare unit: the modulus may fill the top bit
+    big_integer m = random_value(mbits, M.get());
+    big_integer a = random_value(size_up_to(mbits), A.get());
+    big_integer r{};
+    big_inverse(r.data(), a.data(), m.data());
+    if (BN_mod_inverse(I.get(), A.get(), M.get(), ctx.get()) == nullptr) {
+      ERR_clear_error();
+      big_integer zero{};
+      ASSERT_EQ(big_compare(r.data(), zero.data()), 0) << "not coprime, case " << i;
+      continue;
+    }
+    ++done;
+    ASSERT_TRUE(same(r, I.get()))
+        << "case " << i << "\n a = " << show(A.get()) << "\n m = " << show(M.get());
+  }
+}
+
+TEST_F(Oracle, ModExp) {
+  auto B = bn(), E = bn(), M = bn(), R = bn();
+  for (int i = 0; i < count(100); ++i) {
+    // Mostly key-sized moduli; every tenth case anywhere up to the full precision with
+    // a shorter exponent so that the run stays quick.
+    std::size_t mbits = i % 10 == 9 ? size_up_to(MAX_BIT_PRECISION) : size_up_to(2100);
+    working_units = (mbits + 15) / 16;
+    big_integer m = random_value(mbits, M.get());
+    if (i % 3 == 0) {
+      BN_clear_bit(M.get(), 0);  // even moduli take the other path
+      if (BN_is_zero(M.get())) {
+        continue;
+      }
+      m = from_bn(M.get());
+    }
+    std::size_t ebits = mbits > 2100 ? size_up_to(300) : size_up_to(mbits);
+    big_integer e = random_value(ebits, E.get());
+    if (BN_cmp(E.get(), M.get()) >= 0) {
+      BN_rshift1(E.get(), M.get());
+      if (BN_is_zero(E.get())) {
+        continue;
+      }
+      e = from_bn(E.get());
+    }
+    big_integer b = random_value(size_up_to(mbits), B.get());
+    BN_mod(B.get(), B.get(), M.get(), ctx.get());
+    b = from_bn(B.get());
+    big_integer r{};
+    ASSERT_EQ(big_mod_exp(r.data(), b.data(), e.data(), m.data()), 0);
+    BN_mod_exp(R.get(), B.get(), E.get(), M.get(), ctx.get());
+    ASSERT_TRUE(same(r, R.get())) << "case " << i << "\n b = " << show(B.get())
+                                  << "\n e = " << show(E.get()) << "\n m = " << show(M.get());
+  }
+}
+
+// The recombination for coprime moduli of any sizes, in either order, at the precision
+// of their product with no spare unit: the result must be the x < pq with the two
+// residues, whatever the moduli are (they need not be prime for that).
+TEST_F(Oracle, CrtRecombination) {
+  auto P = bn(), Q = bn(), N = bn(), G = bn(), U = bn(), Dp = bn(), Dq = bn(), X = bn();
+  auto Bs = bn(), M1 = bn(), M2 = bn(), T = bn();
+  for (int i = 0; i < count(120); ++i) {
+    std::size_t nbits = 64 + size_up_to(i % 10 == 9 ? 8000 : 2048);
+    std::size_t pbits = i % 4 == 0 ? 16 + size_up_to(nbits / 8) : nbits / 2 - rng() % 17;
+    std::size_t qbits = nbits - pbits;
+    working_units = max_units;
+    big_integer p, q;
+    do {
+      p = random_value(pbits, P.get());
+      q = random_value(qbits, Q.get());
+      BN_set_bit(P.get(), 0);
+      BN_set_bit(Q.get(), 0);
+      BN_gcd(G.get(), P.get(), Q.get(), ctx.get());
+    } while (!BN_is_one(G.get()) || BN_cmp(P.get(), Q.get()) == 0);
+    if (i % 2 == 1) {
+      BN_swap(P.get(), Q.get());  // p > q as well
+    }
+    BN_mul(N.get(), P.get(), Q.get(), ctx.get());
+    working_units = (static_cast<std::size_t>(BN_num_bits(N.get())) + 15) / 16;
+    p = from_bn(P.get());
+    q = from_bn(Q.get());
+    BN_mod_inverse(U.get(), P.get(), Q.get(), ctx.get());
+    big_integer u = from_bn(U.get());
+    big_integer dp = random_value(size_up_to(static_cast<std::size_t>(BN_num_bits(P.get())) - 1), Dp.get());
+    big_integer dq = random_value(size_up_to(static_cast<std::size_t>(BN_num_bits(Q.get())) - 1), Dq.get());
+    BN_rand_range(Bs.get(), N.get());
+    big_integer b = from_bn(Bs.get());
+    big_integer r{};
+    ASSERT_EQ(big_mod_exp_crt(r.data(), b.data(), p.data(), q.data(), dp.data(), dq.data(),
+                              u.data()),
+              0);
+    BN_mod(T.get(), Bs.get(), P.get(), ctx.get());
+    BN_mod_exp(M1.get(), T.get(), Dp.get(), P.get(), ctx.get());
+    BN_mod(T.get(), Bs.get(), Q.get(), ctx.get());
+    BN_mod_exp(M2.get(), T.get(), Dq.get(), Q.get(), ctx.get());
+    // Expected x: m1 + p (((m2 - m1) u) mod q).
+    BN_mod_sub(T.get(), M2.get(), M1.get(), Q.get(), ctx.get());
+    BN_mod_mul(T.get(), T.get(), U.get(), Q.get(), ctx.get());
+    BN_mul(X.get(), T.get(), P.get(), ctx.get());
+    BN_add(X.get(), X.get(), M1.get());
+    ASSERT_TRUE(same(r, X.get())) << "case " << i << "\n p = " << show(P.get())
+                                  << "\n q = " << show(Q.get()) << "\n b = " << show(Bs.get());
+  }
+}
+
+// With real primes and exponents CRT equals the plain exponentiation, for keys whose
+// primes differ much in size as well.
+TEST_F(Oracle, CrtEqualsPlainForRealKeys) {
+  auto P = bn(), Q = bn(), N = bn(), Phi = bn(), E = bn(), D = bn(), U = bn(), T = bn();
+  auto One = bn(), Bs = bn(), R = bn();
+  BN_one(One.get());
+  BN_set_word(E.get(), 65537);
+  const std::pair<int, int> sizes[] = {{256, 256}, {255, 257}, {96, 700}, {700, 96}, {512, 512}};
+  for (const auto& [pb, qb] : sizes) {
+    BN_generate_prime_ex(P.get(), pb, 0, nullptr, nullptr, nullptr);
+    BN_generate_prime_ex(Q.get(), qb, 0, nullptr, nullptr, nullptr);
+    BN_mul(N.get(), P.get(), Q.get(), ctx.get());
+    BN_sub(T.get(), P.get(), One.get());
+    BN_sub(Phi.get(), Q.get(), One.get());
+    BN_mul(Phi.get(), Phi.get(), T.get(), ctx.get());
+    if (BN_mod_inverse(D.get(), E.get(), Phi.get(), ctx.get()) == nullptr) {
+      continue;
+    }
+    BN_mod_inverse(U.get(), P.get(), Q.get(), ctx.get());
+    working_units = (static_cast<std::size_t>(BN_num_bits(N.get())) + 15) / 16;
+    big_integer p = from_bn(P.get()), q = from_bn(Q.get()), d = from_bn(D.get());
+    big_integer n = from_bn(N.get()), u = from_bn(U.get()), dp{}, dq{}, t{};
+    t = p;
+    (void)big_dec(t.data());
+    ASSERT_EQ(big_mod(dp.data(), d.data(), t.data()), 0);
+    t = q;
+    (void)big_dec(t.data());
+    ASSERT_EQ(big_mod(dq.data(), d.data(), t.data()), 0);
+    for (int i = 0; i < 10; ++i) {
+      BN_rand_range(Bs.get(), N.get());
+      big_integer b = from_bn(Bs.get()), crt{}, plain{};
+      ASSERT_EQ(big_mod_exp_crt(crt.data(), b.data(), p.data(), q.data(), dp.data(), dq.data(),
+                                u.data()),
+                0);
+      ASSERT_EQ(big_mod_exp(plain.data(), b.data(), d.data(), n.data()), 0);
+      BN_mod_exp(R.get(), Bs.get(), D.get(), N.get(), ctx.get());
+      ASSERT_EQ(big_compare(crt.data(), plain.data()), 0) << pb << "/" << qb;
+      ASSERT_TRUE(same(crt, R.get())) << pb << "/" << qb;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qex
