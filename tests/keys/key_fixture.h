@@ -27,7 +27,8 @@ struct rsa_key {
 };
 
 inline std::string data_path(const std::string& name) {
-  return std::string(QEX_TEST_DATA_DIR) + "/data/" + name;
+  // The key tests and the trust tests share the key data.
+  return std::string(QEX_TEST_DATA_DIR) + "/../keys/data/" + name;
 }
 
 inline bytes read_file(const std::string& path) {
@@ -135,7 +136,9 @@ class scratch_dir {
 inline bytes trust_packet(std::uint8_t t) { return {0xB0, 1, t}; }
 inline bytes userid_packet(const std::string& text) {
   bytes b{0xB4, static_cast<std::uint8_t>(text.size())};
-  b.insert(b.end(), text.begin(), text.end());
+  for (char c : text) {
+    b.push_back(static_cast<std::uint8_t>(c));
+  }
   return b;
 }
 // A certification body as the ring readers see it: version, mdlen 5, class, time,
@@ -169,7 +172,7 @@ inline bytes public_key_file(scratch_dir& dir, const std::string& name, const st
                              std::uint32_t time = 700000000, std::uint16_t validity = 0) {
   const rsa_key& k = key(name);
   uid_buffer u(uid);
-  const std::string path = dir.file("one.qex");
+  const std::string path = dir.file("written-key.qex");
   EXPECT_EQ(save_key_to_file(path, nullptr, time, validity, u.get(), k.n.data(), k.e.data(),
                              nullptr, nullptr, nullptr, nullptr),
             0);

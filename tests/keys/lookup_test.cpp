@@ -181,11 +181,12 @@ TEST_F(LookupTest, NotFoundAndMissingRingMessages) {
   EXPECT_EQ(dir.messages(), "\n\aKey matching expected Key ID DEADBEEF not found in file '" +
                                 ring + "'.\n");
 
-  std::string missing = dir.file("nothere");
+  const std::string missing_name = dir.file("nothere");
+  std::string missing = missing_name;
   EXPECT_EQ(find_public_key(0, missing, nullptr, nullptr, nullptr, nullptr, nullptr, uid.get(),
                             nullptr, nullptr),
             -1);
-  EXPECT_EQ(dir.messages(), "\n\aKeyring file '" + missing + ".qex' does not exist. \n");
+  EXPECT_EQ(dir.messages(), "\n\aKeyring file '" + missing_name + ".qex' does not exist. \n");
 
   // A name without extension finds the ring with ".qex" added.
   std::string short_name = dir.file("pubring");
@@ -239,7 +240,7 @@ TEST_F(LookupTest, UserIdsInsideAKeyAndCertificationsBySigner) {
                                      &time, &sig_position, &sig_length),
             0);
   EXPECT_EQ(time, 0x01020304u);
-  EXPECT_EQ(sig_position, second_uid + length + 3);
+  EXPECT_EQ(sig_position, second_uid + userid_packet("Dave Second <dave@example.org>").size() + 3);
   EXPECT_EQ(sig_length, signature_packet(0x10, 0, key("alice").n.data(), 0x88).size());
   EXPECT_EQ(find_signature_on_userid(ring, first_uid, key_id_from_modulus(key("alice").n.data()),
                                      &time, nullptr, nullptr),
