@@ -71,7 +71,7 @@ class pk_test : public test::message_home {
     for (int i = 0; i < 2000; ++i) {
       plain.push_back(static_cast<char>(i * 7));
     }
-    test::write_bytes(file("plain"), plain);
+    test::write_string(file("plain"), plain);
   }
 
   int encrypt(const std::vector<std::string>& to, bool compress = false) {
@@ -94,7 +94,7 @@ TEST_F(pk_test, one_and_three_recipients_each_decrypt) {
   for (const std::vector<std::string>& to :
        {std::vector<std::string>{"bob"}, std::vector<std::string>{"alice", "bob", "carol"}}) {
     ASSERT_EQ(encrypt(to), 0) << messages();
-    const std::string m = test::read_bytes(file("msg.qex"));
+    const std::string m = test::read_string(file("msg.qex"));
     const auto packets = session_packets(m);
     ASSERT_EQ(packets.size(), to.size());
     for (std::size_t i = 0; i < to.size(); ++i) {
@@ -106,7 +106,7 @@ TEST_F(pk_test, one_and_three_recipients_each_decrypt) {
       std::remove(file("out").c_str());
       messages();
       EXPECT_EQ(decrypt_with(k), 1) << messages();
-      EXPECT_EQ(test::read_bytes(file("out")), plain);
+      EXPECT_EQ(test::read_string(file("out")), plain);
     }
   }
 }
@@ -114,7 +114,7 @@ TEST_F(pk_test, one_and_three_recipients_each_decrypt) {
 TEST_F(pk_test, compressed_message_holds_a_compressed_packet) {
   ASSERT_EQ(encrypt({"alice"}, true), 0);
   ASSERT_EQ(decrypt_with(keys[0]), 1);
-  const std::string inner = test::read_bytes(file("out"));
+  const std::string inner = test::read_string(file("out"));
   ASSERT_GE(inner.size(), 2u);
   EXPECT_EQ(static_cast<std::uint8_t>(inner[0]), 0xa3);
   EXPECT_EQ(inner[1], 1);
@@ -155,7 +155,7 @@ TEST_F(pk_test, recipient_choices) {
   for (const auto& c : cases) {
     ASSERT_EQ(encrypt(c.to), 0) << c.to[0];
     const std::string said = messages();
-    const auto packets = session_packets(test::read_bytes(file("msg.qex")));
+    const auto packets = session_packets(test::read_string(file("msg.qex")));
     ASSERT_EQ(packets.size(), c.packets.size()) << c.to[0];
     for (std::size_t i = 0; i < packets.size(); ++i) {
       EXPECT_EQ(packets[i].key_id, c.packets[i]) << c.to[0];
@@ -177,7 +177,7 @@ TEST_F(pk_test, partner_is_looked_for_once) {
   test::append_public(settings.pubring, first);
   test::append_public(settings.pubring, second);
   ASSERT_EQ(encrypt({"gus sign"}), 0);
-  const auto packets = session_packets(test::read_bytes(file("msg.qex")));
+  const auto packets = session_packets(test::read_string(file("msg.qex")));
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].key_id, id_of(second));
 }
@@ -186,12 +186,12 @@ TEST_F(pk_test, encrypt_to_self_comes_last_and_once) {
   settings.encrypttoself = true;
   test::append_secret(settings.secring, keys[2]);
   ASSERT_EQ(encrypt({"alice"}), 0);
-  auto packets = session_packets(test::read_bytes(file("msg.qex")));
+  auto packets = session_packets(test::read_string(file("msg.qex")));
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[1].key_id, id_of(keys[2]));
   EXPECT_EQ(settings.myetsid, "Carol <carol@example.org>");
   ASSERT_EQ(encrypt({"carol", "alice"}), 0);
-  packets = session_packets(test::read_bytes(file("msg.qex")));
+  packets = session_packets(test::read_string(file("msg.qex")));
   EXPECT_EQ(packets.size(), 2u);
 }
 
@@ -229,7 +229,7 @@ TEST_F(pk_test, decryption_reactions) {
   sign_carol.userid = "Carol <carol@example.org> (SIGN)";
   EXPECT_EQ(decrypt_with(sign_carol), 1);
   EXPECT_THAT(messages(), HasSubstr(" is SIGN only. (protest against decryption)\n"));
-  EXPECT_EQ(test::read_bytes(file("out")), plain);
+  EXPECT_EQ(test::read_string(file("out")), plain);
 
   // With verbose mode the recipients are listed after a good decryption too.
   settings.verbose_mode = true;
@@ -239,7 +239,7 @@ TEST_F(pk_test, decryption_reactions) {
 
 TEST_F(pk_test, damaged_messages_fail) {
   ASSERT_EQ(encrypt({"alice"}), 0);
-  const std::string good = test::read_bytes(file("msg.qex"));
+  const std::string good = test::read_string(file("msg.qex"));
   const std::size_t first = 2 + static_cast<std::uint8_t>(good[1]);
   struct damage_case {
     std::string message;
@@ -263,14 +263,14 @@ TEST_F(pk_test, damaged_messages_fail) {
       {"plain text", "is not a cipher file."},
   };
   for (const auto& c : cases) {
-    test::write_bytes(file("bad.qex"), c.message);
+    test::write_string(file("bad.qex"), c.message);
     messages();
     EXPECT_LT(decrypt_with(keys[0], "bad.qex"), 0) << c.said;
     EXPECT_THAT(messages(), HasSubstr(c.said));
   }
   // A damaged data byte behind an intact prefix is not detected here; the layers
   // after it (compressed or literal packets, signatures) are what notice it.
-  test::write_bytes(file("bad.qex"), data);
+  test::write_string(file("bad.qex"), data);
   EXPECT_EQ(decrypt_with(keys[0], "bad.qex"), 1);
 }
 
@@ -292,7 +292,7 @@ TEST_F(pk_test, short_session_key_block_is_corrupted) {
   m.push_back(1);
   m.append(reinterpret_cast<const char*>(external), static_cast<std::size_t>(2 + bytes));
   m += std::string("\xa6\0\0\0\x0c", 5) + std::string(12, 'x');
-  test::write_bytes(file("short.qex"), m);
+  test::write_string(file("short.qex"), m);
   messages();
   EXPECT_EQ(decrypt_with(k, "short.qex"), -1);
   EXPECT_THAT(messages(), HasSubstr("RSA-decrypted block is corrupted."));

@@ -56,7 +56,7 @@ class signature_test : public test::message_home {
   int sign(const std::string& name, const std::string& data, const std::string& out,
            char mode = 'b', bool detached = false, bool nest = false,
            const char* user = nullptr) {
-    test::write_bytes(file(name), data);
+    test::write_string(file(name), data);
     return signfile(nest, detached, user, file(name).c_str(), file(out).c_str(), mode,
                     name.c_str());
   }
@@ -98,7 +98,7 @@ TEST_P(signature_round_trip, checks_good_and_passes_the_data_on) {
     EXPECT_FALSE(test::file_exists(file("plain.out")));
   } else if (c.nest) {
     EXPECT_EQ(r, 1);
-    EXPECT_EQ(test::read_bytes(file("plain.out")), data);
+    EXPECT_EQ(test::read_string(file("plain.out")), data);
   } else {
     EXPECT_EQ(r, 0);
     EXPECT_FALSE(info.separate);
@@ -106,7 +106,7 @@ TEST_P(signature_round_trip, checks_good_and_passes_the_data_on) {
     // Text comes back in local form.
     const std::string expected =
         c.mode == 't' ? std::string("line one\nline two\n") : data;
-    EXPECT_EQ(test::read_bytes(file("plain.out")), expected);
+    EXPECT_EQ(test::read_string(file("plain.out")), expected);
   }
 }
 
@@ -119,11 +119,11 @@ INSTANTIATE_TEST_SUITE_P(layouts, signature_round_trip,
 
 TEST_F(signature_test, packet_layout_and_check_bytes) {
   const std::uint32_t before = clock_now();
-  ASSERT_EQ(sign("a.bin", "xyz", "a.sig"), 0);
-  const std::string s = test::read_bytes(file("a.sig"));
+  ASSERT_EQ(sign("a.bin", "xyz", "a.sig"), 0) << messages();
+  const std::string s = test::read_string(file("a.sig"));
   ASSERT_GE(s.size(), 24u);
   const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::size_t k = s.size() - 24 - (3 + 5 + 6 + 3);
+  const std::size_t k = s.size() - 24 - 16;  // the literal packet takes 16 bytes
   EXPECT_EQ(b(0), 0x89);
   EXPECT_EQ((b(1) << 8 | b(2)), static_cast<int>(21 + k));
   EXPECT_EQ(b(3), 3);
@@ -151,12 +151,12 @@ TEST_F(signature_test, packet_layout_and_check_bytes) {
 TEST_F(signature_test, every_changed_data_byte_is_a_bad_signature) {
   const std::string data = binary_data();
   ASSERT_EQ(sign("letter", data, "letter.sig"), 0);
-  const std::string good = test::read_bytes(file("letter.sig"));
+  const std::string good = test::read_string(file("letter.sig"));
   const std::size_t data_start = good.size() - data.size();
   for (std::size_t i = data_start; i < good.size(); i += 7) {
     std::string bad = good;
     bad[i] = static_cast<char>(bad[i] ^ 0x01);
-    test::write_bytes(file("bad.sig"), bad);
+    test::write_string(file("bad.sig"), bad);
     messages();
     run.signature_seen = false;
     EXPECT_EQ(check("bad.sig", "plain.out"), 0) << "offset " << i;
@@ -165,13 +165,13 @@ TEST_F(signature_test, every_changed_data_byte_is_a_bad_signature) {
     EXPECT_THAT(said, HasSubstr("Bad signature from user \"Alice <alice@example.org>\"."));
     EXPECT_FALSE(run.signature_seen);
     // The data is still written out, as it stands.
-    EXPECT_EQ(test::read_bytes(file("plain.out")), bad.substr(data_start));
+    EXPECT_EQ(test::read_string(file("plain.out")), bad.substr(data_start));
   }
 }
 
 TEST_F(signature_test, changed_signature_fields_never_check_good) {
   ASSERT_EQ(sign("letter", binary_data(), "letter.sig"), 0);
-  const std::string good = test::read_bytes(file("letter.sig"));
+  const std::string good = test::read_string(file("letter.sig"));
   const std::size_t packet = 3 + (static_cast<std::uint8_t>(good[1]) << 8 |
                                   static_cast<std::uint8_t>(good[2]));
   struct field {
@@ -195,7 +195,7 @@ TEST_F(signature_test, changed_signature_fields_never_check_good) {
     for (std::size_t i = f.from; i < f.to; ++i) {
       std::string bad = good;
       bad[i] = static_cast<char>(bad[i] ^ 0x80);
-      test::write_bytes(file("bad.sig"), bad);
+      test::write_string(file("bad.sig"), bad);
       messages();
       run.signature_seen = false;
       (void)check("bad.sig", "plain.out");
@@ -213,17 +213,17 @@ TEST_F(signature_test, changed_signature_fields_never_check_good) {
 
 TEST_F(signature_test, short_or_padded_packets_are_badly_formed) {
   ASSERT_EQ(sign("letter", "data", "letter.sig", 'b', true), 0);
-  const std::string good = test::read_bytes(file("letter.sig"));
+  const std::string good = test::read_string(file("letter.sig"));
   // Cut anywhere inside the packet, or one byte added to its body and length.
   for (std::size_t cut = 1; cut < good.size(); cut += 5) {
-    test::write_bytes(file("cut.sig"), good.substr(0, cut));
+    test::write_string(file("cut.sig"), good.substr(0, cut));
     messages();
     EXPECT_EQ(check("cut.sig", "plain.out"), -1) << "cut " << cut;
     EXPECT_THAT(messages(), Not(HasSubstr(GOOD)));
   }
   std::string padded = good + "x";
   padded[2] = static_cast<char>(padded[2] + 1);
-  test::write_bytes(file("padded.sig"), padded);
+  test::write_string(file("padded.sig"), padded);
   messages();
   EXPECT_EQ(check("padded.sig", "plain.out"), -1);
   EXPECT_THAT(messages(), HasSubstr(BADLY_FORMED));
@@ -237,14 +237,14 @@ TEST_F(signature_test, unknown_signer_still_writes_the_data) {
   EXPECT_EQ(check("letter.sig", "plain.out"), 0);
   EXPECT_THAT(messages(), HasSubstr(NO_KEY));
   EXPECT_FALSE(run.signature_seen);
-  EXPECT_EQ(test::read_bytes(file("plain.out")), "some data");
+  EXPECT_EQ(test::read_string(file("plain.out")), "some data");
 }
 
 TEST_F(signature_test, bad_signature_on_first_converted_pass_asks_for_a_second) {
   ASSERT_EQ(sign("letter", "some data", "letter.sig"), 0);
-  std::string bad = test::read_bytes(file("letter.sig"));
+  std::string bad = test::read_string(file("letter.sig"));
   bad.back() = 'X';
-  test::write_bytes(file("bad.sig"), bad);
+  test::write_string(file("bad.sig"), bad);
   run.signature_pass = 1;
   messages();
   EXPECT_EQ(check("bad.sig", "plain.out"), -1);
@@ -255,7 +255,7 @@ TEST_F(signature_test, bad_signature_on_first_converted_pass_asks_for_a_second) 
 TEST_F(signature_test, separate_text_signature_checks_against_local_line_ends) {
   // Signed as canonical text, checked against the file with local line ends.
   ASSERT_EQ(sign("canon", "one\r\ntwo\r\n", "letter.sig", 't', true), 0);
-  test::write_bytes(file("letter"), "one\ntwo\n");
+  test::write_string(file("letter"), "one\ntwo\n");
   messages();
   signature_check_info info;
   EXPECT_EQ(check("letter.sig", "plain.out", &info), 0);
@@ -272,9 +272,9 @@ TEST_F(signature_test, separate_signature_without_its_text_fails) {
 
 TEST_F(signature_test, signature_is_saved_beside_the_output) {
   ASSERT_EQ(sign("letter", "some data", "letter.qex"), 0);
-  const std::string whole = test::read_bytes(file("letter.qex"));
+  const std::string whole = test::read_string(file("letter.qex"));
   EXPECT_EQ(check("letter.qex", "letter.txt", nullptr, true), 0);
-  const std::string saved = test::read_bytes(file("letter.sig"));
+  const std::string saved = test::read_string(file("letter.sig"));
   ASSERT_FALSE(saved.empty());
   EXPECT_EQ(saved, whole.substr(0, saved.size()));
   EXPECT_EQ(static_cast<std::uint8_t>(saved[0]), 0x89);
@@ -297,7 +297,7 @@ TEST_F(signature_test, encryption_only_key_signs_with_its_partner) {
   const std::string said = messages();
   EXPECT_THAT(said, HasSubstr("This key is an ENCRyption only key.\n"));
   EXPECT_THAT(said, HasSubstr("Try to obtain the corresponding SIGN key.\n"));
-  const std::string s = test::read_bytes(file("letter.sig"));
+  const std::string s = test::read_string(file("letter.sig"));
   const key_id id = key_id_from_modulus(sign_key.n.data());
   EXPECT_EQ(s.substr(10, 8), std::string(id.begin(), id.end()));
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -29,6 +30,7 @@
 #include "crypto/mpi.h"
 #include "crypto/primes.h"
 #include "keys/keyring.h"
+#include "message/scratch.h"
 
 namespace qex::test {
 
@@ -62,7 +64,8 @@ inline const prime_random_source& test_random_source() {
   return source;
 }
 
-// A key pair of the given size for userid, created a day ago unless a creation time is
+// A key pair of the given size (below 512 bits: made without the generator's self-test,
+// for tests of the length limits) for userid, created a day ago unless a creation time is
 // given. Pairs are cached by (bits, userid); the times are applied to the copy.
 inline test_key make_key(int bits, const std::string& userid, std::uint32_t created = 0,
                          std::uint16_t validity = 0) {
@@ -71,8 +74,23 @@ inline test_key make_key(int bits, const std::string& userid, std::uint32_t crea
   if (it == cache.end()) {
     test_key k;
     set_prime_random_source(&test_random_source());
-    const int r = rsa_make_key_pair(k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(),
-                                    k.u.data(), bits, 0);
+    int r;
+    if (bits >= 512) {
+      r = rsa_make_key_pair(k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(),
+                            k.u.data(), bits, 0);
+    } else {
+      // Too short for the generator's signing self-test: two primes of half the size.
+      working_units = max_units;
+      r = random_prime(k.p.data(), bits / 2);
+      if (r == 0) {
+        r = random_prime(k.q.data(), bits - bits / 2);
+      }
+      if (r == 0) {
+        working_units = (static_cast<std::size_t>(bits) + 16) / 16;
+        derive_rsa_exponents(k.n.data(), k.e.data(), k.d.data(), k.u.data(), k.p.data(),
+                             k.q.data(), 0);
+      }
+    }
     set_prime_random_source(nullptr);
     EXPECT_EQ(r, 0) << "key pair generation failed";
     k.userid = userid;
@@ -84,23 +102,21 @@ inline test_key make_key(int bits, const std::string& userid, std::uint32_t crea
   return k;
 }
 
-inline void append_bytes(const std::string& ring, const std::string& bytes) {
-  std::ofstream out(ring, std::ios::binary | std::ios::app);
-  out << bytes;
+// Whole files as text, on top of the byte helpers of scratch.h.
+inline std::string read_string(const std::string& path) {
+  const bytes b = read_bytes(path);
+  return {b.begin(), b.end()};
 }
 
-inline std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+inline void write_string(const std::string& path, const std::string& data) {
+  write_bytes(path, to_bytes(data));
 }
 
-inline void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+inline void append_string(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << data;
 }
 
-inline bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // Writes the key through the ring writer into a scratch file and appends that to ring.
 inline void append_key(const std::string& ring, const test_key& k, bool secret,
@@ -126,7 +142,7 @@ inline void append_key(const std::string& ring, const test_key& k, bool secret,
                                  secret ? k.u.data() : nullptr);
   working_units = max_units;
   ASSERT_EQ(r, 0) << "could not write key " << k.userid;
-  append_bytes(ring, read_bytes(scratch));
+  append_string(ring, read_string(scratch));
   std::remove(scratch.c_str());
 }
 
@@ -141,11 +157,11 @@ inline void append_secret(const std::string& ring, const test_key& k,
 
 // A random seed file, so that session keys need no keystrokes.
 inline void write_seed_file(const std::string& path) {
-  std::string bytes(1560, '\0');
-  for (auto& c : bytes) {
-    c = static_cast<char>(key_rng()() & 0xff);
+  bytes seed(1560);
+  for (auto& c : seed) {
+    c = static_cast<std::uint8_t>(key_rng()() & 0xff);
   }
-  std::ofstream(path, std::ios::binary) << bytes;
+  write_bytes(path, seed);
 }
 
 }  // namespace qex::test
