@@ -214,7 +214,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       const std::string answer = resolve_output_name(first, true, true);
       if (answer.empty()) {
         run.error_level = exit_code::FILE_ERROR;
-        exitQEX(exit_code::FILE_ERROR);
+        fail_usage();
       }
       if (answer == first) {
         out_name = first;

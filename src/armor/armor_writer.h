@@ -18,9 +18,6 @@ inline constexpr const char* ARMOR_SIGNED_BEGIN = "-----BEGIN QEX SIGNED MESSAGE
 // Size of a clear-text line piece, its terminator included.
 inline constexpr std::size_t CLEAR_LINE_SIZE = 80;
 
-// The release string of the "Version:" header.
-inline constexpr const char* QEX_RELEASE = "1.0";
-
 // Writes infile as armor. outfile null: to standard output as one part, without the
 // closing message. clearname non-null: a clear-signed message, the text of clearname
 // followed by the signature packets of infile. key_listing: for a key block in one part,

@@ -170,6 +170,9 @@ void md5_transform(std::uint32_t state[4], const std::uint32_t block[16]) {
 }
 
 void md5_update(md5_context& ctx, const void* data, std::size_t count) {
+  if (count == 0) {
+    return;  // data may then be null
+  }
   const auto* in = static_cast<const std::uint8_t*>(data);
   std::size_t have = (ctx.bits[0] >> 3) & 0x3f;
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "armor/armor_reader.h"
+#include "armor/armor_writer.h"
 #include "crypto/md5.h"
 #include "crypto/random.h"
 #include "driver/incoming.h"
@@ -51,7 +53,7 @@ void op_startup_randomness() {}
 void op_init_charset() {}
 
 // True when the file holds transport armor (armor reader).
-bool op_holds_armor(const std::string&) { return false; }
+bool op_holds_armor(const std::string& name) { return is_armor_file(name.c_str(), 0); }
 
 // Takes the armored file apart (incoming-file processing).
 void op_process_armored_file(const std::string& name) { process_armored_file(name.c_str()); }
@@ -86,11 +88,11 @@ int op_squish_file(const std::string& in, const std::string& out) {
 // Armor writer: the packets of `in` as armor into `out` (standard output when empty),
 // with the clear text first when `clear_text` names one. 0; 1 when an input cannot be
 // opened; -1 on a write error.
-int op_armor_file(const std::string&, const std::string&, const std::string&,
-                  const std::string&) {
-  return -1;
+int op_armor_file(const std::string& in, const std::string& out, const std::string& plain_name,
+                  const std::string& clear_text) {
+  return armor_file(in.c_str(), out.empty() ? nullptr : out.c_str(), plain_name.c_str(),
+                    clear_text.empty() ? nullptr : clear_text.c_str(), false);
 }
-
 // Key commands, by the operation each letter runs. Each returns 0, a positive status,
 // or a negative status after its own messages.
 int op_key_view(const std::string&, const std::string&, bool, bool) { return -1; }
@@ -130,7 +132,7 @@ bool op_show_help_file(const std::string& name) {
 // Texts.
 // ======================================================================================
 
-constexpr const char* RELEASE = "0.1";
+constexpr const char* RELEASE = QEX_RELEASE;
 
 const char* const USAGE_TEXT =
     "\nUsage summary:\n"

@@ -13,6 +13,9 @@ namespace qex {
 // The option letters handed to the parser; the scan lowers each letter it gets.
 inline constexpr const char* OPTION_LETTERS = "abcdefghiklmo:prstu:vwxz:ABCDEFGHIKLMO:PRSTU:VWX?";
 
+// The release string of the banner and of the armor "Version:" header.
+inline constexpr const char* QEX_RELEASE = "0.1";
+
 // Input names of this many characters or more are refused.
 inline constexpr std::size_t INPUT_NAME_LIMIT = 60;
 // Characters of a ring name taken from the command line.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "armor/armor_reader.h"
 #include "crypto/random.h"
 #include "driver/dispatch.h"
 #include "env/fileio.h"
@@ -54,10 +55,17 @@ int add_keys_stage(const std::string&, const std::string&) {
 }
 
 // The next armor block from *line on, into outfile; the armor reader's result (0 success).
-int dearmor_stage(const std::string&, const std::string&, long*) { return -1; }
+int dearmor_stage(const std::string& infile, const std::string& outfile, long* line) {
+  auto armor_line = static_cast<std::uint32_t>(*line);
+  const int result = de_armor_file(infile.c_str(), outfile.c_str(), armor_line);
+  *line = static_cast<long>(armor_line);
+  return result;
+}
 
 // Whether another armor block starts at or after the line.
-bool armor_follows(const std::string&, long) { return false; }
+bool armor_follows(const std::string& infile, long line) {
+  return is_armor_file(infile.c_str(), static_cast<std::uint32_t>(line));
+}
 
 // Display-only output: the text shown a screen at a time, never handed to another
 // program when it is for the user's eyes only. 0, or -1 when it cannot be shown.
@@ -401,13 +409,13 @@ void process_armored_file(const char* infile) {
       fail_usage();
     }
     run.strip_trailing_spaces = false;
+    run.record_armor_charset = true;
     const long block_line = line;
     if (dearmor_stage(input, packets, &line) != 0) {
       msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
       run.error_level = exit_code::FILE_USE;
       fail_usage();
     }
-    (void)block_line;
     if (settings.keepbinary || run.dearmor_only) {
       std::string name;
       if (run.dearmor_only && run.output_name_given) {
@@ -437,10 +445,27 @@ void process_armored_file(const char* infile) {
         ++processed;
       }
     } else {
+      const bool converted = !run.armor_charset.empty();
+      if (converted) {
+        run.signature_pass = 1;
+      }
       if (process_packets(packets.c_str()) == 0) {
         ++processed;
       }
       rmtemp(packets);
+      if (converted && run.signature_pass == 2) {
+        // The signature failed on the text converted from the sender's character set:
+        // the same block once more, its text taken as it stands.
+        const std::string again = tempfile(0);
+        run.record_armor_charset = false;
+        long again_line = block_line;
+        if (!again.empty() && dearmor_stage(input, again, &again_line) == 0 &&
+            process_packets(again.c_str()) == 0) {
+          ++processed;
+        }
+        rmtemp(again);
+      }
+      run.signature_pass = 0;
     }
     if (!armor_follows(input, line)) {
       break;

@@ -15,6 +15,7 @@
 
 #include "armor/armor_reader.h"
 #include "armor/armor_writer.h"
+#include "driver/dispatch.h"
 #include "env/fileio.h"
 #include "process_state.h"
 
