@@ -56,6 +56,7 @@
 //   wait(timeout_ms)          reads what is left, waits for the end; the exit code as
 //                             run_result's (killed on timeout)
 //   transcript()              everything the terminal showed, CR LF turned into LF
+//   pid()                     the program's process id
 //
 // The paths and names are plain std::string; failures of the harness itself (fork, pty)
 // are reported as GoogleTest failures and a 255 exit code.
@@ -470,6 +471,9 @@ class pty_session {
     }
     return m_status;
   }
+
+  // The program's process id (for looking at it from outside while it waits).
+  pid_t pid() const { return m_pid; }
 
   std::string transcript() const {
     std::string t;

@@ -1,0 +1,316 @@
+// The command driver end to end: start-up, the command-line scan, exit codes, help,
+// wiping, the input choice, key command dispatch, interrupts and bad input.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace qex::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string NAME_59(59, 'n');
+const std::string NAME_60(60, 'n');
+
+struct run_case {
+  const char* name;
+  std::function<void(temp_home&)> prepare;  // files of the home before the run
+  run_options options;
+  int exit_code;
+  std::string message;  // must appear in standard output or error
+  std::string not_message = "\x01";  // must not appear
+};
+
+class DriverRun : public ::testing::TestWithParam<run_case> {};
+
+TEST_P(DriverRun, ExitCodeAndMessage) {
+  const auto& c = GetParam();
+  temp_home home;
+  if (c.prepare) {
+    c.prepare(home);
+  }
+  const auto before = home.snapshot();
+  const auto r = run_qex(home, c.options);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
+  EXPECT_THAT(r.out + r.err, HasSubstr(c.message)) << r.describe();
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(c.not_message))) << r.describe();
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+  if (c.exit_code != 0) {
+    EXPECT_EQ(home.snapshot(), before) << "a failed run changed the home's files";
+  }
+}
+
+void text_file(temp_home& h) { h.write("letter.txt", "Dear Bob,\nhello.\n"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverRun,
+    ::testing::Values(
+        // Usage, help and argument errors.
+        run_case{"NoArguments", nullptr, {}, 5, "For a usage summary, type:  qex -h"},
+        run_case{"HelpBuiltIn", nullptr, {.args = {"-h"}}, 5, "Usage summary:"},
+        run_case{"HelpUpperCase", nullptr, {.args = {"-H"}}, 5, "qex -c textfile"},
+        run_case{"KeyHelpBuiltIn", nullptr, {.args = {"-k"}}, 5, "qex -krs userid [keyring]"},
+        run_case{"HelpFile", [](temp_home& h) { h.write("qex.hlp", "OUR OWN HELP\n"); },
+                 {.args = {"-?"}}, 5, "OUR OWN HELP", "Usage summary:"},
+        run_case{"KeyHelpFileInLanguage",
+                 [](temp_home& h) {
+                   h.write("dekey.hlp", "SCHLUESSEL\n");
+                   h.write("qexkey.hlp", "KEYS\n");
+                 },
+                 {.args = {"-k", "+language=de"}}, 5, "SCHLUESSEL"},
+        run_case{"KeyOnlyLetterOutsideKeyMode", text_file, {.args = {"-x", "letter.txt"}}, 5,
+                 "Invalid arguments."},
+        run_case{"UnknownLetter", text_file, {.args = {"-j", "letter.txt"}}, 5,
+                 "illegal option -- j"},
+        run_case{"MissingOptionArgument", text_file, {.args = {"letter.txt", "-o"}}, 5,
+                 "option requires an argument -- o"},
+        run_case{"BadSetting", text_file, {.args = {"+frob=1", "letter.txt"}}, 5,
+                 "qex: unknown keyword: \"frob\""},
+        run_case{"ConfigurationError",
+                 [](temp_home& h) {
+                   text_file(h);
+                   h.write("config.txt", "armorlines = many\n");
+                 },
+                 {.args = {"letter.txt"}}, 5, "numeric argument expected in line 1"},
+        run_case{"QexIniBeforeConfigTxt",
+                 [](temp_home& h) {
+                   text_file(h);
+                   h.write("config.txt", "armorlines = many\n");
+                   h.write("qex.ini", "verbose = 0\n");
+                 },
+                 {.args = {"letter.txt"}}, 3, "is not a ciphertext", "Current time:"},
+        run_case{"NoConfigurationFile", text_file, {.args = {"letter.txt"}}, 3,
+                 "No configuration file found."},
+        run_case{"TzMissing", text_file, {.args = {"letter.txt"}, .unset = {"TZ"}}, 3,
+                 "Environmental variable TZ is not defined"},
+        run_case{"BannerAndTime", text_file, {.args = {"letter.txt"}}, 3, "Current time: 2"},
+        // The input file.
+        run_case{"MissingInput", nullptr, {.args = {"nothing.qex"}}, 2,
+                 "File 'nothing.qex' does not exist."},
+        run_case{"NameOf59Accepted", [](temp_home& h) { h.write(NAME_59, "plain\n"); },
+                 {.args = {NAME_59}}, 3, "is not a ciphertext"},
+        run_case{"NameOf60Refused", [](temp_home& h) { h.write(NAME_60, "plain\n"); },
+                 {.args = {NAME_60}}, 1, "too long"},
+        run_case{"ExtensionQexFound", [](temp_home& h) { h.write("msg.qex", "plain\n"); },
+                 {.args = {"msg"}}, 3, "'msg.qex' is not a ciphertext"},
+        run_case{"ExtensionAscFirst",
+                 [](temp_home& h) {
+                   h.write("msg.qex", "plain\n");
+                   h.write("msg.asc", "plain\n");
+                 },
+                 {.args = {"msg"}}, 3, "'msg.asc' is not a ciphertext"},
+        run_case{"NoSearchWithExtension", [](temp_home& h) { h.write("msg.txt.qex", "x\n"); },
+                 {.args = {"msg.txt"}}, 2, "File 'msg.txt' does not exist."},
+        run_case{"NoSearchWhenOutgoing", [](temp_home& h) { h.write("msg.qex", "x\n"); },
+                 {.args = {"-s", "msg"}}, 2, "File 'msg' does not exist."},
+        // Wiping.
+        run_case{"WipeTwoFiles", text_file, {.args = {"-w", "letter.txt", "other"}}, 5,
+                 "Invalid arguments."},
+        run_case{"WipeMissing", nullptr, {.args = {"-w", "gone.txt"}}, 3,
+                 "File 'gone.txt' does not exist."},
+        run_case{"WipeReadOnly",
+                 [](temp_home& h) {
+                   text_file(h);
+                   h.give_to_nobody();
+                   ::chmod(h.file("letter.txt").c_str(), 0444);
+                 },
+                 {.args = {"-w", "letter.txt"}, .unprivileged = true}, 3,
+                 "Can't wipe out file 'letter.txt' - read only, maybe?"},
+        // Messages stay off standard output when data goes there.
+        // Recipient lists.
+        run_case{"ListFileMissing", text_file, {.args = {"-e", "letter.txt", "-@nolist"}}, 3,
+                 "QEX: No such file or directory"},
+        run_case{"ListLineTooLong",
+                 [](temp_home& h) {
+                   text_file(h);
+                   h.write("list", "alice\n" + std::string(256, 'b') + "\n");
+                 },
+                 {.args = {"-e", "letter.txt", "-@", "list"}}, 3,
+                 "line 2 is longer than 255 characters"},
+        // Outgoing runs that fail at their operation.
+        run_case{"SignWithoutSecretRing", text_file, {.args = {"-s", "letter.txt"}}, 20,
+                 "Signature error"},
+        run_case{"EncryptWithoutKeys", text_file, {.args = {"-e", "letter.txt", "bob"}}, 21,
+                 "Encryption error"},
+        run_case{"ConventionalWithoutPassPhraseInBatch", text_file,
+                 {.args = {"-c", "letter.txt", "+batchmode"}}, 22, "Encryption error"},
+        run_case{"DisplayOnlyBinary",
+                 [](temp_home& h) { h.write("data.bin", std::string("\x01\x02\x00\x05", 4)); },
+                 {.args = {"-cm", "data.bin"}}, 1, "Only text files may be sent as display-only."},
+        // Key commands.
+        run_case{"KeyLetterUnknown", nullptr, {.args = {"-kq"}}, 5, "Invalid arguments."},
+        run_case{"KeyGenerateRefusedInFilter", nullptr, {.args = {"-kg", "-f"}}, 4,
+                 "Invalid arguments."},
+        run_case{"KeyEditRefusedInBatch", nullptr, {.args = {"-ke", "bob", "+batchmode"}}, 4,
+                 "Invalid arguments."},
+        run_case{"KeyRemoveSignaturesRefusedInBatch", nullptr,
+                 {.args = {"-krs", "bob", "+batchmode"}}, 4, "Invalid arguments."},
+        run_case{"KeyAddMissingFile", nullptr, {.args = {"-ka", "keys"}}, 11,
+                 "Key file 'keys.qex' does not exist."},
+        run_case{"KeyAddWithoutFile", nullptr, {.args = {"-ka"}}, 5, "Invalid arguments."},
+        run_case{"KeyViewWithoutRing", nullptr, {.args = {"-kv"}}, 15, "Keyring view error."},
+        run_case{"KeyRemoveWithoutRing", nullptr, {.args = {"-kr", "bob"}}, 16,
+                 "Keyring remove error."},
+        run_case{"KeyExtractWithoutRing", nullptr, {.args = {"-kx", "bob", "out"}}, 13,
+                 "Keyring extract error."},
+        run_case{"KeySignUserIdRequiredInBatch", nullptr, {.args = {"-ks", "+batchmode"}}, 18,
+                 "A user ID is required to select the public key you want to sign."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DriverWipe, WipesAndRemoves) {
+  temp_home home;
+  home.write("secret.txt", std::string(10000, 's'));
+  const auto r = run_qex(home, {.args = {"-w", "secret.txt"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("File secret.txt wiped and deleted."));
+  EXPECT_FALSE(home.exists("secret.txt"));
+}
+
+TEST(DriverMessages, GoToStandardOutputUnlessDataDoes) {
+  temp_home home;
+  home.write("plain.txt", "x\n");
+  auto r = run_qex(home, {.args = {"plain.txt"}});
+  EXPECT_THAT(r.out, HasSubstr("is not a ciphertext")) << r.describe();
+  r = run_qex(home, {.args = {"plain.txt", "-o", "-"}});
+  EXPECT_THAT(r.err, HasSubstr("is not a ciphertext")) << r.describe();
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(DriverFilter, DataOnStandardOutputMessagesOnStandardError) {
+  temp_home home;
+  const auto r = run_qex(home, {.args = {"-f"}, .stdin_data = "plain\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, "plain\n");
+  EXPECT_THAT(r.err, HasSubstr("Current time:"));
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+}
+
+TEST(DriverFilter, InputFromStandardInputIsNeverAFileCalledStdin) {
+  temp_home home;
+  home.write("stdin", "the user's own file\n");
+  const auto r = run_qex(home, {.args = {"-fw"}, .stdin_data = "data\n"});
+  EXPECT_EQ(r.exit_code, 5) << r.describe();  // wipe-only needs its one file argument
+  EXPECT_EQ(home.read("stdin"), "the user's own file\n");
+}
+
+TEST(DriverVerbose, ReportsExitCode) {
+  temp_home home;
+  const auto r = run_qex(home, {.args = {"+verbose=2", "missing"}});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.out, HasSubstr("exitQEX: exitcode = 2"));
+}
+
+TEST(DriverPassPhrases, OverlongDescriptorLineIsTaken) {
+  temp_home home;
+  home.write("letter.txt", "x\n");
+  // A pass phrase line far longer than any buffer, then more bytes after it.
+  const auto r = run_qex(home, {.args = {"letter.txt"},
+                                .env = {{"QEXPASSFD", "0"}, {"QEXPASS", "env phrase"}},
+                                .stdin_data = std::string(100000, 'p') + "\nrest"});
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
+}
+
+// Standard input filled to past the file size limit: the copy into the temporary file
+// fails the way it does on a full disk.
+TEST(DriverBadInput, FullDiskWhileReadingStandardInput) {
+  temp_home home;
+  const auto r = run_qex(home, {.args = {"-f"},
+                                .stdin_data = std::string(200000, 'd'),
+                                .file_size_limit = 50000});
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+}
+
+TEST(DriverBadInput, UnwritableTemporaryDirectory) {
+  temp_home home;
+  ::mkdir(home.file("ro").c_str(), 0755);
+  home.give_to_nobody();
+  ::chmod(home.file("ro").c_str(), 0555);
+  const auto r = run_qex(home, {.args = {"-f"},
+                                .env = {{"TMP", home.file("ro")}},
+                                .stdin_data = "data\n",
+                                .unprivileged = true});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  EXPECT_THAT(r.err, HasSubstr("Cannot create temporary file"));
+  EXPECT_THAT(home.leftover_temps(home.file("ro")), ::testing::IsEmpty());
+}
+
+// ---- on a terminal ------------------------------------------------------------------
+
+TEST(DriverTerminal, PassPhraseBlankedInProcessListing) {
+  temp_home home;
+  home.write("letter.txt", "x\n");
+  pty_session s(home, {.args = {"-e", "letter.txt", "-zsecret1", "-z", "secret2"}});
+  ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
+  const std::string cmdline = read_file("/proc/" + std::to_string(s.pid()) + "/cmdline");
+  EXPECT_THAT(cmdline, Not(HasSubstr("secret")));
+  EXPECT_THAT(cmdline, HasSubstr(std::string("-z") + std::string(7, ' ')));
+  s.line("bob");
+  EXPECT_EQ(s.wait(), 21) << s.transcript();
+}
+
+TEST(DriverTerminal, UserIdAskedForKeyCommand) {
+  temp_home home;
+  pty_session s(home, {.args = {"-kr"}});
+  ASSERT_TRUE(s.expect("A user ID is required to select the key you want to remove."));
+  ASSERT_TRUE(s.expect("Enter the key's user ID: "));
+  s.line("alice");
+  EXPECT_TRUE(s.expect("alice"));  // echoed
+  EXPECT_EQ(s.wait(), 16) << s.transcript();
+}
+
+TEST(DriverTerminal, NestingQuestionAsked) {
+  temp_home home;
+  home.write("inner.qex", std::string("\xa6\x00\x00\x00\x02xx", 7));
+  pty_session s(home, {.args = {"-e", "inner.qex", "bob"}});
+  ASSERT_TRUE(s.expect("Is it safe to assume that it was created by QEX (y/N)? "));
+  s.line("y");
+  EXPECT_EQ(s.wait(), 21) << s.transcript();
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+}
+
+TEST(DriverTerminal, CtrlCAtPromptEndsAsInterrupted) {
+  temp_home home;
+  home.write("letter.txt", "x\n");
+  pty_session s(home, {.args = {"-e", "letter.txt"}});
+  ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
+  s.type("bo\x03");
+  EXPECT_TRUE(s.expect("Stopped at user request"));
+  EXPECT_EQ(s.wait(), 6) << s.transcript();
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+}
+
+TEST(DriverTerminal, InterruptSignalRemovesTemporaryFiles) {
+  temp_home home;
+  home.write("letter.txt", "x\n");
+  pty_session s(home, {.args = {"-e", "letter.txt"}});
+  ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
+  ASSERT_FALSE(home.leftover_temps().empty()) << "the literal stage's file should exist";
+  ::kill(s.pid(), SIGINT);
+  EXPECT_EQ(s.wait(), 6) << s.transcript();
+  EXPECT_THAT(s.transcript(), HasSubstr("Stopped at user request"));
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+}
+
+TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
+  temp_home home;
+  pty_session s(home, {.args = {"-fe"}, .stdin_data = "data on standard input\n",
+                       .separate_stdout = true});
+  ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
+  s.line("carol");
+  EXPECT_EQ(s.wait(), 21) << s.transcript();
+  EXPECT_EQ(s.stdout_data(), "");
+}
+
+}  // namespace
+}  // namespace qex::test

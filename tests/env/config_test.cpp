@@ -1,0 +1,207 @@
+#include "env/config.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "env/fileio.h"
+#include "process_state.h"
+#include "support/harness.h"
+
+namespace qex {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+struct setting_case {
+  const char* name;
+  const char* text;  // after the plus sign
+  int result;
+  const char* message;  // standard error, exactly
+  std::function<bool()> holds;
+};
+
+class CommandLineSetting : public ::testing::TestWithParam<setting_case> {
+ protected:
+  void SetUp() override { settings = settings_state{}; }
+  void TearDown() override { settings = settings_state{}; set_temp_dir(""); }
+};
+
+TEST_P(CommandLineSetting, Applies) {
+  const auto& c = GetParam();
+  CaptureStderr();
+  EXPECT_EQ(apply_setting_text(c.text), c.result);
+  EXPECT_EQ(GetCapturedStderr(), c.message);
+  EXPECT_TRUE(c.holds()) << c.text;
+}
+
+const std::string LONG_VALUE(120, 'x');
+const std::string LONG_SETTING = "comment=" + LONG_VALUE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineSetting,
+    ::testing::Values(
+        setting_case{"BooleanAloneTurnsOn", "armor", 0, "", [] { return settings.armor; }},
+        setting_case{"BooleanValues", "compress=of", 0, "", [] { return !settings.compress; }},
+        setting_case{"BooleanAmbiguous", "armor=o", -1, "qex: \"o\" is ambiguous\n",
+                     [] { return !settings.armor; }},
+        setting_case{"Hexadecimal", "armorlines=0x30", 0, "",
+                     [] { return settings.armorlines == 48; }},
+        setting_case{"Octal", "armorlines=010", 0, "", [] { return settings.armorlines == 8; }},
+        setting_case{"NotANumber", "ARMORLINES=12x", -1,
+                     "qex: numeric argument required for \"ARMORLINES\"\n",
+                     [] { return settings.armorlines == 720; }},
+        setting_case{"OutOfRange", "armorlines=32768", -1,
+                     "qex: numeric argument required for \"armorlines\"\n",
+                     [] { return settings.armorlines == 720; }},
+        setting_case{"Negative", "tzfix=-2", 0, "",
+                     [] { return settings.tzfix_seconds == -7200; }},
+        setting_case{"QuietMode", "verbose=0", 0, "",
+                     [] { return settings.quiet_mode && !settings.verbose_mode; }},
+        setting_case{"VerboseMode", "verbose=2", 0, "",
+                     [] { return !settings.quiet_mode && settings.verbose_mode; }},
+        setting_case{"DepthClampedHigh", "cert_depth=12", 0, "",
+                     [] { return settings.cert_depth == 8; }},
+        setting_case{"CompletesClampedLow", "completes_needed=0", 0, "",
+                     [] { return settings.completes_needed == 1; }},
+        setting_case{"CompletesClampedHigh", "completes_needed=9", 0, "",
+                     [] { return settings.completes_needed == 4; }},
+        setting_case{"MarginalsClampedLow", "marginals_needed=-3", 0, "",
+                     [] { return settings.marginals_needed == 1; }},
+        setting_case{"LegalKludgeOff", "legal_kludge=off", 0, "",
+                     [] { return settings.packet_version_byte == 2 && !settings.legal_kludge; }},
+        setting_case{"LegalKludgeOnChangesNothing", "legal_kludge=on", 0, "",
+                     [] { return settings.packet_version_byte == 3; }},
+        setting_case{"MynameFillsMyetsid", "myname=Alice Example", 0, "",
+                     [] { return settings.myname == "Alice Example" &&
+                                 settings.myetsid == "Alice Example"; }},
+        setting_case{"TextmodeStoresMode", "textmode=on", 0, "",
+                     [] { return settings.textmode == 't'; }},
+        setting_case{"QuotedString", "comment = \"a # b\" ignored", 0, "",
+                     [] { return settings.comment == "a # b"; }},
+        setting_case{"UnquotedKeepsInnerSpaces", "pager=less  -R  ", 0, "",
+                     [] { return settings.pager == "less  -R"; }},
+        setting_case{"Unterminated", "comment=\"abc", -1, "unterminated string: '\"abc'\n",
+                     [] { return settings.comment.empty(); }},
+        setting_case{"LongValueCut", LONG_SETTING.c_str(), 0, "",
+                     [] { return settings.comment == std::string(100, 'x'); }},
+        setting_case{"LanguageKept15", "language=abcdefghijklmnopqrst", 0, "",
+                     [] { return settings.language == "abcdefghijklmno"; }},
+        setting_case{"CharsetKept16", "charset=abcdefghijklmnopqrst", 0, "",
+                     [] { return settings.charset == "abcdefghijklmnop"; }},
+        setting_case{"CommandLineOnly", "batchmode", 0, "", [] { return settings.batchmode; }},
+        setting_case{"MakeRandom", "makerandom=24", 0, "",
+                     [] { return settings.makerandom == 24; }},
+        setting_case{"TmpSetsDirectory", "tmp=/var/tmp", 0, "",
+                     [] { return settings.tmp == "/var/tmp" && temp_dir() == "/var/tmp/"; }},
+        setting_case{"ExpectedEquals", "armorlines 5", -1,
+                     "qex: expected '=' after \"armorlines\"\n", [] { return true; }},
+        setting_case{"CompIsAmbiguous", "Comp=off", -1, "qex: \"Comp\" is ambiguous\n",
+                     [] { return settings.compress; }},
+        setting_case{"Unknown", "frobnicate=1", -1, "qex: unknown keyword: \"frobnicate\"\n",
+                     [] { return true; }},
+        setting_case{"ExactMatchWinsOverPrefix", "tmp=x", 0, "",
+                     [] { return settings.tmp == "x"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MatchKeyword, OnAndOffRules) {
+  const char* const words[2] = {"OFF", "ON"};
+  CaptureStderr();
+  EXPECT_EQ(match_keyword("on", 2, words, 2), 1);
+  EXPECT_EQ(match_keyword("Of", 2, words, 2), 0);
+  EXPECT_EQ(match_keyword("OFF", 3, words, 2), 0);
+  EXPECT_EQ(match_keyword("o", 1, words, 2), -1);
+  EXPECT_EQ(match_keyword("onx", 3, words, 2), -1);
+  GetCapturedStderr();
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override { settings = settings_state{}; }
+  void TearDown() override { settings = settings_state{}; }
+  // Reads the text as a configuration file; returns the result, fills `err`.
+  int read(const std::string& text) {
+    home.write("config.txt", text);
+    CaptureStderr();
+    const int r = read_config_file(home.file("config.txt"));
+    err = GetCapturedStderr();
+    return r;
+  }
+  test::temp_home home;
+  std::string err;
+};
+
+TEST_F(ConfigFile, SettingsCommentsAndLineEnds) {
+  EXPECT_EQ(read("# a comment\n"
+                 "   armorlines = 0x30\r\n"
+                 "\r\n"
+                 "myname = Bob Example   # who I am\n"
+                 "comment=\"quoted text\" trailing\n"
+                 "\tCompr = off\n"
+                 "verbose=0\x1a"
+                 "armor=on\n"),
+            0)
+      << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(settings.armorlines, 48);
+  EXPECT_EQ(settings.myname, "Bob Example");
+  EXPECT_EQ(settings.comment, "quoted text");
+  EXPECT_FALSE(settings.compress);
+  EXPECT_TRUE(settings.quiet_mode);
+  EXPECT_FALSE(settings.armor) << "character 26 ends the file";
+}
+
+struct file_error_case {
+  const char* name;
+  const char* text;
+  const char* message;
+};
+
+class ConfigFileErrors : public ConfigFile,
+                         public ::testing::WithParamInterface<file_error_case> {};
+
+TEST_P(ConfigFileErrors, Reported) {
+  const auto& c = GetParam();
+  EXPECT_EQ(read(c.text), -1);
+  EXPECT_EQ(err, std::string(c.message) + home.file("config.txt") + ": 1 error(s) detected\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigFileErrors,
+    ::testing::Values(
+        file_error_case{"Numeric", "\n\nARMORLINES=12x\n",
+                        "config.txt: numeric argument expected in line 3\n"},
+        file_error_case{"Ambiguous", "C = on\n", "config.txt: \"C\" is ambiguous\n"},
+        file_error_case{"CommandLineOnlyKeyword", "batchmode = on\n",
+                        "config.txt: unknown keyword: \"batchmode\"\n"},
+        file_error_case{"HashEndsQuotedValue", "COMMENT = \"a # b\"\n",
+                        "config.txt: unterminated string in line 1\n"},
+        file_error_case{"BooleanNeedsValue", "armor\n", "config.txt: expected '=' in line 1\n"},
+        file_error_case{"BadCharacter", "pager = a\x01z\n",
+                        "> pager = a\x01z\n           ^\n"
+                        "config.txt: bad character in command on line 1\n"},
+        file_error_case{"TooLong",
+                        "comment = 0123456789012345678901234567890123456789012345678901234567"
+                        "8901234567890123456789012345678901234567890\n",
+                        "config.txt: line 'comment = 01234567890123456789...' too long\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFile, StopsAfterThirdError) {
+  EXPECT_EQ(read("a1=1\nb2=2\nc3=3\nd4=4\narmor=on\n"), -1);
+  EXPECT_EQ(err.find("\"d4\""), std::string::npos) << err;
+  EXPECT_NE(err.find("Maximum level of 3 error(s) detected"), std::string::npos) << err;
+  EXPECT_FALSE(settings.armor);
+}
+
+TEST_F(ConfigFile, MissingFileIsNoError) {
+  CaptureStderr();
+  EXPECT_EQ(read_config_file(home.file("none.txt")), 0);
+  EXPECT_EQ(GetCapturedStderr(), "Cannot open configuration file " + home.file("none.txt") + "\n");
+}
+
+}  // namespace
+}  // namespace qex
