@@ -1,6 +1,7 @@
 #include "message/conventional.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -211,6 +212,8 @@ int idea_decryptfile(const char* infile, const char* outfile) {
   std::size_t candidate = 0;  // index into run.arg_pass_list
   int console_failures = 0;
   int result = 0;
+  bool write_failed = false;
+  int write_errno = 0;
   wiped<key_block_t> key;
   for (;;) {
     const int tag = std::getc(in.get());
@@ -256,6 +259,9 @@ int idea_decryptfile(const char* infile, const char* outfile) {
       }
       break;
     }
+    // Seen before the rewind below clears it: a failed write is no damage of the data.
+    write_failed = std::ferror(out.get()) != 0;
+    write_errno = errno;
     if (from_list) {
       ++candidate;
     } else {
@@ -285,7 +291,11 @@ int idea_decryptfile(const char* infile, const char* outfile) {
     }
     return 1;
   }
-  if (result != CFB_WRONG_KEY) {
+  if (result != CFB_WRONG_KEY && write_failed) {
+    msgf(write_errno == ENOSPC || write_errno == EDQUOT ? "\nDisk full.\n"
+                                                        : "\nFile write error.\n");
+    result = IDEA_FORMAT_ERROR;
+  } else if (result != CFB_WRONG_KEY) {
     msgf("\n\aError: Decrypted plaintext is corrupted.\n");
     result = IDEA_DAMAGED;
   }

@@ -1,0 +1,356 @@
+// Protecting files with a pass phrase and taking messages apart, run as a user would.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/md5.h"
+#include "env/raii.h"
+#include "message/conventional.h"
+#include "support/harness.h"
+
+namespace qex {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::run_options;
+using test::run_result;
+using test::temp_home;
+
+std::string random_text(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    c = static_cast<char>(rng());
+  }
+  return s;
+}
+
+std::string letter_text() {
+  std::string s;
+  for (int i = 0; i < 200; ++i) {
+    s += "Dear Alice, line " + std::to_string(i) + " of the letter.\n";
+  }
+  return s;
+}
+
+run_result qex(const temp_home& home, std::vector<std::string> args, std::string stdin_data = "",
+               std::vector<std::pair<std::string, std::string>> env = {}) {
+  run_options o;
+  o.args = std::move(args);
+  o.stdin_data = std::move(stdin_data);
+  o.env = std::move(env);
+  return test::run_qex(home, o);
+}
+
+// ---- protecting and recovering ------------------------------------------------------
+
+struct round_trip_case {
+  const char* what;
+  std::string data;
+  std::vector<std::string> encrypt_flags;
+  bool expect_compressed;
+};
+
+TEST(ConventionalRun, FilesComeBackByteForByte) {
+  const std::string zip = std::string("PK\x03\x04", 4) + std::string(20000, 'r');
+  const std::vector<round_trip_case> cases = {
+      {"binary", random_text(30000, 1), {}, false},
+      {"text", letter_text(), {}, true},
+      {"text mode", letter_text(), {"-t"}, true},
+      {"already compressed", zip, {}, false},  // and saved as letter.zip, see below
+      {"empty", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_home home;
+    home.write("letter.txt", c.data);
+    std::vector<std::string> args = {"-c", "letter.txt", "-z", "pass word"};
+    args.insert(args.end(), c.encrypt_flags.begin(), c.encrypt_flags.end());
+    run_result r = qex(home, args);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr("Ciphertext file: letter.qex"));
+    const std::string cipher = home.read("letter.qex");
+    ASSERT_GE(cipher.size(), 15u);
+    EXPECT_EQ(static_cast<std::uint8_t>(cipher[0]), 0xa6);
+    if (c.expect_compressed) {
+      EXPECT_LT(cipher.size(), c.data.size() / 3);
+    } else {
+      EXPECT_GT(cipher.size(), c.data.size());
+    }
+    EXPECT_EQ(home.read("letter.txt"), c.data);  // the input is left as it was
+
+    r = qex(home, {"letter.qex", "-z", "pass word"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr("Pass phrase appears good."));
+    EXPECT_THAT(r.out, HasSubstr("Plaintext filename: letter"));
+    const std::string saved = c.data.compare(0, 2, "PK") == 0 ? "letter.zip" : "letter";
+    EXPECT_TRUE(home.read(saved) == c.data) << saved;
+    EXPECT_TRUE(home.leftover_temps().empty());
+  }
+}
+
+TEST(ConventionalRun, FilterModeStreamsBothWays) {
+  temp_home home;
+  const std::string data = letter_text() + random_text(5000, 2);
+  run_result enc = qex(home, {"-cf", "-z", "pw"}, data);
+  ASSERT_EQ(enc.exit_code, 0) << enc.describe();
+  ASSERT_FALSE(enc.out.empty());
+  EXPECT_EQ(static_cast<std::uint8_t>(enc.out[0]), 0xa6);
+  EXPECT_THAT(enc.err, HasSubstr("Just a moment..."));  // messages stay off the data
+
+  run_result dec = qex(home, {"-f", "-z", "pw"}, enc.out);
+  ASSERT_EQ(dec.exit_code, 0) << dec.describe();
+  EXPECT_EQ(dec.out, data);
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(ConventionalRun, PassPhraseFromADescriptorNotFromQexpass) {
+  temp_home home;
+  home.write("a.bin", "some data");
+  run_result r = qex(home, {"-c", "a.bin"}, "fd phrase\n", {{"QEXPASSFD", "0"}});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  r = qex(home, {"a.qex", "-o", "back", "-z", "fd phrase"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("back"), "some data");
+
+  // QEXPASS unlocks secret keys only: conventional encryption still needs its own phrase.
+  home.write("b.bin", "other");
+  r = qex(home, {"-c", "b.bin", "+batchmode=on"}, "", {{"QEXPASS", "fd phrase"}});
+  EXPECT_EQ(r.exit_code, 22) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("You need a pass phrase to encrypt the file."));
+  EXPECT_FALSE(home.exists("b.qex"));
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(IncomingRun, OutputNamesAndDestinations) {
+  temp_home home;
+  home.write("Report.TXT", "the report\n");
+  ASSERT_EQ(qex(home, {"-c", "Report.TXT", "-z", "pw"}).exit_code, 0);
+  ASSERT_TRUE(home.exists("Report.qex"));
+
+  // -p takes the stored name (lower case, as it was stored).
+  run_result r = qex(home, {"-p", "Report.qex", "-z", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("report.txt"), "the report\n");
+
+  // -o names the output; -o - writes it to standard output; -o /dev/null writes nothing.
+  r = qex(home, {"Report.qex", "-o", "named.out", "-z", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("named.out"), "the report\n");
+  r = qex(home, {"Report.qex", "-o", "-", "-z", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, "the report\n");
+  const auto before = home.snapshot();
+  r = qex(home, {"Report.qex", "-o", "/dev/null", "-z", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.snapshot(), before);
+
+  // An existing output in batch mode is refused, not replaced.
+  home.write("Report", "keep me");
+  r = qex(home, {"Report.qex", "-z", "pw", "+batchmode=on"});
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("already exists"));
+  EXPECT_EQ(home.read("Report"), "keep me");
+  // With FORCE it is replaced.
+  r = qex(home, {"Report.qex", "-z", "pw", "+force=on"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("Report"), "the report\n");
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(IncomingRun, SuggestsAnExtensionForCompressedLookingOutput) {
+  temp_home home;
+  home.write("pack.bin", std::string("\x1f\x8b\x08\x00", 4) + random_text(500, 3));
+  ASSERT_EQ(qex(home, {"-c", "pack.bin", "-z", "pw"}).exit_code, 0);
+  // The offer is taken at its default (yes) when the answer is an empty line.
+  run_result r = qex(home, {"pack.qex", "-z", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Plaintext file 'pack' looks like a gzip file."));
+  EXPECT_THAT(r.out, HasSubstr("Should 'pack' be renamed to 'pack.gz' (Y/n)? "));
+  EXPECT_TRUE(home.exists("pack.gz"));
+  EXPECT_FALSE(home.exists("pack"));
+
+  // A plaintext that is itself a message is saved with the warning.
+  home.write("inner.bin", std::string("\xa6\x00\x00\x00\x01", 5) + "x");
+  ASSERT_EQ(qex(home, {"-c", "inner.bin", "-z", "pw", "+force=on"}).exit_code, 0);
+  r = qex(home, {"inner.qex", "-z", "pw"}, "n\n");
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Output file 'inner' may contain more ciphertext or signature."));
+}
+
+TEST(IncomingRun, FilesWithoutPacketsAreRefusedOrPassedThrough) {
+  temp_home home;
+  const std::string plain = "just some words\n";
+  home.write("plain.txt", plain);
+  home.write("type3.bin", std::string("\x8c\x01z", 3));
+  for (const char* name : {"plain.txt", "type3.bin"}) {
+    SCOPED_TRACE(name);
+    const auto before = home.snapshot();
+    run_result r = qex(home, {name});
+    EXPECT_EQ(r.exit_code, 3) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr("is not a ciphertext, signature, or key file."));
+    EXPECT_EQ(home.snapshot(), before);
+  }
+  // -m shows the file itself; the user's input stays where it is.
+  run_result r = qex(home, {"-m", "plain.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Plaintext message follows...\n------------------------------\n" +
+                               plain));
+  EXPECT_EQ(home.read("plain.txt"), plain);
+  r = qex(home, {"-f"}, plain);
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, plain);
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
+  temp_home home;
+  home.write("note.txt", "for your eyes\n");
+  ASSERT_EQ(qex(home, {"-cm", "note.txt", "-z", "pw"}).exit_code, 0);
+  // In batch mode a message for the user's eyes only is neither shown nor written (and
+  // the run, having found no good signature, ends with 1).
+  const auto before = home.snapshot();
+  run_result r = qex(home, {"note.qex", "-z", "pw", "+batchmode=on"});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("This message is marked \"For your eyes only\"."));
+  EXPECT_THAT(r.out, Not(HasSubstr("for your eyes\n")));
+  EXPECT_EQ(home.snapshot(), before);
+  // Answered yes (the default), it is shown and still not written.
+  r = qex(home, {"note.qex", "-z", "pw"}, "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("for your eyes\n"));
+  EXPECT_EQ(home.snapshot(), before);
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+// ---- bad input ------------------------------------------------------------------------
+
+// A message whose enciphered content the test chooses, under the pass phrase "pw".
+std::string crafted_message(const temp_home& home, const std::string& inner) {
+  home.write("inner.raw", inner);
+  wiped<std::array<std::uint8_t, 24>> key;
+  md5_context ctx;
+  md5_init(ctx);
+  md5_update(ctx, "pw", 2);
+  md5_final(key->data(), ctx);
+  for (std::size_t i = 16; i < 24; ++i) {
+    (*key)[i] = static_cast<std::uint8_t>(i * 37);
+  }
+  file_ptr in(std::fopen(home.file("inner.raw").c_str(), "rb"));
+  file_ptr out(std::fopen(home.file("crafted.qex").c_str(), "wb"));
+  EXPECT_EQ(compress_and_encrypt(*key, in.get(), out.get(), false), 0);
+  out.reset();
+  std::remove(home.file("inner.raw").c_str());
+  return home.read("crafted.qex");
+}
+
+struct bad_row {
+  std::string what;
+  std::string message;
+  std::vector<std::string> extra_args;
+  int exit_code;
+  const char* said;
+};
+
+TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
+  temp_home home;
+  home.write("letter.txt", letter_text());
+  ASSERT_EQ(qex(home, {"-c", "letter.txt", "-z", "pw"}).exit_code, 0);
+  const std::string good = home.read("letter.qex");
+  std::remove(home.file("letter.txt").c_str());
+
+  std::string flipped_check = good;
+  flipped_check[13] = static_cast<char>(flipped_check[13] ^ 0x40);
+  std::string long_length = good;
+  long_length[4] = static_cast<char>(long_length[4] + 8);
+  std::vector<bad_row> rows = {
+      {"wrong pass phrase", good, {"-z", "nope", "+batchmode=on"}, 32,
+       "You need a pass phrase to decrypt this file."},
+      {"bad check bytes", flipped_check, {"-z", "pw", "+batchmode=on"}, 32,
+       "You need a pass phrase to decrypt this file."},
+      {"length past the end", long_length, {"-z", "pw"}, 32, "Decrypted plaintext is corrupted."},
+      {"body below 10 bytes", good.substr(0, 1) + std::string("\0\0\0\x09", 4) + good.substr(5, 9),
+       {"-z", "pw"}, 32, "Decrypted plaintext is corrupted."},
+      {"unknown compression algorithm", crafted_message(home, "\xa3\x02xyz"), {"-z", "pw"}, 33,
+       "Unrecognized compression algorithm."},
+      {"corrupt deflate", crafted_message(home, "\xa3\x01\xff\xff\xff\xff garbage"), {"-z", "pw"},
+       33, "Decompression error.  Probable corrupted input."},
+      {"compressed body cut", crafted_message(home, "\xa3\x01"), {"-z", "pw"}, 33,
+       "Decompression error."},
+      {"literal cut short", crafted_message(home, std::string("\xac\x20\x62\x00\0\0\0\0abc", 11)),
+       {"-z", "pw"}, 3, "cut short"},
+      {"inner data not packets", crafted_message(home, "plain words"), {"-z", "pw"}, 3,
+       "ERROR: Nested data has unexpected format.  CTB=0x70"},
+      {"literal mode x", crafted_message(home, std::string("\xac\x06x\0\0\0\0\0", 8)),
+       {"-z", "pw"}, 3, "Unsupported packet format"},
+  };
+  // Every cut of a real message (the tag alone included) is a failure, never a short file.
+  home.write("short.txt", "a short note\n");
+  ASSERT_EQ(qex(home, {"-c", "short.txt", "-z", "pw"}).exit_code, 0);
+  const std::string short_message = home.read("short.qex");
+  std::remove(home.file("short.txt").c_str());
+  std::remove(home.file("short.qex").c_str());
+  for (std::size_t cut = 1; cut < short_message.size(); ++cut) {
+    rows.push_back({"cut at " + std::to_string(cut), short_message.substr(0, cut), {"-z", "pw"},
+                    32, "Decrypted plaintext is corrupted."});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    home.write("msg.qex", row.message);
+    const auto before = home.snapshot();
+    std::vector<std::string> args = {"msg.qex"};
+    args.insert(args.end(), row.extra_args.begin(), row.extra_args.end());
+    run_result r = qex(home, args);
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr(row.said)) << r.describe();
+    EXPECT_EQ(home.snapshot(), before);  // no plaintext, input unchanged
+    EXPECT_TRUE(home.leftover_temps().empty());
+  }
+}
+
+TEST(IncomingBadInput, UnwritableOutputIsAFileError) {
+  temp_home home;
+  home.write("big.txt", random_text(200000, 4));
+  ASSERT_EQ(qex(home, {"-c", "big.txt", "-z", "pw"}).exit_code, 0);
+  std::remove(home.file("big.txt").c_str());
+  const auto before = home.snapshot();
+  run_options o;
+  o.args = {"big.qex", "-z", "pw"};
+  o.file_size_limit = 100000;  // the plaintext does not fit
+  run_result r = test::run_qex(home, o);
+  EXPECT_EQ(r.exit_code, 32) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("File write error."));
+  EXPECT_THAT(r.out, Not(HasSubstr("corrupted")));
+  EXPECT_EQ(home.snapshot(), before);
+  EXPECT_TRUE(home.leftover_temps().empty());
+
+  // An output directory that cannot be written: not even the temporary files fit there.
+  r = qex(home, {"big.qex", "-z", "pw", "-o", "/nonexistent/dir/out"});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Cannot create temporary file"));
+  EXPECT_EQ(home.snapshot(), before);
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(IncomingBadInput, UnwritableCiphertextIsAnEncryptionError) {
+  temp_home home;
+  home.write("big.txt", random_text(200000, 5));
+  run_options o;
+  o.args = {"-c", "big.txt", "-z", "pw"};
+  o.file_size_limit = 100000;
+  run_result r = test::run_qex(home, o);
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Unable to append to literal plaintext file: File too large"));
+  EXPECT_FALSE(home.exists("big.qex"));
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+}  // namespace
+}  // namespace qex

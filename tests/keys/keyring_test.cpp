@@ -1,0 +1,401 @@
+// Key packets and ring files: the exact bytes the writer produces (against files made by
+// data/make_test_keys.py), reading every ring packet kind, secret key protection, key
+// IDs, and damaged rings of every kind.
+
+#include "keys/keyring.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crypto/idea_cfb.h"
+#include "key_fixture.h"
+
+namespace qex::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct packet_fields {
+  int rc = 0;
+  std::uint8_t tag = 0;
+  std::uint32_t time = 0;
+  std::uint16_t validity = 0;
+  uid_buffer uid;
+  big_integer n{}, e{}, d{}, p{}, q{}, u{};
+  key_id signer{};
+  std::uint8_t trust = 0;
+  std::uint8_t sig_class = 0;
+};
+
+// Reads one packet asking for every field (the secret part too when with_secret).
+packet_fields read_all(std::FILE* f, bool with_secret, cfb_context* cfb = nullptr) {
+  packet_fields r;
+  r.rc = read_ring_packet(f, cfb, &r.tag, &r.time, &r.validity, r.uid.get(), r.n.data(),
+                          r.e.data(), with_secret ? r.d.data() : nullptr, r.p.data(), r.q.data(),
+                          r.u.data(), &r.signer, &r.trust, &r.sig_class);
+  return r;
+}
+
+bool same(const big_integer& a, const big_integer& b) {
+  working_units = max_units;
+  return big_compare(a.data(), b.data()) == 0;
+}
+
+TEST(KeyWriter, PublicAndClearSecretKeyFilesAreExact) {
+  scratch_dir dir;
+  const rsa_key& a = key("alice");
+  uid_buffer uid("Alice Example <alice@example.org>");
+  const std::string pub = dir.file("pub.qex");
+  const std::string sec = dir.file("sec.qex");
+  settings.packet_version_byte = 3;
+  ASSERT_EQ(save_key_to_file(pub, nullptr, 700000000, 30, uid.get(), a.n.data(), a.e.data(),
+                             nullptr, nullptr, nullptr, nullptr),
+            0);
+  ASSERT_EQ(save_key_to_file(sec, nullptr, 700000000, 30, uid.get(), a.n.data(), a.e.data(),
+                             a.d.data(), a.p.data(), a.q.data(), a.u.data()),
+            0);
+  EXPECT_EQ(read_file(pub), read_file(data_path("alice_pub.qex")));
+  EXPECT_EQ(read_file(sec), read_file(data_path("alice_sec_clear.qex")));
+
+  settings.packet_version_byte = 2;
+  ASSERT_EQ(save_key_to_file(pub, nullptr, 700000000, 30, uid.get(), a.n.data(), a.e.data(),
+                             nullptr, nullptr, nullptr, nullptr),
+            0);
+  settings.packet_version_byte = 3;
+  bytes expected = read_file(data_path("alice_pub.qex"));
+  expected[3] = 2;
+  EXPECT_EQ(read_file(pub), expected);
+}
+
+TEST(KeyWriter, ReportsAFileThatCannotBeCreated) {
+  scratch_dir dir;
+  const rsa_key& a = key("alice");
+  uid_buffer uid("x");
+  const std::string name = dir.file("missing/dir/pub.qex");
+  EXPECT_EQ(save_key_to_file(name, nullptr, 1, 0, uid.get(), a.n.data(), a.e.data(), nullptr,
+                             nullptr, nullptr, nullptr),
+            -1);
+  EXPECT_EQ(dir.messages(), "\n\aUnable to create key file '" + name + "'.\n");
+}
+
+TEST(KeyReader, ReadsBackAPublicRingWithAllItsPackets) {
+  scratch_dir dir;
+  file_ptr f(std::fopen(data_path("forms.qex").c_str(), "rb"));
+  ASSERT_TRUE(f);
+  const rsa_key& a = key("alice");
+  const rsa_key& b = key("bob");
+  const rsa_key& c = key("carol");
+
+  packet_fields k = read_all(f.get(), true);
+  ASSERT_EQ(k.rc, 0);
+  EXPECT_EQ(k.tag, TAG_PUBLIC_KEY);
+  EXPECT_EQ(k.time, 700000000u);
+  EXPECT_EQ(k.validity, 0);
+  EXPECT_TRUE(same(k.n, a.n));
+  EXPECT_TRUE(same(k.e, a.e));
+  EXPECT_TRUE(big_is_zero(k.d.data()));  // a public key asked for its secret part
+  EXPECT_TRUE(big_is_zero(k.u.data()));
+
+  struct expect_row {
+    std::uint8_t tag;
+    std::uint8_t trust;
+    std::uint8_t sig_class;
+    const rsa_key* signer;
+  };
+  const expect_row rows[] = {
+      {TAG_TRUST, 0x87, 0, nullptr},  {TAG_USER_ID, 0, 0, nullptr},
+      {TAG_TRUST, 0x03, 0, nullptr},  {0x88, 0, 0x10, &b},
+      {TAG_TRUST, 0, 0, nullptr},     {0x89, 0, 0x13, &c},
+      {TAG_TRUST, 0, 0, nullptr},     {0x8A, 0, 0x11, &a},
+      {TAG_TRUST, 0, 0, nullptr},     {0xB8, 0, 0, nullptr},
+      {TAG_PUBLIC_KEY, 0, 0, nullptr}, {TAG_TRUST, 0x02, 0, nullptr},
+      {0x89, 0, 0x20, &b},            {TAG_USER_ID, 0, 0, nullptr},
+      {TAG_TRUST, 0x01, 0, nullptr},
+  };
+  for (const expect_row& row : rows) {
+    packet_fields r = read_all(f.get(), false);
+    ASSERT_EQ(r.rc, 0) << int{row.tag};
+    ASSERT_EQ(r.tag, row.tag);
+    if (row.tag == TAG_TRUST) {
+      EXPECT_EQ(r.trust, row.trust);
+    }
+    if (row.signer != nullptr) {
+      EXPECT_EQ(r.sig_class, row.sig_class);
+      EXPECT_EQ(r.signer, key_id_from_modulus(row.signer->n.data()));
+    }
+    if (row.tag == TAG_USER_ID && row.trust == 0 && r.uid.text().rfind("Bob", 0) == 0) {
+      EXPECT_EQ(r.uid.text(), "Bob Revoked <bob@example.org>");
+    }
+  }
+  // The DOS end-of-file byte ends the ring without an error.
+  EXPECT_EQ(read_all(f.get(), false).rc, RING_END);
+  EXPECT_EQ(dir.messages(), "");
+}
+
+TEST(KeyReader, SecretKeyProtection) {
+  scratch_dir dir;
+  const rsa_key& a = key("alice");
+  uid_buffer uid("Alice");
+  const std::array<std::uint8_t, 16> pass{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::array<std::uint8_t, 16> wrong{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
+  const std::string name = dir.file("sec.qex");
+  {
+    wiped<cfb_context> cfb;
+    cfb_init(*cfb, pass);
+    ASSERT_EQ(save_key_to_file(name, cfb.get(), 5, 0, uid.get(), a.n.data(), a.e.data(),
+                               a.d.data(), a.p.data(), a.q.data(), a.u.data()),
+              0);
+  }
+  const bytes written = read_file(name);
+  // The clear file plus the 8 enciphered priming bytes, with the cipher byte set.
+  EXPECT_EQ(written.size(), read_file(data_path("alice_sec_clear.qex")).size() + 8 -
+                                (std::string("Alice Example <alice@example.org>").size() - 5));
+  file_ptr f(std::fopen(name.c_str(), "rb"));
+  ASSERT_TRUE(f);
+  auto read_with = [&](const std::array<std::uint8_t, 16>* k) {
+    std::rewind(f.get());
+    wiped<cfb_context> cfb;
+    if (k != nullptr) {
+      cfb_init(*cfb, *k);
+    }
+    return read_all(f.get(), true, k != nullptr ? cfb.get() : nullptr);
+  };
+  EXPECT_EQ(read_with(nullptr).rc, RING_LOCKED);
+  const packet_fields bad = read_with(&wrong);
+  EXPECT_EQ(bad.rc, RING_LOCKED);
+  EXPECT_TRUE(big_is_zero(bad.d.data()));  // nothing of a failed unlock is handed out
+  const packet_fields good = read_with(&pass);
+  ASSERT_EQ(good.rc, 0);
+  EXPECT_TRUE(same(good.d, a.d));
+  EXPECT_TRUE(same(good.p, a.p));
+  EXPECT_TRUE(same(good.q, a.q));
+  EXPECT_TRUE(same(good.u, a.u));
+  // Without the secret part asked for, a protected key reads like a public one.
+  std::rewind(f.get());
+  EXPECT_EQ(read_all(f.get(), false).rc, 0);
+  f.reset();
+  EXPECT_EQ(read_file(name), written);
+  EXPECT_EQ(dir.messages(), "");
+}
+
+TEST(KeyReader, ClearSecretKeyWithDamagedChecksumOrExtraByte) {
+  scratch_dir dir;
+  const bytes clear = read_file(data_path("alice_sec_clear.qex"));
+  const std::size_t body_end = 3 + (std::size_t{clear[1]} << 8 | clear[2]);
+  const std::string name = dir.file("sec.qex");
+
+  bytes damaged = clear;
+  damaged[body_end - 1] ^= 0x01;  // the low byte of the checksum
+  write_file(name, damaged);
+  {
+    file_ptr f(std::fopen(name.c_str(), "rb"));
+    EXPECT_EQ(read_all(f.get(), true).rc, RING_LOCKED);
+    EXPECT_EQ(read_all(f.get(), true).tag, TAG_USER_ID);  // positioned at the next packet
+  }
+
+  bytes longer(clear.begin(), clear.begin() + static_cast<long>(body_end));
+  longer.push_back(0x42);
+  longer[2] = static_cast<std::uint8_t>(longer[2] + 1);
+  longer.insert(longer.end(), clear.begin() + static_cast<long>(body_end), clear.end());
+  write_file(name, longer);
+  {
+    file_ptr f(std::fopen(name.c_str(), "rb"));
+    EXPECT_EQ(read_all(f.get(), true).rc, RING_BAD_KEY);
+    EXPECT_EQ(dir.messages(), "\n\aCorrupted key.  Bad length, off by 1 bytes.\n");
+    EXPECT_EQ(read_all(f.get(), true).tag, TAG_USER_ID);
+  }
+}
+
+TEST(KeyId, LowBitsOfTheModulusAndTheirText) {
+  const rsa_key& a = key("alice");
+  working_units = max_units;
+  std::uint8_t ext[2 + 2 * max_units];
+  const int count = big_to_external(ext, a.n.data());
+  const key_id id = key_id_from_modulus(a.n.data());
+  EXPECT_TRUE(std::equal(id.begin(), id.end(), ext + 2 + count - 8));
+  char text[9];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", ext[2 + count - 4], ext[2 + count - 3],
+                ext[2 + count - 2], ext[2 + count - 1]);
+  EXPECT_STREQ(key_id_text(id), text);
+  EXPECT_STREQ(modulus_id_text(a.n.data()), text);
+  EXPECT_TRUE(modulus_has_key_id(id, a.n.data()));
+  key_id other = id;
+  other[0] ^= 1;  // all 8 bytes count, not only the 4 shown
+  EXPECT_FALSE(modulus_has_key_id(other, a.n.data()));
+
+  // A modulus of 48 bits: zero bytes in front.
+  const rsa_key& tiny = key("tiny");
+  const key_id small = key_id_from_modulus(tiny.n.data());
+  EXPECT_EQ(small[0], 0);
+  EXPECT_EQ(small[1], 0);
+  EXPECT_NE(small[2], 0);
+}
+
+TEST(TrustPackets, WriteAndEveryReadResult) {
+  scratch_dir dir;
+  const std::string name = dir.file("t.qex");
+  {
+    file_ptr f(std::fopen(name.c_str(), "wb"));
+    put_trust_packet(f.get(), 0xC7);
+  }
+  EXPECT_EQ(read_file(name), (bytes{0xB0, 0x01, 0xC7}));
+
+  struct row {
+    bytes data;
+    int rc;
+    long position_after;
+  };
+  const row rows[] = {
+      {{0xB0, 0x01, 0x05, 0xB4}, 0, 3},
+      {{0xB0, 0x02, 0x05, 0x06}, RING_BAD_LENGTH, 3},
+      {{0x12, 0x01, 0x05}, RING_BAD_LENGTH, 3},
+      {{0xB4, 0x01, 0x41}, RING_OTHER_TAG, 0},
+      {{0xB0, 0x01}, RING_END, 0},
+  };
+  for (const row& r : rows) {
+    write_file(name, r.data);
+    file_ptr f(std::fopen(name.c_str(), "rb"));
+    std::uint8_t t = 0;
+    EXPECT_EQ(get_trust_packet(f.get(), &t), r.rc);
+    EXPECT_EQ(std::ftell(f.get()), r.position_after);
+    if (r.rc == 0) {
+      EXPECT_EQ(t, 0x05);
+    }
+  }
+}
+
+TEST(CompromiseCertificate, OnlyDirectlyAfterTheKeyAndItsTrust) {
+  scratch_dir dir;
+  const rsa_key& a = key("alice");
+  const bytes key_file = public_key_file(dir, "alice", "Alice");
+  // Key packet alone: the file holds key, trust, user ID, trust.
+  const std::size_t key_len = 3 + (std::size_t{key_file[1]} << 8 | key_file[2]);
+  const bytes key_packet(key_file.begin(), key_file.begin() + static_cast<long>(key_len));
+  const bytes cert = signature_packet(SIG_KEY_COMPROMISE, 9, a.n.data());
+  bytes over_long = {0x89, 0x04, 0x1F, 3, 5, 0x20};  // 1055 bytes claimed
+
+  struct row {
+    const char* name;
+    bytes ring;
+    int expected;
+  };
+  bytes after_trust = key_packet;
+  append(after_trust, trust_packet(0x87));
+  append(after_trust, cert);
+  bytes no_trust = key_packet;
+  append(no_trust, cert);
+  bytes after_userid = key_file;
+  append(after_userid, cert);
+  bytes other_class = key_packet;
+  append(other_class, trust_packet(0x87));
+  append(other_class, signature_packet(0x10, 9, a.n.data()));
+  bytes unreadable = key_packet;
+  append(unreadable, trust_packet(0x87));
+  append(unreadable, over_long);
+  const row rows[] = {
+      {"after trust", after_trust, 1},   {"without trust", no_trust, 1},
+      {"after user ID", after_userid, 0}, {"other class", other_class, 0},
+      {"over-long", unreadable, -1},      {"key alone", key_packet, 0},
+  };
+  const std::string name = dir.file("r.qex");
+  for (const row& r : rows) {
+    write_file(name, r.ring);
+    file_ptr f(std::fopen(name.c_str(), "rb"));
+    EXPECT_EQ(key_has_compromise_cert(f.get()), r.expected) << r.name;
+    EXPECT_EQ(std::ftell(f.get()), 0) << r.name;
+  }
+}
+
+// Every kind of damage gives its result code and leaves the stream where reading can
+// stop; no read leaves the packet body (the sanitizer run checks the buffers).
+TEST(DamagedRings, EachDamageHasItsResultCode) {
+  scratch_dir dir;
+  const bytes good_key = public_key_file(dir, "alice", "Alice");
+  const std::size_t key_len = 3 + (std::size_t{good_key[1]} << 8 | good_key[2]);
+  bytes key_packet(good_key.begin(), good_key.begin() + static_cast<long>(key_len));
+
+  auto with = [&](std::size_t at, std::uint8_t value) {
+    bytes b = key_packet;
+    b[at] = value;
+    return b;
+  };
+  bytes huge_n = key_packet;
+  huge_n[11] = 0x23;  // n claims 9000 bits: beyond the working precision
+  huge_n[12] = 0x28;
+  bytes n_past_packet = key_packet;
+  n_past_packet[11] = 0x10;  // n claims 4096 bits inside a short packet
+
+  struct row {
+    const char* name;
+    bytes data;
+    int rc;
+    const char* message;
+  };
+  const row rows[] = {
+      {"unknown packet type", {0xA8, 0x01, 0x00}, RING_NOT_PACKET, ""},
+      {"no tag at all", {0x41, 0x42}, RING_NOT_PACKET, ""},
+      {"user ID with a 2-byte length", {0xB5, 0x00, 0x01, 0x41}, RING_NOT_PACKET, ""},
+      {"key with a 1-byte length", {0x98, 0x01, 0x03}, RING_NOT_PACKET, ""},
+      {"user ID past the end of the file", {0xB4, 0x20, 'a', 'b', 'c'}, RING_BAD_LENGTH, ""},
+      {"key packet longer than the file", {0x99, 0x01, 0x00, 0x03, 0x00}, RING_BAD_LENGTH, ""},
+      {"length field cut short", {0x99, 0x01}, RING_BAD_LENGTH, ""},
+      {"indefinite length", {0x8B, 0x03, 0x05}, RING_BAD_LENGTH, ""},
+      {"body over 6199 bytes", {0x89, 0x18, 0x38}, RING_BAD_LENGTH, ""},
+      {"trust of 2 bytes", {0xB0, 0x02, 0x01, 0x02}, RING_BAD_LENGTH, ""},
+      {"signature with mdlen 0", {0x88, 0x03, 0x03, 0x00, 0x10}, RING_BAD_KEY, ""},
+      {"signature with mdlen past the packet",
+       {0x88, 0x08, 0x03, 0x40, 0x10, 1, 2, 3, 4, 5},
+       RING_BAD_KEY,
+       ""},
+      {"signature without a signer", {0x88, 0x07, 0x03, 0x05, 0x10, 1, 2, 3, 4}, RING_BAD_KEY, ""},
+      {"signature version 4",
+       {0x88, 0x03, 0x04, 0x05, 0x10},
+       RING_UNSUPPORTED,
+       "\n\aUnsupported packet format - you need a newer version of QEX for this file.\n"},
+      {"integer beyond the working precision", huge_n, RING_BAD_KEY, ""},
+      {"integer longer than its packet", n_past_packet, RING_BAD_KEY, ""},
+      {"key version 4", with(3, 4), RING_UNSUPPORTED,
+       "\n\aUnsupported packet format - you need a newer version of QEX for this file.\n"},
+      {"key algorithm 2", with(10, 2), RING_UNSUPPORTED,
+       "\n\aUnsupported packet format - you need a newer version of QEX for this file.\n"},
+      {"key packet of 3 bytes", {0x99, 0x00, 0x03, 0x03, 0x00, 0x00}, RING_BAD_KEY, ""},
+  };
+  const std::string name = dir.file("bad.qex");
+  for (const row& r : rows) {
+    write_file(name, r.data);
+    file_ptr f(std::fopen(name.c_str(), "rb"));
+    packet_fields p = read_all(f.get(), true);
+    EXPECT_EQ(p.rc, r.rc) << r.name;
+    EXPECT_EQ(dir.messages(), r.message) << r.name;
+    f.reset();
+    EXPECT_EQ(read_file(name), r.data) << r.name;
+  }
+}
+
+TEST(DamagedRings, EveryTruncationEndsCleanly) {
+  scratch_dir dir;
+  bytes ring = read_file(data_path("forms.qex"));
+  ring.pop_back();  // the 0x1A byte
+  append(ring, read_file(data_path("alice_sec_clear.qex")));
+  const std::string name = dir.file("cut.qex");
+  for (std::size_t cut = 0; cut < ring.size(); ++cut) {
+    write_file(name, bytes(ring.begin(), ring.begin() + static_cast<long>(cut)));
+    file_ptr f(std::fopen(name.c_str(), "rb"));
+    int rc = 0;
+    int packets = 0;
+    while ((rc = read_all(f.get(), true).rc) == 0) {
+      ASSERT_LT(++packets, 100);
+    }
+    EXPECT_TRUE(rc == RING_END || rc == RING_BAD_LENGTH || rc == RING_BAD_KEY) << cut;
+    // Skipping stops the same way.
+    std::rewind(f.get());
+    std::uint8_t tag = 0;
+    while ((rc = skip_ring_packet(f.get(), &tag)) == 0) {
+    }
+    EXPECT_TRUE(rc == RING_END || rc == RING_BAD_LENGTH) << cut;
+  }
+  (void)dir.messages();
+}
+
+}  // namespace
+}  // namespace qex::test
