@@ -335,6 +335,12 @@ std::string noise(std::size_t n) {
   return s;
 }
 
+// A home with a random seed file, as a user has after the first key generation or
+// +makerandom: conventional encryption then needs no keystrokes.
+struct seeded_home : temp_home {
+  seeded_home() { write("randseed.bin", noise(1560), 0600); }
+};
+
 const std::vector<std::string> CONVENTIONAL = {"-c", "-z", "pass phrase", "+batchmode"};
 
 std::vector<std::string> conventional(std::vector<std::string> more) {
@@ -344,7 +350,7 @@ std::vector<std::string> conventional(std::vector<std::string> more) {
 }
 
 TEST(DriverBadInput, ClosedStandardOutputIsAWriteError) {
-  temp_home home;
+  seeded_home home;
   const auto r = run_qex(home, {.args = conventional({"-f"}),
                                 .stdin_data = "some data\n",
                                 .stdout_closed = true});
@@ -354,7 +360,7 @@ TEST(DriverBadInput, ClosedStandardOutputIsAWriteError) {
 }
 
 TEST(DriverBadInput, FullDiskWhileEncrypting) {
-  temp_home home;
+  seeded_home home;
   home.write("big.bin", noise(300000));
   const auto r = run_qex(home, {.args = conventional({"big.bin"}), .file_size_limit = 100000});
   EXPECT_EQ(r.exit_code, 3) << r.describe();
@@ -364,7 +370,7 @@ TEST(DriverBadInput, FullDiskWhileEncrypting) {
 }
 
 TEST(DriverBadInput, UnwritableOutputDirectory) {
-  temp_home home;
+  seeded_home home;
   ::mkdir(home.file("ro").c_str(), 0755);
   home.write("ro/letter.txt", "Dear Bob,\n");
   home.give_to_nobody();
@@ -379,7 +385,7 @@ TEST(DriverBadInput, UnwritableOutputDirectory) {
 }
 
 TEST(DriverBadInput, UnwritableOutputDirectoryWithTmp) {
-  temp_home home;
+  seeded_home home;
   ::mkdir(home.file("ro").c_str(), 0755);
   home.write("ro/letter.txt", "Dear Bob,\n");
   home.give_to_nobody();
@@ -395,7 +401,7 @@ TEST(DriverBadInput, UnwritableOutputDirectoryWithTmp) {
 }
 
 TEST(DriverBadInput, UnreadableInput) {
-  temp_home home;
+  seeded_home home;
   home.write("secret.txt", "hidden\n", 0000);
   home.give_to_nobody();
   const auto r = run_qex(home, {.args = conventional({"secret.txt"}), .unprivileged = true});
@@ -406,7 +412,7 @@ TEST(DriverBadInput, UnreadableInput) {
 }
 
 TEST(DriverOutgoing, WipeAfterEncryptingLeavesReadOnlyInputAlone) {
-  temp_home home;
+  seeded_home home;
   home.write("letter.txt", "Dear Bob,\n", 0444);
   home.give_to_nobody();
   const auto r = run_qex(home, {.args = conventional({"-w", "letter.txt"}), .unprivileged = true});
@@ -416,7 +422,7 @@ TEST(DriverOutgoing, WipeAfterEncryptingLeavesReadOnlyInputAlone) {
 }
 
 TEST(DriverOutgoing, WipeAfterEncrypting) {
-  temp_home home;
+  seeded_home home;
   home.write("letter.txt", "Dear Bob,\n");
   const auto r = run_qex(home, {.args = conventional({"-w", "letter.txt"})});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -426,7 +432,7 @@ TEST(DriverOutgoing, WipeAfterEncrypting) {
 }
 
 TEST(DriverOutgoing, ExistingOutputRefusedInBatchKeptWithForce) {
-  temp_home home;
+  seeded_home home;
   home.write("letter.txt", "Dear Bob,\n");
   home.write("letter.qex", "older\n");
   auto r = run_qex(home, {.args = conventional({"letter.txt"})});
