@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/vec_file.h"
+#include "crypto/cipher_test_util.h"
 #include "env/raii.h"
 
 namespace qex {
@@ -58,9 +58,9 @@ class kernel_guard {
 class IdeaKnownAnswer : public ::testing::TestWithParam<record> {};
 
 TEST_P(IdeaKnownAnswer, EveryKernelGivesThePublishedBlock) {
-  const bytes key = from_hex(GetParam().at("Key"));
-  const bytes in = from_hex(GetParam().at("In"));
-  const bytes expect = from_hex(GetParam().at("Out"));
+  const bytes key = from_hex(test::field(GetParam(), "Key"));
+  const bytes in = from_hex(test::field(GetParam(), "In"));
+  const bytes expect = from_hex(test::field(GetParam(), "Out"));
   std::uint16_t z[IDEA_SUBKEYS];
   idea_key_schedule(key16(key), z);
 
@@ -111,13 +111,13 @@ TEST(IdeaKeySchedule, FollowsTheRotationByTwentyFiveBits) {
 
 TEST(CfbResync, MatchesTheIndependentReference) {
   for (const auto& r : read_vec("cfb_resync.vec")) {
-    const bytes key = from_hex(r.at("Key"));
-    const bytes plain = from_hex(r.at("Plain"));
-    const bytes cipher = from_hex(r.at("Cipher"));
+    const bytes key = from_hex(test::field(r, "Key"));
+    const bytes plain = from_hex(test::field(r, "Plain"));
+    const bytes cipher = from_hex(test::field(r, "Cipher"));
     std::vector<std::size_t> pieces;
-    for (std::size_t pos = 0; pos < r.at("Pieces").size();) {
+    for (std::size_t pos = 0; pos < test::field(r, "Pieces").size();) {
       std::size_t used = 0;
-      pieces.push_back(std::stoul(r.at("Pieces").substr(pos), &used));
+      pieces.push_back(std::stoul(test::field(r, "Pieces").substr(pos), &used));
       pos += used + 1;
     }
     for (auto k : available_kernels()) {
@@ -136,8 +136,8 @@ TEST(CfbResync, MatchesTheIndependentReference) {
         cfb_resync(dec);
         pos += n;
       }
-      EXPECT_EQ(got, cipher) << r.at("Key") << " " << r.at("Pieces");
-      EXPECT_EQ(back, plain) << r.at("Key") << " " << r.at("Pieces");
+      EXPECT_EQ(got, cipher) << test::field(r, "Key") << " " << test::field(r, "Pieces");
+      EXPECT_EQ(back, plain) << test::field(r, "Key") << " " << test::field(r, "Pieces");
       cfb_wipe(enc);
       cfb_wipe(dec);
     }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "crypto/idea_cfb.h"
-#include "crypto/vec_file.h"
+#include "crypto/cipher_test_util.h"
 #include "message/scratch.h"
 #include "process_state.h"
 #include "support/piped_console.h"
@@ -65,25 +65,25 @@ class RandomTest : public test::scratch_test {
 TEST_F(RandomTest, PoolGeneratorAndSeedFileMatchTheReference) {
   for (const auto& r : read_vec("random.vec")) {
     random_reset();
-    const std::string& kind = r.at("Case");
-    const byte_vector expect = from_hex(r.at("Out"));
+    const std::string& kind = test::field(r, "Case");
+    const byte_vector expect = from_hex(test::field(r, "Out"));
     byte_vector got;
     if (kind == "stir") {
-      const byte_vector in = pattern(r.at("Pool"));
+      const byte_vector in = pattern(test::field(r, "Pool"));
       pool_add(in.data(), in.size());
       got.resize(expect.size());
       pool_get(got.data(), got.size());
     } else if (kind == "generator") {
-      const byte_vector in = pattern(r.at("Pool"));
+      const byte_vector in = pattern(test::field(r, "Pool"));
       pool_add(in.data(), in.size());
-      cipher_rng_init(from_hex(r.at("Key")).data(), from_hex(r.at("Seed")).data());
+      cipher_rng_init(from_hex(test::field(r, "Key")).data(), from_hex(test::field(r, "Seed")).data());
       got = draw(expect.size());
     } else {
-      write_seed(pattern(r.at("File")));
-      if (r.at("CfbKey").empty()) {
+      write_seed(pattern(test::field(r, "File")));
+      if (test::field(r, "CfbKey").empty()) {
         ASSERT_EQ(0, seed_file_open(nullptr));
       } else {
-        const byte_vector key = from_hex(r.at("CfbKey"));
+        const byte_vector key = from_hex(test::field(r, "CfbKey"));
         cfb_context c;
         cfb_init(c, std::span<const std::uint8_t, 16>(key.data(), 16));
         ASSERT_EQ(0, seed_file_open(&c));
@@ -91,7 +91,7 @@ TEST_F(RandomTest, PoolGeneratorAndSeedFileMatchTheReference) {
       }
       got = draw(expect.size());
     }
-    EXPECT_EQ(got, expect) << kind << " " << r.begin()->second;
+    EXPECT_EQ(got, expect) << kind << " " << r[1].second;
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the cipher and random-number tests: vector files of "Name = value" records,
+// Helpers of the cipher and random-number tests: fields of known-answer records,
 // hexadecimal, and the seed and scale of the randomized tests.
 
 #include <gtest/gtest.h>
@@ -8,16 +8,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/vec_file.h"
+
 namespace qex::test {
 
 using byte_vector = std::vector<std::uint8_t>;
-using vec_record = std::map<std::string, std::string>;
 
 inline byte_vector from_hex(const std::string& s) {
   byte_vector out;
@@ -27,34 +26,15 @@ inline byte_vector from_hex(const std::string& s) {
   return out;
 }
 
-// Records of "Name = value" lines in tests/<folder>/vectors/<name>, separated by blank or
-// comment lines.
-inline std::vector<vec_record> read_vec(const std::string& name) {
-  std::ifstream in(std::string(QEX_TEST_DATA_DIR) + "/vectors/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  std::vector<vec_record> out;
-  vec_record cur;
-  std::string line;
-  auto trim = [](std::string s) {
-    s.erase(0, s.find_first_not_of(' '));
-    s.erase(s.find_last_not_of(' ') + 1);
-    return s;
-  };
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) {
-      if (!cur.empty()) {
-        out.push_back(cur);
-        cur.clear();
-      }
-      continue;
+// The value of the named field of a record; a missing field fails the test.
+inline std::string field(const vec_record& r, const std::string& name) {
+  for (const auto& [k, v] : r) {
+    if (k == name) {
+      return v;
     }
-    cur[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
   }
-  if (!cur.empty()) {
-    out.push_back(cur);
-  }
-  return out;
+  ADD_FAILURE() << "no field " << name;
+  return {};
 }
 
 // The seed of a randomized test: QEX_TEST_SEED, else a fresh one; printed either way.
