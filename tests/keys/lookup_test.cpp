@@ -198,6 +198,35 @@ TEST_F(LookupTest, NotFoundAndMissingRingMessages) {
   EXPECT_EQ(read_file(ring), ring_bytes);
 }
 
+TEST_F(LookupTest, AsksForAnotherRingUntilAnEmptyAnswer) {
+  settings.batchmode = false;
+  const std::string answers = dir.file("answers");
+  const std::string typed = ring + "\n\n";
+  write_file(answers, bytes(typed.begin(), typed.end()));
+  ASSERT_NE(std::freopen(answers.c_str(), "r", stdin), nullptr);
+  std::string name = dir.file("nothere.qex");
+  uid_buffer alice("alice");
+  EXPECT_EQ(find_public_key(FIND_SECRET, name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            alice.get(), nullptr, nullptr),
+            0);
+  EXPECT_EQ(name, ring);
+  EXPECT_THAT(dir.messages(), HasSubstr("does not exist. \nEnter secret key filename: "));
+  uid_buffer nobody("nobody");
+  EXPECT_EQ(find_public_key(0, name, nullptr, nullptr, nullptr, nullptr, nullptr, nobody.get(),
+                            nullptr, nullptr),
+            -1);
+  EXPECT_THAT(dir.messages(), HasSubstr("not found in file '" + ring +
+                                        "'.\nEnter public key filename: "));
+  // In filter mode nothing is asked.
+  run.opt_pipe = true;
+  EXPECT_EQ(find_public_key(0, name, nullptr, nullptr, nullptr, nullptr, nullptr, nobody.get(),
+                            nullptr, nullptr),
+            -1);
+  run.opt_pipe = false;
+  EXPECT_THAT(dir.messages(), ::testing::Not(HasSubstr("Enter")));
+  std::freopen("/dev/null", "r", stdin);
+}
+
 TEST_F(LookupTest, DamagedRingStopsTheSearchWithItsCode) {
   bytes damaged = ring_bytes;
   damaged.insert(damaged.begin() + position_of("carol"), {0xA8, 0x00});  // no ring packet
