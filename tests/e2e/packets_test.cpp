@@ -70,6 +70,7 @@ TEST(ConventionalRun, FilesComeBackByteForByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     temp_home home;
+    home.seed();
     home.write("letter.txt", c.data);
     std::vector<std::string> args = {"-c", "letter.txt", "-z", "pass word"};
     args.insert(args.end(), c.encrypt_flags.begin(), c.encrypt_flags.end());
@@ -98,6 +99,7 @@ TEST(ConventionalRun, FilesComeBackByteForByte) {
 
 TEST(ConventionalRun, FilterModeStreamsBothWays) {
   temp_home home;
+  home.seed();
   const std::string data = letter_text() + random_text(5000, 2);
   run_result enc = qex(home, {"-cf", "-z", "pw"}, data);
   ASSERT_EQ(enc.exit_code, 0) << enc.describe();
@@ -113,6 +115,7 @@ TEST(ConventionalRun, FilterModeStreamsBothWays) {
 
 TEST(ConventionalRun, PassPhraseFromADescriptorNotFromQexpass) {
   temp_home home;
+  home.seed();
   home.write("a.bin", "some data");
   run_result r = qex(home, {"-c", "a.bin"}, "fd phrase\n", {{"QEXPASSFD", "0"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -131,6 +134,7 @@ TEST(ConventionalRun, PassPhraseFromADescriptorNotFromQexpass) {
 
 TEST(IncomingRun, OutputNamesAndDestinations) {
   temp_home home;
+  home.seed();
   home.write("Report.TXT", "the report\n");
   ASSERT_EQ(qex(home, {"-c", "Report.TXT", "-z", "pw"}).exit_code, 0);
   ASSERT_TRUE(home.exists("Report.qex"));
@@ -167,6 +171,7 @@ TEST(IncomingRun, OutputNamesAndDestinations) {
 
 TEST(IncomingRun, SuggestsAnExtensionForCompressedLookingOutput) {
   temp_home home;
+  home.seed();
   home.write("pack.bin", std::string("\x1f\x8b\x08\x00", 4) + random_text(500, 3));
   ASSERT_EQ(qex(home, {"-c", "pack.bin", "-z", "pw"}).exit_code, 0);
   // The offer is taken at its default (yes) when the answer is an empty line.
@@ -187,6 +192,7 @@ TEST(IncomingRun, SuggestsAnExtensionForCompressedLookingOutput) {
 
 TEST(IncomingRun, FilesWithoutPacketsAreRefusedOrPassedThrough) {
   temp_home home;
+  home.seed();
   const std::string plain = "just some words\n";
   home.write("plain.txt", plain);
   home.write("type3.bin", std::string("\x8c\x01z", 3));
@@ -212,6 +218,7 @@ TEST(IncomingRun, FilesWithoutPacketsAreRefusedOrPassedThrough) {
 
 TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   temp_home home;
+  home.seed();
   home.write("note.txt", "for your eyes\n");
   ASSERT_EQ(qex(home, {"-cm", "note.txt", "-z", "pw"}).exit_code, 0);
   // In batch mode a message for the user's eyes only is neither shown nor written (and
@@ -261,6 +268,7 @@ struct bad_row {
 
 TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
   temp_home home;
+  home.seed();
   home.write("letter.txt", letter_text());
   ASSERT_EQ(qex(home, {"-c", "letter.txt", "-z", "pw"}).exit_code, 0);
   const std::string good = home.read("letter.qex");
@@ -317,6 +325,7 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
 
 TEST(IncomingBadInput, UnwritableOutputIsAFileError) {
   temp_home home;
+  home.seed();
   home.write("big.txt", random_text(200000, 4));
   ASSERT_EQ(qex(home, {"-c", "big.txt", "-z", "pw"}).exit_code, 0);
   std::remove(home.file("big.txt").c_str());
@@ -341,6 +350,7 @@ TEST(IncomingBadInput, UnwritableOutputIsAFileError) {
 
 TEST(IncomingBadInput, UnwritableCiphertextIsAnEncryptionError) {
   temp_home home;
+  home.seed();
   home.write("big.txt", random_text(200000, 5));
   run_options o;
   o.args = {"-c", "big.txt", "-z", "pw"};

@@ -74,6 +74,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +152,19 @@ class temp_home {
     write_file(file(name), data, mode);
   }
   std::string read(const std::string& name) const { return read_file(file(name)); }
+  // A random seed file as an earlier run leaves it, so that making a session key asks
+  // for no keystrokes.
+  void seed() const {
+    std::string bytes(1560, '\0');
+    std::FILE* f = std::fopen("/dev/urandom", "rb");
+    if (f == nullptr || std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+      ADD_FAILURE() << "/dev/urandom";
+    }
+    if (f != nullptr) {
+      std::fclose(f);
+    }
+    write("randseed.bin", bytes, 0600);
+  }
   bool exists(const std::string& name) const {
     struct stat st {};
     return ::lstat(file(name).c_str(), &st) == 0;
