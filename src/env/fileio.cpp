@@ -875,6 +875,22 @@ int move_file(const std::string& src, const std::string& dst) {
   return move_file_with_mode(src, dst, nullptr);
 }
 
+namespace {
+
+// The standard streams are copied in small reads to their end; -1 on a short write.
+int copy_to_end_in_small_blocks(std::FILE* in, std::FILE* out) {
+  buffer_wiper wiper;
+  std::size_t n;
+  while ((n = std::fread(in_buffer, 1, STREAM_BLOCK, in)) != 0) {
+    if (std::fwrite(in_buffer, 1, n, out) != n) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int stdin_to_file(const std::string& dst) {
   if (verbose()) {
     std::fprintf(run.message_stream, "writing stdin to file %s\n", dst.c_str());
@@ -883,15 +899,7 @@ int stdin_to_file(const std::string& dst) {
   if (!out) {
     return -1;
   }
-  buffer_wiper wiper;
-  int status = 0;
-  std::size_t n;
-  while ((n = std::fread(in_buffer, 1, STREAM_BLOCK, stdin)) != 0) {
-    if (std::fwrite(in_buffer, 1, n, out.get()) != n) {
-      status = -1;
-      break;
-    }
-  }
+  int status = copy_to_end_in_small_blocks(stdin, out.get());
   if (check_write_error(out.get()) != 0) {
     status = -1;
   }
@@ -909,15 +917,7 @@ int file_to_stdout(const std::string& src) {
   if (!in) {
     return -1;
   }
-  buffer_wiper wiper;
-  int status = 0;
-  std::size_t n;
-  while ((n = std::fread(in_buffer, 1, STREAM_BLOCK, in.get())) != 0) {
-    if (std::fwrite(in_buffer, 1, n, stdout) != n) {
-      status = -1;
-      break;
-    }
-  }
+  int status = copy_to_end_in_small_blocks(in.get(), stdout);
   in.reset();
   std::fflush(stdout);
   if (std::ferror(stdout)) {
