@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "armor/armor_writer.h"
 #include "crypto/md5.h"
 #include "env/raii.h"
 #include "message/conventional.h"
@@ -233,6 +234,70 @@ TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   r = qex(home, {"note.qex", "-z", "pw"}, "\n");
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("for your eyes\n"));
+  EXPECT_EQ(home.snapshot(), before);
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+// ---- armored messages ------------------------------------------------------------------
+
+// Armor of a packet file, made by the armor writer in this process.
+std::string armored(const temp_home& home, const std::string& packets_name) {
+  const std::string out = home.file("armor.tmp");
+  EXPECT_EQ(armor_file(home.file(packets_name).c_str(), out.c_str(), packets_name.c_str(), nullptr,
+                       false),
+            0);
+  std::string text = home.read("armor.tmp");
+  std::remove(out.c_str());
+  return text;
+}
+
+TEST(IncomingArmor, BlocksAreTakenApartOneAfterAnother) {
+  temp_home home;
+  home.write("one.txt", "first letter\n");
+  home.write("two.txt", "second letter\n");
+  ASSERT_EQ(qex(home, {"-c", "one.txt", "-z", "pw"}).exit_code, 0);
+  ASSERT_EQ(qex(home, {"-c", "two.txt", "-z", "pw2"}).exit_code, 0);
+  const std::string one = armored(home, "one.qex");
+  const std::string two = armored(home, "two.qex");
+  home.write("mail.asc", "Hello,\n\n" + one + "\nand the other:\n" + two + "bye\n");
+
+  run_result r = qex(home, {"mail.asc", "-z", "pw", "-z", "pw2", "-o", "out"}, "y\n");
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Looking for next packet in 'mail.asc'..."));
+  EXPECT_EQ(home.read("out"), "second letter\n");  // the second block replaced the first
+  EXPECT_TRUE(home.leftover_temps().empty());
+
+  // -d with -a only removes the armor, under the input's name with ".qex".
+  home.write("single.asc", one);
+  const std::string packets = home.read("one.qex");
+  std::remove(home.file("one.qex").c_str());
+  r = qex(home, {"-da", "single.asc"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Stripped transport armor from 'single.asc', producing 'single.qex'."));
+  EXPECT_EQ(home.read("single.qex"), packets);
+  EXPECT_FALSE(home.exists("single"));
+
+  // KEEPBINARY keeps the packets and still takes them apart.
+  std::remove(home.file("single.qex").c_str());
+  r = qex(home, {"single.asc", "-z", "pw", "+keepbinary=on"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("single.qex"), packets);
+  EXPECT_EQ(home.read("single"), "first letter\n");
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(IncomingArmor, DamagedArmorEndsTheRun) {
+  temp_home home;
+  home.write("one.txt", "first letter\n");
+  ASSERT_EQ(qex(home, {"-c", "one.txt", "-z", "pw"}).exit_code, 0);
+  std::string text = armored(home, "one.qex");
+  const auto begin = text.find("\n\n") + 2;  // the first radix-64 line
+  text[begin + 3] = text[begin + 3] == 'A' ? 'B' : 'A';
+  home.write("bad.asc", text);
+  const auto before = home.snapshot();
+  run_result r = qex(home, {"bad.asc", "-z", "pw"});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Error: Transport armor stripping failed for file bad.asc"));
   EXPECT_EQ(home.snapshot(), before);
   EXPECT_TRUE(home.leftover_temps().empty());
 }
