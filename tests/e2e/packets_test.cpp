@@ -253,6 +253,7 @@ std::string armored(const temp_home& home, const std::string& packets_name) {
 
 TEST(IncomingArmor, BlocksAreTakenApartOneAfterAnother) {
   temp_home home;
+  home.seed();
   home.write("one.txt", "first letter\n");
   home.write("two.txt", "second letter\n");
   ASSERT_EQ(qex(home, {"-c", "one.txt", "-z", "pw"}).exit_code, 0);
@@ -288,6 +289,7 @@ TEST(IncomingArmor, BlocksAreTakenApartOneAfterAnother) {
 
 TEST(IncomingArmor, DamagedArmorEndsTheRun) {
   temp_home home;
+  home.seed();
   home.write("one.txt", "first letter\n");
   ASSERT_EQ(qex(home, {"-c", "one.txt", "-z", "pw"}).exit_code, 0);
   std::string text = armored(home, "one.qex");
