@@ -10,7 +10,9 @@
 
 #include "compress/deflate.h"
 #include "crypto/idea_cfb.h"
+#include "crypto/random.h"
 #include "env/fileio.h"
+#include "env/passphrase.h"
 #include "env/raii.h"
 #include "env/translate.h"
 #include "message/compressed.h"
@@ -26,24 +28,13 @@ using key_block_t = std::array<std::uint8_t, 24>;
 // ---- operations of other units ---------------------------------------------------------
 
 // Pass phrase typed on the console (mode 1: once; mode 2: twice, both alike), hashed into
-// key. 1, or 0 when none was given. Console entry is not in place yet: none.
+// key. 1, or 0 when none was given.
 int console_pass_phrase(std::span<std::uint8_t, 16> key, int mode) {
-  (void)key;
-  (void)mode;
-  return 0;
+  return ask_pass_phrase(key, mode);
 }
 
-// The 8 random bytes of the prefix into key bytes 16..23. Until the session key generator
-// is in place they come straight from the system.
-void prefix_random_bytes(key_block_t& key) {
-  std::size_t filled = 0;
-  while (filled < 8) {
-    const ssize_t n = getrandom(key.data() + 16 + filled, 8 - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    }
-  }
-}
+// The 8 random bytes of the prefix into key bytes 16..23, from the session key generator.
+void prefix_random_bytes(key_block_t& key) { static_cast<void>(make_session_key(key.data(), 16)); }
 
 // ----------------------------------------------------------------------------------------
 
