@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "armor/armor_writer.h"
 #include "armor/crc24.h"
@@ -31,56 +32,81 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// Line input from one armored file. Every physical line read from the first file of a
-// run counts in its line number; part files opened later are read without counting.
+// Line input from one armored file, read through a block buffer of its own. Every
+// physical line read from the first file of a run counts in its line number; part files
+// opened later are read without counting.
 class line_source {
  public:
-  line_source(std::FILE* f, std::uint32_t* counter) : m_file(f), m_counter(counter) {}
+  line_source(std::FILE* f, std::uint32_t* counter)
+      : m_file(f), m_counter(counter), m_buf(BLOCK) {}
+  line_source(const line_source&) = delete;
+  line_source& operator=(const line_source&) = delete;
 
-  std::FILE* file() const { return m_file; }
+  // The stream, positioned just after what was read so far, for reading it directly;
+  // later reads here go on from wherever that leaves it.
+  std::FILE* file() {
+    if (m_len != 0) {
+      std::fseek(m_file, tell(), SEEK_SET);
+      drop_buffer();
+    }
+    return m_file;
+  }
 
   // Reads one line: its first 79 characters, trailing spaces dropped when nothing but
-  // spaces followed those; nullopt at the end of the file.
-  std::optional<std::string> read() {
-    std::string line;
-    bool any = false;
+  // spaces followed those; nullptr at the end of the file. The line stays valid until
+  // the next read.
+  const std::string* read() {
+    char kept[LINE_KEEP];
+    std::size_t n = 0;
     bool rest_blank = true;
-    for (;;) {
-      const int c = std::getc(m_file);
-      if (c == EOF) {
-        if (!any) {
-          return std::nullopt;
-        }
-        break;
-      }
-      any = true;
-      if (c == '\n') {
-        break;
-      }
+    int c = get();
+    if (c == EOF) {
+      return nullptr;
+    }
+    for (; c != EOF && c != '\n'; c = get()) {
       if (c == '\r') {
-        const int next = std::getc(m_file);
-        if (next != '\n' && next != EOF) {
-          std::ungetc(next, m_file);
-        }
+        skip_lf();
         break;
       }
-      if (line.size() < LINE_KEEP) {
-        line.push_back(static_cast<char>(c));
+      if (n < LINE_KEEP) {
+        kept[n++] = static_cast<char>(c);
       } else if (c != ' ') {
         rest_blank = false;
       }
     }
     if (rest_blank) {
-      while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
+      while (n > 0 && kept[n - 1] == ' ') {
+        --n;
+      }
+    }
+    m_line.assign(kept, n);
+    count_line();
+    return &m_line;
+  }
+
+  // Reads past one line without keeping it; false at the end of the file.
+  bool skip() {
+    int c = get();
+    if (c == EOF) {
+      return false;
+    }
+    for (; c != EOF && c != '\n'; c = get()) {
+      if (c == '\r') {
+        skip_lf();
+        break;
       }
     }
     count_line();
-    return line;
+    return true;
   }
 
-  long tell() const { return std::ftell(m_file); }
-  void seek(long pos) { std::fseek(m_file, pos, SEEK_SET); }
+  // The position after what was read; with no block in the buffer the stream's own
+  // (which counts a character put back into it).
+  long tell() const { return m_len == 0 ? std::ftell(m_file) : m_base + static_cast<long>(m_pos); }
+  void seek(long pos) {
+    std::fseek(m_file, pos, SEEK_SET);
+    drop_buffer();
+  }
   void count_line() {
     if (m_counter != nullptr) {
       ++*m_counter;
@@ -93,8 +119,38 @@ class line_source {
   }
 
  private:
+  static constexpr std::size_t BLOCK = 1 << 16;
+
+  int get() {
+    if (m_pos == m_len) {
+      m_base = std::ftell(m_file);
+      m_pos = 0;
+      m_len = std::fread(m_buf.data(), 1, m_buf.size(), m_file);
+      if (m_len == 0) {
+        return EOF;
+      }
+    }
+    return static_cast<unsigned char>(m_buf[m_pos++]);
+  }
+  // After a CR: an LF that follows belongs to the same line end.
+  void skip_lf() {
+    const int c = get();
+    if (c != '\n' && c != EOF) {
+      --m_pos;
+    }
+  }
+  void drop_buffer() {
+    m_pos = 0;
+    m_len = 0;
+  }
+
   std::FILE* m_file;
   std::uint32_t* m_counter;
+  std::vector<char> m_buf;
+  std::size_t m_pos = 0;
+  std::size_t m_len = 0;
+  long m_base = 0;
+  std::string m_line;
 };
 
 // -1: not a header line; 0: a known label; else the length of an unknown label.
@@ -234,8 +290,9 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
   std::uint32_t crc = CRC24_INIT;
   int line_count = 1;
   int result = 0;
-  line_source part = input;
-  file_ptr part_file;  // owns part's stream when it is not the input
+  line_source* src = &input;
+  file_ptr part_file;  // the stream of a later part file
+  std::optional<line_source> part_src;
   std::uint8_t bytes[LINE_KEEP];
 
   const auto done = [&](int r) {
@@ -244,7 +301,7 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
   };
 
   for (;;) {
-    const auto line = part.read();
+    const auto line = src->read();
     if (!line && sections == 0) {
       msgf("ERROR: ASCII armor decode input ended unexpectedly!\n");
       return done(-1);
@@ -255,21 +312,22 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
         result = -1;
       }
       crc = CRC24_INIT;
-      std::optional<std::string> begin;
+      const std::string* begin = nullptr;
       for (;;) {
-        begin = part.read();
-        if (begin) {
+        begin = src->read();
+        if (begin != nullptr) {
           if (starts_with(*begin, "-----BEGIN QEX MESSAGE")) {
             break;
           }
           continue;
         }
+        part_src.reset();
         part_file.reset(next_part_file());
         if (!part_file) {
           msgf("Can't find section %d.\n", section + 1);
           return done(-1);
         }
-        part = line_source(part_file.get(), nullptr);
+        src = &part_src.emplace(part_file.get(), nullptr);
       }
       int number = 0;
       int total = 0;
@@ -289,7 +347,7 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
         return done(-1);
       }
       bool warned = false;
-      const headers_result h = skip_armor_headers(part, warned, true, false);
+      const headers_result h = skip_armor_headers(*src, warned, true, false);
       if (h == headers_result::BAD) {
         return done(-1);
       }
@@ -350,7 +408,7 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
 // Reads past the first `lines` physical lines, counting them.
 void skip_lines(line_source& src, std::uint32_t lines) {
   for (std::uint32_t i = 0; i < lines; ++i) {
-    if (!src.read()) {
+    if (!src.skip()) {
       return;
     }
   }
@@ -359,9 +417,12 @@ void skip_lines(line_source& src, std::uint32_t lines) {
 // Reads to the next BEGIN line; nullopt at the end of the file.
 std::optional<std::string> find_begin(line_source& src) {
   for (;;) {
-    auto line = src.read();
-    if (!line || starts_with(*line, ARMOR_BEGIN)) {
-      return line;
+    const std::string* line = src.read();
+    if (line == nullptr) {
+      return std::nullopt;
+    }
+    if (starts_with(*line, ARMOR_BEGIN)) {
+      return *line;
     }
   }
 }

@@ -16,6 +16,9 @@
 namespace qex {
 namespace {
 
+// Stream buffers of the input and the armor files: fewer system calls for big inputs.
+constexpr std::size_t IO_BLOCK = 1 << 16;
+
 // More parts than this and ARMORLINES is raised for the run.
 constexpr long MAX_PARTS = 99;
 
@@ -176,6 +179,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   if (!in) {
     return 1;
   }
+  std::setvbuf(in.get(), nullptr, _IOFBF, IO_BLOCK);
   const bool clearsig = clearname != nullptr;
 
   // Number of parts. Held in a plain int: for very long inputs the raised line count
@@ -236,6 +240,9 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       open_name = temp_name;
     }
     out_file.reset(std::fopen(open_name.c_str(), "w"));
+    if (out_file) {
+      std::setvbuf(out_file.get(), nullptr, _IOFBF, IO_BLOCK);
+    }
     if (!out_file) {
       if (!temp_name.empty()) {
         rmtemp(temp_name);
@@ -297,6 +304,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
         wipe(buf, sizeof buf);
         return -1;
       }
+      std::setvbuf(out_file.get(), nullptr, _IOFBF, IO_BLOCK);
       out = out_file.get();
       part_names.push_back(next);
       std::fprintf(out, "%sMESSAGE, PART %02d/%02d-----\n\n", ARMOR_BEGIN, part, parts);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "env/raii.h"
 
@@ -280,6 +281,25 @@ struct mont_ctx {
   limb minv;  // -m^-1 mod 2^64
 };
 
+// t := 2t + the squares of a's limbs on the diagonal (t holds the off-diagonal products).
+void double_add_squares(limb* t, const limb* a, std::size_t n) {
+  limb top = 0;
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    limb v = t[i];
+    t[i] = (v << 1) | top;
+    top = v >> 63;
+  }
+  limb c = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    dlimb p = static_cast<dlimb>(a[i]) * a[i];
+    dlimb s = static_cast<dlimb>(t[2 * i]) + static_cast<limb>(p) + c;
+    t[2 * i] = static_cast<limb>(s);
+    s = static_cast<dlimb>(t[2 * i + 1]) + static_cast<limb>(p >> 64) + static_cast<limb>(s >> 64);
+    t[2 * i + 1] = static_cast<limb>(s);
+    c = static_cast<limb>(s >> 64);
+  }
+}
+
 // Loop bounds are either a compile-time size (fully unrolled kernels for the common key
 // sizes) or the run-time size.
 template <class Len>
@@ -298,21 +318,7 @@ void mont_sqr_wide(limb* t, const limb* a, Len n) {
     }
     t[i + n] = c;
   }
-  limb top = 0;
-  for (std::size_t i = 0; i < 2 * static_cast<std::size_t>(n); ++i) {
-    limb v = t[i];
-    t[i] = (v << 1) | top;
-    top = v >> 63;
-  }
-  limb c = 0;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-    dlimb p = static_cast<dlimb>(a[i]) * a[i];
-    dlimb s = static_cast<dlimb>(t[2 * i]) + static_cast<limb>(p) + c;
-    t[2 * i] = static_cast<limb>(s);
-    s = static_cast<dlimb>(t[2 * i + 1]) + static_cast<limb>(p >> 64) + static_cast<limb>(s >> 64);
-    t[2 * i + 1] = static_cast<limb>(s);
-    c = static_cast<limb>(s >> 64);
-  }
+  double_add_squares(t, a, n);
 }
 
 template <class Len>
@@ -393,26 +399,108 @@ struct var_kernels {
   }
 };
 
+#if defined(__x86_64__)
+// t[0..N) += a[0..N) x b; returns the carry limb. Two carry chains at once (the low
+// halves through CF with adcx, the high halves through OF with adox), the way the
+// instruction set extension intends; the row is unrolled by the assembler.
+template <std::size_t N>
+inline limb addmul_row(limb* t, const limb* a, limb b) {
+  limb carry;
+  __asm__ volatile(
+      "xorl %%r10d, %%r10d\n\t"
+      ".set qex_mpi_off, 0\n\t"
+      ".rept %c[n]\n\t"
+      "mulx qex_mpi_off(%[a]), %%r8, %%r9\n\t"
+      "adcx qex_mpi_off(%[t]), %%r8\n\t"
+      "adox %%r10, %%r8\n\t"
+      "movq %%r8, qex_mpi_off(%[t])\n\t"
+      "movq %%r9, %%r10\n\t"
+      ".set qex_mpi_off, qex_mpi_off + 8\n\t"
+      ".endr\n\t"
+      "movl $0, %%r8d\n\t"
+      "adcx %%r8, %%r10\n\t"
+      "adox %%r8, %%r10\n\t"
+      "movq %%r10, %[c]\n\t"
+      : [c] "=r"(carry)
+      : [a] "r"(a), [t] "r"(t), [n] "i"(N), "d"(b)
+      : "r8", "r9", "r10", "cc", "memory");
+  return carry;
+}
+
+template <std::size_t N>
+struct adx_kernels {
+  static void redc(limb* r, limb* t, const mont_ctx& c) {
+    limb top = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      limb carry = addmul_row<N>(t + i, c.m, t[i] * c.minv);
+      dlimb s = static_cast<dlimb>(t[i + N]) + carry + top;
+      t[i + N] = static_cast<limb>(s);
+      top = static_cast<limb>(s >> 64);
+    }
+    limb* hi = t + N;
+    if (top != 0 || cmp_n(hi, c.m, N) >= 0) {
+      sub_n(r, hi, c.m, N);
+    } else {
+      for (std::size_t i = 0; i < N; ++i) {
+        r[i] = hi[i];
+      }
+    }
+  }
+  static void mul(limb* r, const limb* a, const limb* b, const mont_ctx& c, limb* t) {
+    for (std::size_t i = 0; i < 2 * N; ++i) {
+      t[i] = 0;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      t[i + N] = addmul_row<N>(t + i, a, b[i]);
+    }
+    redc(r, t, c);
+  }
+  template <std::size_t... I>
+  static void off_diagonal(limb* t, const limb* a, std::index_sequence<I...>) {
+    ((t[I + N] = addmul_row<N - 1 - I>(t + 2 * I + 1, a + I + 1, a[I])), ...);
+  }
+  static void sqr(limb* r, const limb* a, const mont_ctx& c, limb* t) {
+    for (std::size_t i = 0; i < 2 * N; ++i) {
+      t[i] = 0;
+    }
+    off_diagonal(t, a, std::make_index_sequence<N - 1>{});
+    double_add_squares(t, a, N);
+    redc(r, t, c);
+  }
+};
+
+bool cpu_has_adx() {
+  static const bool has = __builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2");
+  return has;
+}
+
+#define QEX_ADX_CASE(N)                                        \
+  case N:                                                      \
+    if (cpu_has_adx()) {                                       \
+      return {adx_kernels<N>::mul, adx_kernels<N>::sqr};       \
+    }                                                          \
+    return {fixed_kernels<N>::mul, fixed_kernels<N>::sqr};
+#else
+#define QEX_ADX_CASE(N) \
+  case N:               \
+    return {fixed_kernels<N>::mul, fixed_kernels<N>::sqr};
+#endif
+
 mont_ops kernels_for(std::size_t n) {
   switch (n) {
-    case 4:
-      return {fixed_kernels<4>::mul, fixed_kernels<4>::sqr};
-    case 8:
-      return {fixed_kernels<8>::mul, fixed_kernels<8>::sqr};
-    case 12:
-      return {fixed_kernels<12>::mul, fixed_kernels<12>::sqr};
-    case 16:
-      return {fixed_kernels<16>::mul, fixed_kernels<16>::sqr};
-    case 24:
-      return {fixed_kernels<24>::mul, fixed_kernels<24>::sqr};
-    case 32:
-      return {fixed_kernels<32>::mul, fixed_kernels<32>::sqr};
-    case 64:
-      return {fixed_kernels<64>::mul, fixed_kernels<64>::sqr};
+    QEX_ADX_CASE(4)
+    QEX_ADX_CASE(8)
+    QEX_ADX_CASE(12)
+    QEX_ADX_CASE(16)
+    QEX_ADX_CASE(24)
+    QEX_ADX_CASE(32)
+    QEX_ADX_CASE(48)
+    QEX_ADX_CASE(64)
     default:
       return {var_kernels::mul, var_kernels::sqr};
   }
 }
+#undef QEX_ADX_CASE
 
 // Sets up the context for an odd modulus m of n limbs (top limb non-zero).
 void mont_setup(mont_ctx& c, const limb* m, std::size_t n) {

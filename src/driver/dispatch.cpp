@@ -19,6 +19,7 @@
 #include "env/platform/clock.h"
 #include "env/platform/console.h"
 #include "env/platform/signals.h"
+#include "env/passphrase.h"
 #include "env/raii.h"
 #include "env/translate.h"
 #include "message/compressed.h"
@@ -32,11 +33,6 @@
 
 namespace qex {
 
-// The random unit's seed file writers; looked up at link time so that the exit path and
-// MAKERANDOM work (the latter failing) while that unit is still being built.
-void seed_file_save(cfb_context* c) __attribute__((weak));
-int seed_file_write(const char* name, cfb_context* c, long count) __attribute__((weak));
-
 namespace {
 
 // ======================================================================================
@@ -47,7 +43,7 @@ namespace {
 // ======================================================================================
 
 // Part of start-up: one timing sample (and the system's randomness) into the random pool.
-void op_startup_randomness() {}
+void op_startup_randomness() { random_start(); }
 
 // Character set tables for the CHARSET setting.
 void op_init_charset() {}
@@ -197,10 +193,7 @@ std::string lower(std::string s) {
 
 pass_hash_entry hash_pass_text(const char* text, std::size_t length) {
   pass_hash_entry e;
-  wiped<md5_context> ctx;
-  md5_init(*ctx);
-  md5_update(*ctx, text, length);
-  md5_final(e.hash.data(), *ctx);
+  hash_pass_phrase(text, length, e.hash);
   return e;
 }
 
@@ -435,9 +428,7 @@ void scan_command_line(int argc, char** argv, scan_flags& flags) {
 std::string choose_input_file() {
   std::string name = run.file_args[0];
   if (settings.makerandom > 0) {
-    const int ok = seed_file_write != nullptr
-                       ? seed_file_write(name.c_str(), nullptr, settings.makerandom)
-                       : -1;
+    const int ok = seed_file_write(name.c_str(), nullptr, settings.makerandom);
     if (ok != 0) {
       std::fprintf(stderr, "Error writing file \"%s\"\n", name.c_str());
       exitQEX(exit_code::FILE_USE);
@@ -541,16 +532,17 @@ void next_stage(std::string& work, const std::string& output) {
     }
     run.strip_trailing_spaces = false;
     if (run.data_mode == 't') {
-      // A clear-signed text is signed without trailing blanks, as the reader rebuilds
-      // it from the armor; the blanks go before the text is canonicalised.
-      const bool clear_signing = !run.opt_encrypt && !run.opt_detach && armor && settings.clearsig;
-      run.strip_trailing_spaces = clear_signing;
+      // A clear-signed text is signed without trailing blanks: mail may drop them, and
+      // the reader rebuilds the signed text without them.
+      const bool clearsigning =
+          !run.opt_encrypt && !run.opt_detach && armor && settings.clearsig;
+      run.strip_trailing_spaces = clearsigning;
       const std::string canonical = stage_output(TF_WIPE | TF_USE_TMP);
       if (canonicalize_text_file(work, canonical) != 0) {
         run.error_level = exit_code::FILE_ERROR;
         fail_usage();
       }
-      if (clear_signing) {
+      if (clearsigning) {
         clear_text = work;
         work = canonical;
       } else {
@@ -1137,9 +1129,7 @@ void exitQEX(exit_code code) {
   }
   console_restore();
   remove_all_temps();
-  if (seed_file_save != nullptr) {
-    seed_file_save(nullptr);
-  }
+  seed_file_save(nullptr);
   wipe_stack();
   std::fflush(nullptr);
   std::exit(static_cast<int>(code));

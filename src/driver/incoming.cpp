@@ -6,6 +6,7 @@
 #include <string>
 
 #include "armor/armor_reader.h"
+#include "armor/armor_reader.h"
 #include "crypto/random.h"
 #include "driver/dispatch.h"
 #include "env/fileio.h"
@@ -13,6 +14,8 @@
 #include "message/compressed.h"
 #include "message/conventional.h"
 #include "message/literal.h"
+#include "message/pk_decrypt.h"
+#include "message/sigcheck.h"
 #include "message/packet.h"
 #include "process_state.h"
 
@@ -25,9 +28,8 @@ namespace {
 // operation's own.
 
 // A public-key-encrypted session key and the data behind it.
-int decrypt_stage(const std::string&, const std::string&) {
-  msgf("\n\aPublic-key decryption is not available in this build.\n");
-  return -1;
+int decrypt_stage(const std::string& in, const std::string& out) {
+  return decryptfile(in.c_str(), out.c_str());
 }
 
 struct signature_stage_result {
@@ -37,9 +39,14 @@ struct signature_stage_result {
 };
 
 // A signature packet: checked, and the signed data written on.
-signature_stage_result signature_stage(const std::string&, const std::string&, bool) {
-  msgf("\n\aSignature checking is not available in this build.\n");
-  return {};
+signature_stage_result signature_stage(const std::string& in, const std::string& out,
+                                       bool save_signature) {
+  signature_check_info info;
+  signature_stage_result r;
+  r.status = check_signaturefile(in.c_str(), out.c_str(), save_signature, &info);
+  r.stored_name = std::move(info.stored_name);
+  r.separate = info.separate;
+  return r;
 }
 
 // The keys of a key file, listed with their signatures. 0, or negative.
@@ -54,17 +61,14 @@ int add_keys_stage(const std::string&, const std::string&) {
   return -1;
 }
 
-// The next armor block from *line on, into outfile; the armor reader's result (0 success).
-int dearmor_stage(const std::string& infile, const std::string& outfile, long* line) {
-  auto armor_line = static_cast<std::uint32_t>(*line);
-  const int result = de_armor_file(infile.c_str(), outfile.c_str(), armor_line);
-  *line = static_cast<long>(armor_line);
-  return result;
+// The next armor block from line on, into outfile; the armor reader's result (0 success).
+int dearmor_stage(const std::string& in, const std::string& out, std::uint32_t& line) {
+  return de_armor_file(in.c_str(), out.c_str(), line);
 }
 
 // Whether another armor block starts at or after the line.
-bool armor_follows(const std::string& infile, long line) {
-  return is_armor_file(infile.c_str(), static_cast<std::uint32_t>(line));
+bool armor_follows(const std::string& in, std::uint32_t line) {
+  return is_armor_file(in.c_str(), line);
 }
 
 // Display-only output: the text shown a screen at a time, never handed to another
@@ -400,9 +404,9 @@ int process_packets(const char* infile) {
 
 void process_armored_file(const char* infile) {
   const std::string input = infile;
-  long line = 0;
+  std::uint32_t line = 0;
   int processed = 0;
-  do {
+  for (;;) {
     const std::string packets = tempfile(0);
     if (packets.empty()) {
       run.error_level = exit_code::FILE_ERROR;
@@ -410,8 +414,8 @@ void process_armored_file(const char* infile) {
     }
     run.strip_trailing_spaces = false;
     run.record_armor_charset = true;
-    const long block_line = line;
-    if (dearmor_stage(input, packets, &line) != 0) {
+    const std::uint32_t block_line = line;
+    if (dearmor_stage(input, packets, line) != 0) {
       msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
       run.error_level = exit_code::FILE_USE;
       fail_usage();
@@ -454,13 +458,21 @@ void process_armored_file(const char* infile) {
       }
       rmtemp(packets);
       if (converted && run.signature_pass == 2) {
-        // The signature failed on the text converted from the sender's character set:
-        // the same block once more, its text taken as it stands.
+        // The signature failed on the converted text: take the block apart once more
+        // without conversion and check it again.
         const std::string again = tempfile(0);
+        if (again.empty()) {
+          run.error_level = exit_code::FILE_ERROR;
+          fail_usage();
+        }
         run.record_armor_charset = false;
-        long again_line = block_line;
-        if (!again.empty() && dearmor_stage(input, again, &again_line) == 0 &&
-            process_packets(again.c_str()) == 0) {
+        std::uint32_t again_line = block_line;
+        if (dearmor_stage(input, again, again_line) != 0) {
+          msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
+          run.error_level = exit_code::FILE_USE;
+          fail_usage();
+        }
+        if (process_packets(again.c_str()) == 0) {
           ++processed;
         }
         rmtemp(again);
@@ -471,7 +483,7 @@ void process_armored_file(const char* infile) {
       break;
     }
     msgf("\nLooking for next packet in '%s'...\n", input.c_str());
-  } while (true);
+  }
   if (processed == 0) {
     fail_usage();
   }

@@ -111,6 +111,29 @@ bool conversion_table(std::array<std::uint8_t, 256>& table) {
   return changes;
 }
 
+// Larger stream buffers for the whole-file copies, owned by us so that the plaintext
+// they held is cleared once the streams are closed. Declare before the streams.
+class stream_buffers {
+ public:
+  stream_buffers() = default;
+  stream_buffers(const stream_buffers&) = delete;
+  stream_buffers& operator=(const stream_buffers&) = delete;
+  ~stream_buffers() { wipe(m_bytes.get(), 2 * SIZE); }
+  void attach(std::FILE* in, std::FILE* out) {
+    if (!m_bytes) {
+      m_bytes.reset(static_cast<char*>(std::malloc(2 * SIZE)));
+    }
+    if (m_bytes) {
+      std::setvbuf(in, m_bytes.get(), _IOFBF, SIZE);
+      std::setvbuf(out, m_bytes.get() + SIZE, _IOFBF, SIZE);
+    }
+  }
+
+ private:
+  static constexpr std::size_t SIZE = 64 * 1024;
+  std::unique_ptr<char, free_deleter> m_bytes;
+};
+
 // ---- the copy loop ----------------------------------------------------------------------
 
 enum class copy_kind { bytes, to_canonical, from_canonical };
@@ -210,36 +233,64 @@ void canon_block(block_writer& out, const std::uint8_t* p, std::size_t n, canon_
   }
 }
 
-// Canonical text with trailing blanks dropped.
+// Length of p[0..n) without its trailing spaces.
+std::size_t without_trailing_spaces(const std::uint8_t* p, std::size_t n) {
+  while (n != 0 && p[n - 1] == ' ') {
+    --n;
+  }
+  return n;
+}
+
+// Canonical text with trailing blanks dropped. Spaces at the end of what has been seen
+// are held back (st.spaces) until the next byte shows whether a line end follows; a
+// line's other bytes are copied as one span.
 void canon_strip_block(block_writer& out, const std::uint8_t* p, std::size_t n,
                        canon_state& st) {
-  for (const std::uint8_t* end = p + n; p != end; ++p) {
-    const std::uint8_t c = *p;
-    if (st.pending_cr) {
-      st.pending_cr = false;
-      if (c == '\n') {
-        st.spaces = 0;
-        out.put_crlf();
-        continue;
-      }
+  const std::uint8_t* end = p + n;
+  if (st.pending_cr) {
+    st.pending_cr = false;
+    if (*p == '\n') {
+      st.spaces = 0;
+      out.put_crlf();
+      ++p;
+    } else {
       out.put_spaces(st.spaces);
       st.spaces = 0;
       out.put_byte('\r');
     }
-    if (c == ' ') {
-      ++st.spaces;
-    } else if (c == '\n') {
+  }
+  while (p != end) {
+    const auto* lf = static_cast<const std::uint8_t*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (lf != nullptr) {
+      std::size_t len = static_cast<std::size_t>(lf - p);
+      if (len != 0 && lf[-1] == '\r') {
+        --len;  // CR LF reads as one line end
+      }
+      len = without_trailing_spaces(p, len);
+      if (len != 0) {
+        out.put_spaces(st.spaces);
+        out.put(p, len);
+      }
       st.spaces = 0;
       out.put_crlf();
-    } else if (c == '\r') {
-      st.pending_cr = true;
-    } else {
-      if (st.spaces != 0) {
-        out.put_spaces(st.spaces);
-        st.spaces = 0;
-      }
-      out.put_byte(c);
+      p = lf + 1;
+      continue;
     }
+    // The rest of the block holds no line end: keep back its trailing spaces, and a
+    // final CR together with the spaces before it.
+    std::size_t len = static_cast<std::size_t>(end - p);
+    if (end[-1] == '\r') {
+      st.pending_cr = true;
+      --len;
+    }
+    const std::size_t core = without_trailing_spaces(p, len);
+    if (core != 0) {
+      out.put_spaces(st.spaces);
+      out.put(p, core);
+      st.spaces = 0;
+    }
+    st.spaces += static_cast<std::uint32_t>(len - core);
+    return;
   }
 }
 
@@ -347,6 +398,7 @@ int move_file_with_mode(const std::string& src, const std::string& dst, const mo
   if (std::rename(src.c_str(), dst.c_str()) == 0) {
     return 0;
   }
+  stream_buffers buffers;
   file_ptr in(std::fopen(src.c_str(), "rb"));
   if (!in) {
     return -1;
@@ -355,6 +407,7 @@ int move_file_with_mode(const std::string& src, const std::string& dst, const mo
   if (!out) {
     return -1;
   }
+  buffers.attach(in.get(), out.get());
   const int saved_conversion = run.text_conversion;
   run.text_conversion = CONV_NONE;
   int status = copy_loop(in.get(), out.get(), stream_length(in.get()), copy_kind::bytes);
@@ -785,6 +838,7 @@ int copy_from_canonical_text(std::FILE* src, std::FILE* dst, std::uint32_t count
 namespace {
 
 int copy_by_name(const std::string& src, const std::string& dst, copy_kind kind) {
+  stream_buffers buffers;
   file_ptr in(std::fopen(src.c_str(), "rb"));
   if (!in) {
     return -1;
@@ -793,6 +847,7 @@ int copy_by_name(const std::string& src, const std::string& dst, copy_kind kind)
   if (!out) {
     return -1;
   }
+  buffers.attach(in.get(), out.get());
   int status = copy_loop(in.get(), out.get(), stream_length(in.get()), kind);
   if (check_write_error(out.get()) != 0) {
     status = -1;
@@ -820,6 +875,22 @@ int move_file(const std::string& src, const std::string& dst) {
   return move_file_with_mode(src, dst, nullptr);
 }
 
+namespace {
+
+// The standard streams are copied in small reads to their end; -1 on a short write.
+int copy_to_end_in_small_blocks(std::FILE* in, std::FILE* out) {
+  buffer_wiper wiper;
+  std::size_t n;
+  while ((n = std::fread(in_buffer, 1, STREAM_BLOCK, in)) != 0) {
+    if (std::fwrite(in_buffer, 1, n, out) != n) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int stdin_to_file(const std::string& dst) {
   if (verbose()) {
     std::fprintf(run.message_stream, "writing stdin to file %s\n", dst.c_str());
@@ -828,15 +899,7 @@ int stdin_to_file(const std::string& dst) {
   if (!out) {
     return -1;
   }
-  buffer_wiper wiper;
-  int status = 0;
-  std::size_t n;
-  while ((n = std::fread(in_buffer, 1, STREAM_BLOCK, stdin)) != 0) {
-    if (std::fwrite(in_buffer, 1, n, out.get()) != n) {
-      status = -1;
-      break;
-    }
-  }
+  int status = copy_to_end_in_small_blocks(stdin, out.get());
   if (check_write_error(out.get()) != 0) {
     status = -1;
   }
@@ -854,15 +917,7 @@ int file_to_stdout(const std::string& src) {
   if (!in) {
     return -1;
   }
-  buffer_wiper wiper;
-  int status = 0;
-  std::size_t n;
-  while ((n = std::fread(in_buffer, 1, STREAM_BLOCK, in.get())) != 0) {
-    if (std::fwrite(in_buffer, 1, n, stdout) != n) {
-      status = -1;
-      break;
-    }
-  }
+  int status = copy_to_end_in_small_blocks(in.get(), stdout);
   in.reset();
   std::fflush(stdout);
   if (std::ferror(stdout)) {

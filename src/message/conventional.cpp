@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include <sys/random.h>
-
 #include "compress/deflate.h"
 #include "crypto/idea_cfb.h"
+#include "crypto/random.h"
 #include "env/fileio.h"
+#include "env/passphrase.h"
 #include "env/raii.h"
 #include "env/translate.h"
 #include "message/compressed.h"
@@ -22,30 +22,6 @@ namespace qex {
 namespace {
 
 using key_block_t = std::array<std::uint8_t, 24>;
-
-// ---- operations of other units ---------------------------------------------------------
-
-// Pass phrase typed on the console (mode 1: once; mode 2: twice, both alike), hashed into
-// key. 1, or 0 when none was given. Console entry is not in place yet: none.
-int console_pass_phrase(std::span<std::uint8_t, 16> key, int mode) {
-  (void)key;
-  (void)mode;
-  return 0;
-}
-
-// The 8 random bytes of the prefix into key bytes 16..23. Until the session key generator
-// is in place they come straight from the system.
-void prefix_random_bytes(key_block_t& key) {
-  std::size_t filled = 0;
-  while (filled < 8) {
-    const ssize_t n = getrandom(key.data() + 16 + filled, 8 - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    }
-  }
-}
-
-// ----------------------------------------------------------------------------------------
 
 constexpr std::size_t CKE_HEADER_SIZE = 5;  // tag 0xa6 and a 4-byte length
 
@@ -167,11 +143,11 @@ int idea_encryptfile(const char* infile, const char* outfile, bool attempt_compr
       msgf("\nYou need a pass phrase to encrypt the file. ");
     }
     if (settings.batchmode ||
-        console_pass_phrase(std::span<std::uint8_t, 16>(key->data(), 16), 2) == 0) {
+        ask_pass_phrase(std::span<std::uint8_t, 16>(key->data(), 16), PASS_CONFIRM) == 0) {
       return -1;
     }
   }
-  prefix_random_bytes(*key);
+  (void)make_session_key(key->data(), 16);
 
   if (!settings.quiet_mode) {
     msgf("Just a moment...");
@@ -241,7 +217,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
     } else {
       msgf("\nYou need a pass phrase to decrypt this file. ");
       if (settings.batchmode ||
-          console_pass_phrase(std::span<std::uint8_t, 16>(key->data(), 16), 1) == 0) {
+          ask_pass_phrase(std::span<std::uint8_t, 16>(key->data(), 16), PASS_ONCE) == 0) {
         discard_output();
         return IDEA_FORMAT_ERROR;
       }

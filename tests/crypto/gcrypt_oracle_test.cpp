@@ -4,37 +4,21 @@
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "crypto/idea_cfb.h"
+#include "crypto/md5.h"
+#include "crypto/cipher_test_util.h"
 
 namespace qex {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-unsigned test_seed() {
-  const char* s = std::getenv("QEX_TEST_SEED");
-  const unsigned seed = s != nullptr ? static_cast<unsigned>(std::strtoul(s, nullptr, 10))
-                                     : std::random_device{}();
-  std::printf("random seed %u (set QEX_TEST_SEED to repeat)\n", seed);
-  return seed;
-}
-
-int test_scale() {
-  const char* s = std::getenv("QEX_TEST_SCALE");
-  return s != nullptr ? std::max(1, std::atoi(s)) : 1;
-}
-
-bytes random_bytes(std::mt19937& rng, std::size_t n) {
-  bytes out(n);
-  for (auto& b : out) {
-    b = static_cast<std::uint8_t>(rng());
-  }
-  return out;
-}
+using bytes = test::byte_vector;
+using test::random_bytes;
+using test::test_scale;
+using test::test_seed;
 
 class gcry_cfb {
  public:
@@ -100,6 +84,26 @@ TEST(GcryptOracle, IdeaCfbAgreesOnRandomKeysAndLengths) {
     gcry_cfb oracle2(key);
     ASSERT_EQ(oracle2.decrypt(got), plain) << "round " << round;
     cfb_wipe(c);
+  }
+}
+
+TEST(GcryptOracle, Md5AgreesOnRandomMessagesFedInRandomPieces) {
+  std::mt19937 rng(test_seed());
+  for (int round = 0; round < 200 * test_scale(); ++round) {
+    const bytes msg = random_bytes(rng, rng() % 5000);
+    std::uint8_t expect[16];
+    gcry_md_hash_buffer(GCRY_MD_MD5, expect, msg.data(), msg.size());
+
+    md5_context ctx;
+    md5_init(ctx);
+    for (std::size_t pos = 0; pos < msg.size();) {
+      const std::size_t n = std::min<std::size_t>(msg.size() - pos, rng() % 200);
+      md5_update(ctx, msg.data() + pos, n);
+      pos += n;
+    }
+    std::uint8_t got[16];
+    md5_final(got, ctx);
+    ASSERT_EQ(0, std::memcmp(got, expect, 16)) << "round " << round << " length " << msg.size();
   }
 }
 

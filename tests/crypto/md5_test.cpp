@@ -13,10 +13,12 @@
 
 #include "env/raii.h"
 #include "process_state.h"
+#include "support/vec_file.h"
 
 namespace qex {
 namespace {
 
+using test::read_vec;
 using bytes = std::vector<std::uint8_t>;
 
 bytes from_hex(const std::string& hex) {
@@ -35,29 +37,6 @@ std::string to_hex(const std::uint8_t* p, std::size_t n) {
     s += b;
   }
   return s;
-}
-
-// "Key = value" lines of a vector file, grouped into records by blank lines.
-std::vector<std::vector<std::pair<std::string, std::string>>> read_vec(const std::string& file) {
-  std::ifstream in(std::string(QEX_TEST_DATA_DIR) + "/vectors/" + file);
-  EXPECT_TRUE(in) << file;
-  std::vector<std::vector<std::pair<std::string, std::string>>> records(1);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') {
-      if (line.empty() && !records.back().empty()) {
-        records.emplace_back();
-      }
-      continue;
-    }
-    const auto eq = line.find(" =");
-    std::string value = eq + 2 < line.size() ? line.substr(eq + 3) : "";
-    records.back().emplace_back(line.substr(0, eq), value);
-  }
-  if (records.back().empty()) {
-    records.pop_back();
-  }
-  return records;
 }
 
 // Digest of msg fed in pieces of the given size (0: all at once).

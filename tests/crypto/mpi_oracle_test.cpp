@@ -141,17 +141,24 @@ TEST_F(Oracle, ModExp) {
   for (int i = 0; i < count(100); ++i) {
     // Mostly key-sized moduli; every tenth case anywhere up to the full precision with
     // a shorter exponent so that the run stays quick.
-    std::size_t mbits = i % 10 == 9 ? size_up_to(MAX_BIT_PRECISION) : size_up_to(2100);
+    // The first cases fill each limb count that has its own unrolled kernel.
+    static const std::size_t kernel_limbs[] = {4, 8, 12, 16, 24, 32, 48, 64};
+    std::size_t mbits = i < 16 ? 64 * kernel_limbs[i / 2] - (i % 2 == 0 ? 0 : rng() % 63)
+                        : i % 10 == 9 ? size_up_to(MAX_BIT_PRECISION)
+                                      : size_up_to(2100);
     working_units = (mbits + 15) / 16;
     big_integer m = random_value(mbits, M.get());
-    if (i % 3 == 0) {
+    if (i < 16) {
+      BN_set_bit(M.get(), 0);
+      m = from_bn(M.get());
+    } else if (i % 3 == 0) {
       BN_clear_bit(M.get(), 0);  // even moduli take the other path
       if (BN_is_zero(M.get())) {
         continue;
       }
       m = from_bn(M.get());
     }
-    std::size_t ebits = mbits > 2100 ? size_up_to(300) : size_up_to(mbits);
+    std::size_t ebits = mbits > 2100 ? size_up_to(i < 16 ? 1200 : 300) : size_up_to(mbits);
     big_integer e = random_value(ebits, E.get());
     if (BN_cmp(E.get(), M.get()) >= 0) {
       BN_rshift1(E.get(), M.get());

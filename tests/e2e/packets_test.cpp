@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "armor/armor_writer.h"
 #include "crypto/md5.h"
 #include "env/raii.h"
 #include "message/conventional.h"
@@ -70,6 +71,7 @@ TEST(ConventionalRun, FilesComeBackByteForByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     temp_home home;
+    home.seed();
     home.write("letter.txt", c.data);
     std::vector<std::string> args = {"-c", "letter.txt", "-z", "pass word"};
     args.insert(args.end(), c.encrypt_flags.begin(), c.encrypt_flags.end());
@@ -98,6 +100,7 @@ TEST(ConventionalRun, FilesComeBackByteForByte) {
 
 TEST(ConventionalRun, FilterModeStreamsBothWays) {
   temp_home home;
+  home.seed();
   const std::string data = letter_text() + random_text(5000, 2);
   run_result enc = qex(home, {"-cf", "-z", "pw"}, data);
   ASSERT_EQ(enc.exit_code, 0) << enc.describe();
@@ -113,6 +116,7 @@ TEST(ConventionalRun, FilterModeStreamsBothWays) {
 
 TEST(ConventionalRun, PassPhraseFromADescriptorNotFromQexpass) {
   temp_home home;
+  home.seed();
   home.write("a.bin", "some data");
   run_result r = qex(home, {"-c", "a.bin"}, "fd phrase\n", {{"QEXPASSFD", "0"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -131,6 +135,7 @@ TEST(ConventionalRun, PassPhraseFromADescriptorNotFromQexpass) {
 
 TEST(IncomingRun, OutputNamesAndDestinations) {
   temp_home home;
+  home.seed();
   home.write("Report.TXT", "the report\n");
   ASSERT_EQ(qex(home, {"-c", "Report.TXT", "-z", "pw"}).exit_code, 0);
   ASSERT_TRUE(home.exists("Report.qex"));
@@ -167,6 +172,7 @@ TEST(IncomingRun, OutputNamesAndDestinations) {
 
 TEST(IncomingRun, SuggestsAnExtensionForCompressedLookingOutput) {
   temp_home home;
+  home.seed();
   home.write("pack.bin", std::string("\x1f\x8b\x08\x00", 4) + random_text(500, 3));
   ASSERT_EQ(qex(home, {"-c", "pack.bin", "-z", "pw"}).exit_code, 0);
   // The offer is taken at its default (yes) when the answer is an empty line.
@@ -187,6 +193,7 @@ TEST(IncomingRun, SuggestsAnExtensionForCompressedLookingOutput) {
 
 TEST(IncomingRun, FilesWithoutPacketsAreRefusedOrPassedThrough) {
   temp_home home;
+  home.seed();
   const std::string plain = "just some words\n";
   home.write("plain.txt", plain);
   home.write("type3.bin", std::string("\x8c\x01z", 3));
@@ -212,6 +219,7 @@ TEST(IncomingRun, FilesWithoutPacketsAreRefusedOrPassedThrough) {
 
 TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   temp_home home;
+  home.seed();
   home.write("note.txt", "for your eyes\n");
   ASSERT_EQ(qex(home, {"-cm", "note.txt", "-z", "pw"}).exit_code, 0);
   // In batch mode a message for the user's eyes only is neither shown nor written (and
@@ -226,6 +234,142 @@ TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   r = qex(home, {"note.qex", "-z", "pw"}, "\n");
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("for your eyes\n"));
+  EXPECT_EQ(home.snapshot(), before);
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+// ---- at the console ----------------------------------------------------------------------
+
+TEST(ConventionalTerminal, PassPhraseTypedTwiceThenTwoAttemptsToOpen) {
+  temp_home home;
+  home.seed();
+  home.write("letter.txt", "typed at the console\n");
+  {
+    test::pty_session s(home, {.args = {"-c", "letter.txt"}});
+    ASSERT_TRUE(s.expect("You need a pass phrase to encrypt the file. ")) << s.transcript();
+    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    s.line("console words");
+    ASSERT_TRUE(s.expect("Enter same pass phrase again: "));
+    s.line("console words");
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_THAT(s.transcript(), Not(HasSubstr("console words")));  // never echoed
+  }
+  std::remove(home.file("letter.txt").c_str());
+  {
+    // Two wrong answers end the run: no plaintext.
+    test::pty_session s(home, {.args = {"letter.qex"}});
+    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    s.line("wrong one");
+    ASSERT_TRUE(s.expect("Error:  Bad pass phrase."));
+    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    s.line("wrong two");
+    ASSERT_TRUE(s.expect("Error:  Bad pass phrase."));
+    EXPECT_EQ(s.wait(), 32) << s.transcript();
+    EXPECT_FALSE(home.exists("letter"));
+  }
+  {
+    // A wrong -z entry is tried first; the console then gets its two attempts.
+    test::pty_session s(home, {.args = {"letter.qex", "-z", "not it"}});
+    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    s.line("wrong");
+    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    s.line("console words");
+    ASSERT_TRUE(s.expect("Pass phrase appears good."));
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(home.read("letter"), "typed at the console\n");
+  }
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
+  temp_home home;
+  home.seed();
+  home.write("note.txt", "shown text\n");
+  ASSERT_EQ(qex(home, {"-c", "note.txt", "-z", "pw"}).exit_code, 0);
+  home.write("note", "old");
+  {
+    test::pty_session s(home, {.args = {"note.qex", "-z", "pw"}});
+    ASSERT_TRUE(s.expect("Output file 'note' already exists.  Overwrite (y/N)? ")) << s.transcript();
+    s.line("y");
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(home.read("note"), "shown text\n");
+  }
+  {
+    // -m shows the text, then offers to save it under a typed name.
+    test::pty_session s(home, {.args = {"-m", "note.qex", "-z", "pw"}});
+    ASSERT_TRUE(s.expect("shown text")) << s.transcript();
+    ASSERT_TRUE(s.expect("Save this file permanently (y/N)? "));
+    s.line("y");
+    ASSERT_TRUE(s.expect("Enter filename to save file as: [note.txt]: "));
+    s.line("kept.txt");
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(home.read("kept.txt"), "shown text\n");
+  }
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+// ---- armored messages ------------------------------------------------------------------
+
+// Armor of a packet file, made by the armor writer in this process.
+std::string armored(const temp_home& home, const std::string& packets_name) {
+  const std::string out = home.file("armor.tmp");
+  EXPECT_EQ(armor_file(home.file(packets_name).c_str(), out.c_str(), packets_name.c_str(), nullptr,
+                       false),
+            0);
+  std::string text = home.read("armor.tmp");
+  std::remove(out.c_str());
+  return text;
+}
+
+TEST(IncomingArmor, BlocksAreTakenApartOneAfterAnother) {
+  temp_home home;
+  home.seed();
+  home.write("one.txt", "first letter\n");
+  home.write("two.txt", "second letter\n");
+  ASSERT_EQ(qex(home, {"-c", "one.txt", "-z", "pw"}).exit_code, 0);
+  ASSERT_EQ(qex(home, {"-c", "two.txt", "-z", "pw2"}).exit_code, 0);
+  const std::string one = armored(home, "one.qex");
+  const std::string two = armored(home, "two.qex");
+  home.write("mail.asc", "Hello,\n\n" + one + "\nand the other:\n" + two + "bye\n");
+
+  run_result r = qex(home, {"mail.asc", "-z", "pw", "-z", "pw2", "-o", "out"}, "y\n");
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Looking for next packet in 'mail.asc'..."));
+  EXPECT_EQ(home.read("out"), "second letter\n");  // the second block replaced the first
+  EXPECT_TRUE(home.leftover_temps().empty());
+
+  // -d with -a only removes the armor, under the input's name with ".qex".
+  home.write("single.asc", one);
+  const std::string packets = home.read("one.qex");
+  std::remove(home.file("one.qex").c_str());
+  r = qex(home, {"-da", "single.asc"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Stripped transport armor from 'single.asc', producing 'single.qex'."));
+  EXPECT_EQ(home.read("single.qex"), packets);
+  EXPECT_FALSE(home.exists("single"));
+
+  // KEEPBINARY keeps the packets and still takes them apart.
+  std::remove(home.file("single.qex").c_str());
+  r = qex(home, {"single.asc", "-z", "pw", "+keepbinary=on"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("single.qex"), packets);
+  EXPECT_EQ(home.read("single"), "first letter\n");
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(IncomingArmor, DamagedArmorEndsTheRun) {
+  temp_home home;
+  home.seed();
+  home.write("one.txt", "first letter\n");
+  ASSERT_EQ(qex(home, {"-c", "one.txt", "-z", "pw"}).exit_code, 0);
+  std::string text = armored(home, "one.qex");
+  const auto begin = text.find("\n\n") + 2;  // the first radix-64 line
+  text[begin + 3] = text[begin + 3] == 'A' ? 'B' : 'A';
+  home.write("bad.asc", text);
+  const auto before = home.snapshot();
+  run_result r = qex(home, {"bad.asc", "-z", "pw"});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Error: Transport armor stripping failed for file bad.asc"));
   EXPECT_EQ(home.snapshot(), before);
   EXPECT_TRUE(home.leftover_temps().empty());
 }
@@ -261,6 +405,7 @@ struct bad_row {
 
 TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
   temp_home home;
+  home.seed();
   home.write("letter.txt", letter_text());
   ASSERT_EQ(qex(home, {"-c", "letter.txt", "-z", "pw"}).exit_code, 0);
   const std::string good = home.read("letter.qex");
@@ -317,6 +462,7 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
 
 TEST(IncomingBadInput, UnwritableOutputIsAFileError) {
   temp_home home;
+  home.seed();
   home.write("big.txt", random_text(200000, 4));
   ASSERT_EQ(qex(home, {"-c", "big.txt", "-z", "pw"}).exit_code, 0);
   std::remove(home.file("big.txt").c_str());
@@ -341,6 +487,7 @@ TEST(IncomingBadInput, UnwritableOutputIsAFileError) {
 
 TEST(IncomingBadInput, UnwritableCiphertextIsAnEncryptionError) {
   temp_home home;
+  home.seed();
   home.write("big.txt", random_text(200000, 5));
   run_options o;
   o.args = {"-c", "big.txt", "-z", "pw"};

@@ -22,21 +22,15 @@
 #include "crypto/md5.h"
 #include "env/raii.h"
 #include "process_state.h"
+#include "support/harness.h"
+#include "support/vec_file.h"
 
 namespace qex {
 namespace {
 
-std::string read_file(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& name, const std::string& data) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using test::read_file;
+using test::read_vec;
+using test::write_file;
 
 mode_t file_mode(const std::string& name) {
   struct stat st {};
@@ -59,7 +53,7 @@ int in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-constexpr uid_t NOBODY = 65534;
+constexpr uid_t NOBODY = test::NOBODY_ID;
 
 // Each test works in a fresh directory of its own, with an empty registry, default
 // settings and the message stream captured.
@@ -716,28 +710,6 @@ TEST_F(FileIo, LooksLikeTextFile) {
     EXPECT_EQ(looks_like_text_file("sample"), r.text) << r.bytes.size() << " bytes";
   }
   EXPECT_FALSE(looks_like_text_file("missing"));
-}
-
-// Vector record of a Key = value file.
-std::vector<std::vector<std::pair<std::string, std::string>>> read_vec(const std::string& file) {
-  std::ifstream in(std::string(QEX_TEST_DATA_DIR) + "/vectors/" + file);
-  EXPECT_TRUE(in) << file;
-  std::vector<std::vector<std::pair<std::string, std::string>>> records(1);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') {
-      if (line.empty() && !records.back().empty()) {
-        records.emplace_back();
-      }
-      continue;
-    }
-    const auto eq = line.find(" =");
-    records.back().emplace_back(line.substr(0, eq), eq + 3 <= line.size() ? line.substr(eq + 3) : "");
-  }
-  if (records.back().empty()) {
-    records.pop_back();
-  }
-  return records;
 }
 
 std::string hex(const std::string& s) {

@@ -42,7 +42,9 @@ TEST(CompressedSignature, TableOrderAndTheByteTwoMarks) {
   };
   for (const auto& c : cases) {
     std::uint8_t head[COMPRESSED_HEAD_SIZE] = {};
-    std::memcpy(head, c.head.data(), c.head.size());
+    if (!c.head.empty()) {
+      std::memcpy(head, c.head.data(), c.head.size());
+    }
     EXPECT_EQ(compressed_signature(head), c.index) << "case " << (&c - cases.data());
   }
   EXPECT_STREQ(compressed_format_at(6).name, "gzip");

@@ -49,6 +49,7 @@
 //   expect(text, timeout_ms)  waits until text appears in the transcript after the point
 //                             the previous successful expect stopped; false on timeout
 //                             or when the program ended first
+//   expect_quietly(text, ms)  the same without a test failure when the text does not come
 //   type(keys, delay_ms)      types the keys one by one with a pause after each (3 ms by
 //                             default), as a person would; "\r" is the Enter key and
 //                             "\x03" Ctrl-C
@@ -74,6 +75,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +153,19 @@ class temp_home {
     write_file(file(name), data, mode);
   }
   std::string read(const std::string& name) const { return read_file(file(name)); }
+  // A random seed file as an earlier run leaves it, so that making a session key asks
+  // for no keystrokes.
+  void seed() const {
+    std::string bytes(1560, '\0');
+    std::FILE* f = std::fopen("/dev/urandom", "rb");
+    if (f == nullptr || std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+      ADD_FAILURE() << "/dev/urandom";
+    }
+    if (f != nullptr) {
+      std::fclose(f);
+    }
+    write("randseed.bin", bytes, 0600);
+  }
   bool exists(const std::string& name) const {
     struct stat st {};
     return ::lstat(file(name).c_str(), &st) == 0;
@@ -420,6 +435,16 @@ class pty_session {
   pty_session& operator=(const pty_session&) = delete;
 
   bool expect(const std::string& text, int timeout_ms = 10000) {
+    return wait_for_text(text, timeout_ms, true);
+  }
+
+  // As expect, without a test failure on timeout.
+  bool expect_quietly(const std::string& text, int timeout_ms) {
+    return wait_for_text(text, timeout_ms, false);
+  }
+
+ private:
+  bool wait_for_text(const std::string& text, int timeout_ms, bool report) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -433,11 +458,15 @@ class pty_session {
                             deadline - std::chrono::steady_clock::now())
                             .count();
       if (left <= 0 || !pump(static_cast<int>(left))) {
-        ADD_FAILURE() << "expected \"" << text << "\" on the terminal; transcript:\n" << t;
+        if (report) {
+          ADD_FAILURE() << "expected \"" << text << "\" on the terminal; transcript:\n" << t;
+        }
         return false;
       }
     }
   }
+
+ public:
 
   void type(const std::string& keys, int delay_ms = 3) {
     for (char c : keys) {

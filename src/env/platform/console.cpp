@@ -64,6 +64,16 @@ int read_byte() {
     return CONSOLE_EOF;
   }
   for (;;) {
+    // Wait for a key or a break request, whichever comes first.
+    pollfd p[2] = {{con.fd, POLLIN, 0}, {break_wakeup_fd(), POLLIN, 0}};
+    const int ready = poll(p, p[1].fd >= 0 ? 2 : 1, -1);
+    if ((ready < 0 && errno == EINTR) || (ready > 0 && (p[1].revents & POLLIN) != 0)) {
+      if (break_requested()) {
+        put_back_modes();
+        on_break();
+      }
+      continue;
+    }
     unsigned char c = 0;
     const ssize_t n = read(con.fd, &c, 1);
     if (n == 1) {

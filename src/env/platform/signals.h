@@ -16,6 +16,11 @@ void ignore_broken_pipe();
 // in that case the interrupt stays ignored.
 void install_break_handler();
 
+// A descriptor that becomes readable when a break request arrives (-1 before the
+// handler is installed), so that a read that waits for input can wait for both at once
+// and no request is lost between looking at the flag and starting to wait.
+[[nodiscard]] int break_wakeup_fd() noexcept;
+
 // True when a break request has arrived and not yet been acted on.
 [[nodiscard]] bool break_requested() noexcept;
 

@@ -1,0 +1,108 @@
+// RSA kernels: the secret-key operation (CRT) and the public-key operation on a signature
+// block, and key pair generation from a fixed pool, at 1024, 2048 and 4096 bits.
+// Compare with `openssl speed rsa1024 rsa2048 rsa4096` (its public exponent is 65537,
+// ours 17) and `openssl genrsa`.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "crypto/fixed_pool.h"
+#include "crypto/mpi.h"
+#include "crypto/primes.h"
+#include "crypto/rsa.h"
+
+namespace qex {
+namespace {
+
+struct key_pair {
+  big_integer n{}, e{}, d{}, p{}, q{}, u{};
+  std::size_t units = 0;
+};
+
+// One key per size, made once from a fixed pool, with its progress output hidden.
+const key_pair& key(int bits) {
+  static std::map<int, key_pair> keys;
+  auto it = keys.find(bits);
+  if (it != keys.end()) {
+    return it->second;
+  }
+  key_pair k;
+  test::fixed_pool pool(static_cast<std::uint64_t>(bits));
+  std::FILE* saved = stdout;
+  stdout = std::fopen("/dev/null", "w");
+  int status = rsa_make_key_pair(k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(),
+                                 k.u.data(), bits, 0);
+  std::fclose(stdout);
+  stdout = saved;
+  if (status != 0) {
+    std::fprintf(stderr, "key generation failed: %d\n", status);
+    std::abort();
+  }
+  // Use the key as a ring reader would: precision fitted to n, no spare unit.
+  k.units = (big_bit_length(k.n.data()) + 15) / 16;
+  return keys.emplace(bits, k).first->second;
+}
+
+const std::uint8_t digest[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+void BM_rsa_private(benchmark::State& state) {
+  const key_pair& k = key(static_cast<int>(state.range(0)));
+  working_units = k.units;
+  big_integer sig{};
+  for (auto _ : state) {
+    int r = rsa_sign_block(sig.data(), digest, sizeof digest, k.d.data(), k.p.data(), k.q.data(),
+                           k.u.data(), k.n.data());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_rsa_public(benchmark::State& state) {
+  const key_pair& k = key(static_cast<int>(state.range(0)));
+  working_units = k.units;
+  big_integer sig{};
+  if (rsa_sign_block(sig.data(), digest, sizeof digest, k.d.data(), k.p.data(), k.q.data(),
+                     k.u.data(), k.n.data()) != 0) {
+    state.SkipWithError("signing failed");
+    return;
+  }
+  std::uint8_t out[2 * max_units];
+  for (auto _ : state) {
+    int r = rsa_recover_block(out, sig.data(), k.e.data(), k.n.data());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// Each repetition makes one key from the next of a fixed series of pools, so the median
+// over the repetitions is the median over that many different key searches.
+void BM_rsa_keygen(benchmark::State& state) {
+  static std::uint64_t series = 1;
+  const int bits = static_cast<int>(state.range(0));
+  std::FILE* saved = stdout;
+  stdout = std::fopen("/dev/null", "w");
+  for (auto _ : state) {
+    test::fixed_pool pool(series++ * 1000003u + static_cast<std::uint64_t>(bits));
+    key_pair k;
+    int r = rsa_make_key_pair(k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(),
+                              k.u.data(), bits, 0);
+    benchmark::DoNotOptimize(r);
+  }
+  std::fclose(stdout);
+  stdout = saved;
+}
+
+BENCHMARK(BM_rsa_private)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rsa_public)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rsa_keygen)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qex
