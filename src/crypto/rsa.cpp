@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/random.h"
 #include "env/raii.h"
 
 namespace qex {
@@ -94,10 +95,7 @@ int rsa_encrypt_block(unit* out, const std::uint8_t* data, std::size_t length, c
   if (s.k < length + 4) {
     return RSA_DATA_TOO_LONG;
   }
-  if (pad_source == nullptr) {
-    big_init(out, 1);
-    return RSA_EXP_FAILED;
-  }
+  const rsa_pad_byte_source source = pad_source != nullptr ? pad_source : strong_rand_byte;
   std::uint8_t* b = s.block();
   b[0] = 0x00;
   b[1] = 0x02;
@@ -105,7 +103,7 @@ int rsa_encrypt_block(unit* out, const std::uint8_t* data, std::size_t length, c
   for (std::size_t i = 2; i < pad_end; ++i) {
     std::uint8_t r;
     do {
-      r = pad_source();
+      r = source();
     } while (r == 0);
     b[i] = r;
   }

@@ -154,7 +154,7 @@ int encryptfile(const std::vector<std::string>& recipients, const char* infile,
     msgf("\n\aCan't create ciphertext file '%s'\n", outfile);
     return -1;
   }
-  if (!seed_digest_is_set()) {
+  if (!seed_digest_stored()) {
     wiped<md5_context> ctx;
     (void)md5_of_stream_prefix(*ctx, in.get(), SEED_PREFIX_BYTES);
     std::uint8_t digest[MD5_DIGEST_SIZE];
