@@ -6,8 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include <sys/random.h>
-
 #include "compress/deflate.h"
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
@@ -24,19 +22,6 @@ namespace qex {
 namespace {
 
 using key_block_t = std::array<std::uint8_t, 24>;
-
-// ---- operations of other units ---------------------------------------------------------
-
-// Pass phrase typed on the console (mode 1: once; mode 2: twice, both alike), hashed into
-// key. 1, or 0 when none was given.
-int console_pass_phrase(std::span<std::uint8_t, 16> key, int mode) {
-  return ask_pass_phrase(key, mode);
-}
-
-// The 8 random bytes of the prefix into key bytes 16..23, from the session key generator.
-void prefix_random_bytes(key_block_t& key) { static_cast<void>(make_session_key(key.data(), 16)); }
-
-// ----------------------------------------------------------------------------------------
 
 constexpr std::size_t CKE_HEADER_SIZE = 5;  // tag 0xa6 and a 4-byte length
 
@@ -158,11 +143,11 @@ int idea_encryptfile(const char* infile, const char* outfile, bool attempt_compr
       msgf("\nYou need a pass phrase to encrypt the file. ");
     }
     if (settings.batchmode ||
-        console_pass_phrase(std::span<std::uint8_t, 16>(key->data(), 16), 2) == 0) {
+        ask_pass_phrase(std::span<std::uint8_t, 16>(key->data(), 16), PASS_CONFIRM) == 0) {
       return -1;
     }
   }
-  prefix_random_bytes(*key);
+  (void)make_session_key(key->data(), 16);
 
   if (!settings.quiet_mode) {
     msgf("Just a moment...");
@@ -232,7 +217,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
     } else {
       msgf("\nYou need a pass phrase to decrypt this file. ");
       if (settings.batchmode ||
-          console_pass_phrase(std::span<std::uint8_t, 16>(key->data(), 16), 1) == 0) {
+          ask_pass_phrase(std::span<std::uint8_t, 16>(key->data(), 16), PASS_ONCE) == 0) {
         discard_output();
         return IDEA_FORMAT_ERROR;
       }

@@ -238,6 +238,76 @@ TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
+// ---- at the console ----------------------------------------------------------------------
+
+TEST(ConventionalTerminal, PassPhraseTypedTwiceThenTwoAttemptsToOpen) {
+  temp_home home;
+  home.seed();
+  home.write("letter.txt", "typed at the console\n");
+  {
+    test::pty_session s(home, {.args = {"-c", "letter.txt"}});
+    ASSERT_TRUE(s.expect("You need a pass phrase to encrypt the file. ")) << s.transcript();
+    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    s.line("console words");
+    ASSERT_TRUE(s.expect("Enter same pass phrase again: "));
+    s.line("console words");
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_THAT(s.transcript(), Not(HasSubstr("console words")));  // never echoed
+  }
+  std::remove(home.file("letter.txt").c_str());
+  {
+    // Two wrong answers end the run: no plaintext.
+    test::pty_session s(home, {.args = {"letter.qex"}});
+    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    s.line("wrong one");
+    ASSERT_TRUE(s.expect("Error:  Bad pass phrase."));
+    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    s.line("wrong two");
+    ASSERT_TRUE(s.expect("Error:  Bad pass phrase."));
+    EXPECT_EQ(s.wait(), 32) << s.transcript();
+    EXPECT_FALSE(home.exists("letter"));
+  }
+  {
+    // A wrong -z entry is tried first; the console then gets its two attempts.
+    test::pty_session s(home, {.args = {"letter.qex", "-z", "not it"}});
+    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    s.line("wrong");
+    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    s.line("console words");
+    ASSERT_TRUE(s.expect("Pass phrase appears good."));
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(home.read("letter"), "typed at the console\n");
+  }
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
+  temp_home home;
+  home.seed();
+  home.write("note.txt", "shown text\n");
+  ASSERT_EQ(qex(home, {"-c", "note.txt", "-z", "pw"}).exit_code, 0);
+  home.write("note", "old");
+  {
+    test::pty_session s(home, {.args = {"note.qex", "-z", "pw"}});
+    ASSERT_TRUE(s.expect("Output file 'note' already exists.  Overwrite (y/N)? ")) << s.transcript();
+    s.line("y");
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(home.read("note"), "shown text\n");
+  }
+  {
+    // -m shows the text, then offers to save it under a typed name.
+    test::pty_session s(home, {.args = {"-m", "note.qex", "-z", "pw"}});
+    ASSERT_TRUE(s.expect("shown text")) << s.transcript();
+    ASSERT_TRUE(s.expect("Save this file permanently (y/N)? "));
+    s.line("y");
+    ASSERT_TRUE(s.expect("Enter filename to save file as: [note.txt]: "));
+    s.line("kept.txt");
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(home.read("kept.txt"), "shown text\n");
+  }
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
 // ---- armored messages ------------------------------------------------------------------
 
 // Armor of a packet file, made by the armor writer in this process.
