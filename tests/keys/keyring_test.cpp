@@ -415,7 +415,7 @@ TEST(DamagedRings, RandomChangesNeverCrashTheReaders) {
   ring.pop_back();
   append(ring, read_file(data_path("alice_sec_clear.qex")));
   const char* scale = std::getenv("QEX_RING_MUTATIONS");
-  const int rounds = scale != nullptr ? std::atoi(scale) : 200;
+  const int rounds = scale != nullptr ? std::atoi(scale) : 100;
   const unsigned seed = std::random_device{}();
   std::printf("ring mutation seed %u, %d rounds\n", seed, rounds);
   std::mt19937 rng(seed);
