@@ -532,14 +532,18 @@ void next_stage(std::string& work, const std::string& output) {
     }
     run.strip_trailing_spaces = false;
     if (run.data_mode == 't') {
+      // A clear-signed text is signed without trailing blanks: mail may drop them, and
+      // the reader rebuilds the signed text without them.
+      const bool clearsigning =
+          !run.opt_encrypt && !run.opt_detach && armor && settings.clearsig;
+      run.strip_trailing_spaces = clearsigning;
       const std::string canonical = stage_output(TF_WIPE | TF_USE_TMP);
       if (canonicalize_text_file(work, canonical) != 0) {
         run.error_level = exit_code::FILE_ERROR;
         fail_usage();
       }
-      if (!run.opt_encrypt && !run.opt_detach && armor && settings.clearsig) {
+      if (clearsigning) {
         clear_text = work;
-        run.strip_trailing_spaces = true;
         work = canonical;
       } else {
         next_stage(work, canonical);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <span>
 
 #include "crypto/idea_cfb.h"
@@ -108,15 +107,6 @@ int parse_mpi(unit* x, body_reader& body, bool adjust, cfb_context* cfb) {
     return -1;
   }
   return bits;
-}
-
-// The 8 bytes that prime the cipher stream of a protected secret key carry no value;
-// they come from the system's generator until the random pool is in place.
-void fill_priming_bytes(std::array<std::uint8_t, 8>& bytes) {
-  std::random_device source;
-  for (auto& b : bytes) {
-    b = static_cast<std::uint8_t>(source());
-  }
 }
 
 void print_unsupported() {
@@ -514,7 +504,9 @@ int save_key_to_file(const std::string& name, cfb_context* cfb, std::uint32_t ti
     std::fputc(cfb != nullptr ? 1 : 0, f);
     if (cfb != nullptr) {
       wiped<std::array<std::uint8_t, 8>> prime;
-      fill_priming_bytes(*prime);
+      for (auto& b : *prime) {
+        b = true_rand_byte();
+      }
       cfb_encrypt(*cfb, prime->data(), prime->data(), prime->size());
       std::fwrite(prime->data(), 1, prime->size(), f);
     }

@@ -6,6 +6,7 @@
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
 #include "env/fileio.h"
+#include "env/passphrase.h"
 #include "env/raii.h"
 #include "env/translate.h"
 #include "keys/listing.h"
@@ -64,13 +65,6 @@ int try_pass_key(std::FILE* f, std::uint32_t position, const std::array<std::uin
   const int rc = read_secret_at(f, position, cfb.get(), ts, validity, n, e, d, p, q, u);
   cfb_wipe(*cfb);
   return rc;
-}
-
-// The console pass phrase entry is not in place yet: until it is, no pass phrase can be
-// typed and a key that the remembered ones do not open stays locked.
-int ask_unlock_pass_phrase(std::array<std::uint8_t, 16>& key) {
-  wipe(key.data(), key.size());
-  return 0;
 }
 
 bool in_pass_lists(const std::array<std::uint8_t, 16>& key) {
@@ -328,7 +322,7 @@ int unlock_secret_key(int flags, const std::optional<std::string>& ring_name, co
              modulus_id_text(nn), date_text(ts));
       }
       for (int attempt = 0; attempt < 3 && rc == RING_LOCKED; ++attempt) {
-        if (ask_unlock_pass_phrase(*key) == 0) {
+        if (ask_pass_phrase(*key, PASS_ONCE) == 0) {
           break;
         }
         rc = try_pass_key(f.get(), position, *key, &ts, &days, nn, ee, dd, pp, qq, uu);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/idea_cfb.h"
+#include "env/passphrase.h"
 #include "key_fixture.h"
 
 namespace qex::test {
@@ -135,6 +136,17 @@ TEST_F(LookupTest, UserIdSearchesAreCaseFoldedSubstrings) {
             "this key.\n");
 }
 
+TEST_F(LookupTest, ShownKeysAndTheRevokedOneRefused) {
+  EXPECT_EQ(find("carol@", FIND_ONCE | FIND_SHOW | FIND_SKIP_REVOKED), "carol2");
+  const std::string shown = dir.messages();
+  const std::string revoked_key = "\nKey for user ID: Carol <carol@example.org>\n";
+  const auto first = shown.find(revoked_key);
+  const auto sorry = shown.find("Key has been revoked.\n\n\aSorry, this key has been revoked by its "
+                                "owner.\n\nKey for user ID: Carol Again <carol@example.org>\n");
+  EXPECT_NE(first, std::string::npos) << shown;
+  EXPECT_NE(sorry, std::string::npos) << shown;
+}
+
 TEST_F(LookupTest, KeyIdSearchFindsDisabledKeysAndFillsTheOutputs) {
   std::string name = ring;
   const key_id id = key_id_from_modulus(key("dave").n.data());
@@ -196,6 +208,35 @@ TEST_F(LookupTest, NotFoundAndMissingRingMessages) {
             0);
   EXPECT_EQ(short_name, ring);
   EXPECT_EQ(read_file(ring), ring_bytes);
+}
+
+TEST_F(LookupTest, AsksForAnotherRingUntilAnEmptyAnswer) {
+  settings.batchmode = false;
+  const std::string answers = dir.file("answers");
+  const std::string typed = ring + "\n\n";
+  write_file(answers, bytes(typed.begin(), typed.end()));
+  ASSERT_NE(std::freopen(answers.c_str(), "r", stdin), nullptr);
+  std::string name = dir.file("nothere.qex");
+  uid_buffer alice("alice");
+  EXPECT_EQ(find_public_key(FIND_SECRET, name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            alice.get(), nullptr, nullptr),
+            0);
+  EXPECT_EQ(name, ring);
+  EXPECT_THAT(dir.messages(), HasSubstr("does not exist. \nEnter secret key filename: "));
+  uid_buffer nobody("nobody");
+  EXPECT_EQ(find_public_key(0, name, nullptr, nullptr, nullptr, nullptr, nullptr, nobody.get(),
+                            nullptr, nullptr),
+            -1);
+  EXPECT_THAT(dir.messages(), HasSubstr("not found in file '" + ring +
+                                        "'.\nEnter public key filename: "));
+  // In filter mode nothing is asked.
+  run.opt_pipe = true;
+  EXPECT_EQ(find_public_key(0, name, nullptr, nullptr, nullptr, nullptr, nullptr, nobody.get(),
+                            nullptr, nullptr),
+            -1);
+  run.opt_pipe = false;
+  EXPECT_THAT(dir.messages(), ::testing::Not(HasSubstr("Enter")));
+  std::freopen("/dev/null", "r", stdin);
 }
 
 TEST_F(LookupTest, DamagedRingStopsTheSearchWithItsCode) {
@@ -370,6 +411,65 @@ TEST_F(UnlockTest, RememberedPassPhrases) {
   EXPECT_EQ(run.arg_pass_list.size(), 1u);
   EXPECT_EQ(run.env_pass_list.size(), 2u);
   EXPECT_EQ(read_file(secret), before);
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(UnlockTest, PassPhraseAskedAtMostThreeTimes) {
+  settings.batchmode = false;
+  std::array<std::uint8_t, 16> typed_key{};
+  hash_pass_phrase("open sesame", 11, typed_key);
+  {
+    const rsa_key& a = key("alice");
+    uid_buffer uid("Alice <alice@example.org>");
+    wiped<cfb_context> cfb;
+    cfb_init(*cfb, typed_key);
+    ASSERT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(),
+                               a.e.data(), a.d.data(), a.p.data(), a.q.data(), a.u.data()),
+              0);
+  }
+  const bytes before = read_file(secret);
+  const std::string answers = dir.file("answers");
+  const std::string typed = "one\ntwo\nthree\n\nopen sesame\n";
+  write_file(answers, bytes(typed.begin(), typed.end()));
+  ASSERT_NE(std::freopen(answers.c_str(), "r", stdin), nullptr);
+  big_integer d{};
+  std::uint8_t needed = 0;
+
+  EXPECT_EQ(unlock(secret, &needed, d), RING_LOCKED);
+  std::string shown = dir.messages();
+  EXPECT_THAT(shown, HasSubstr("\nYou need a pass phrase to unlock your RSA secret key. \nKey "
+                               "for user ID: Alice <alice@example.org>\n512-bit key, key ID " +
+                               std::string(modulus_id_text(key("alice").n.data())) +
+                               ", created 1992/03/07\n"));
+  EXPECT_EQ(count_of(shown, "\nEnter pass phrase: "), 3);
+  EXPECT_EQ(count_of(shown, "\n\aError:  Bad pass phrase.\n"), 3);
+  EXPECT_THAT(shown, ::testing::EndsWith("No passphrase; secret key unavailable.\n"));
+  EXPECT_TRUE(big_is_zero(d.data()));
+
+  // An empty answer gives up at once.
+  EXPECT_EQ(unlock(secret, &needed, d), RING_LOCKED);
+  shown = dir.messages();
+  EXPECT_EQ(count_of(shown, "\nEnter pass phrase: "), 1);
+  EXPECT_EQ(count_of(shown, "Bad pass phrase"), 0);
+  EXPECT_THAT(shown, ::testing::EndsWith("No passphrase; secret key unavailable.\n"));
+
+  // The right one unlocks and is remembered.
+  std::array<std::uint8_t, 16> used{};
+  EXPECT_EQ(unlock(secret, &needed, d, &used), 0);
+  EXPECT_EQ(needed, 1);
+  EXPECT_EQ(used, typed_key);
+  ASSERT_FALSE(run.env_pass_list.empty());
+  EXPECT_EQ(run.env_pass_list.front().hash, typed_key);
+  EXPECT_THAT(dir.messages(), ::testing::EndsWith("Pass phrase is good.  "));
+  EXPECT_EQ(read_file(secret), before);
+  std::freopen("/dev/null", "r", stdin);
 }
 
 TEST_F(UnlockTest, PublicKeyInPlaceOfASecretOne) {

@@ -1,0 +1,211 @@
+// The prime search and key pairs: search results against Python's (vectors/mpi_primes.vec),
+// the progress marks, the -13 and -14 outcomes, and the properties of generated keys
+// made from a fixed pool.
+
+#include "crypto/primes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/fixed_pool.h"
+#include "crypto/mpi_test_util.h"
+#include "crypto/rsa.h"
+
+namespace qex {
+namespace {
+
+using test::hex;
+using test::to_hex;
+
+std::vector<std::vector<std::string>> prime_vectors(const std::string& kind) {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(QEX_TEST_DATA_DIR "/vectors/mpi_primes.vec");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) {
+      f.push_back(x);
+    }
+    if (!f.empty() && f[0] == kind) {
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+class Primes : public testing::Test {
+ protected:
+  void SetUp() override { working_units = max_units; }
+  void TearDown() override { working_units = max_units; }
+};
+
+TEST_F(Primes, SmallPrimeTable) {
+  EXPECT_EQ(small_primes[0], 2);
+  EXPECT_EQ(small_primes[3], 7);
+  EXPECT_EQ(small_primes[SMALL_PRIME_COUNT - 1], 8191);
+  EXPECT_EQ(small_primes[SMALL_PRIME_COUNT], 0);
+  for (std::size_t i = 1; i < SMALL_PRIME_COUNT; ++i) {
+    ASSERT_LT(small_primes[i - 1], small_primes[i]);
+  }
+}
+
+TEST_F(Primes, SearchFindsTheFirstPrimeFromTheStart) {
+  const auto cases = prime_vectors("next_prime");
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[1]);
+    big_integer x = hex(c[1]);
+    working_units = (big_bit_length(x.data()) + 16) / 16;
+    const std::size_t units = working_units;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(next_probable_prime(x.data()), 0);
+    const std::string marks = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(to_hex(x), c[2]);
+    EXPECT_EQ(working_units, units);
+    // One "." per sieve survivor, "*" per base passed; the prime's ".****" and a space end it.
+    ASSERT_GE(marks.size(), 6u);
+    EXPECT_EQ(marks.substr(marks.size() - 6), ".**** ");
+    EXPECT_EQ(marks.find_first_not_of(".*"), marks.size() - 1);
+    working_units = max_units;
+  }
+}
+
+TEST_F(Primes, SearchOutcomesWithoutAPrime) {
+  struct {
+    const char* kind;
+    int code;
+    const char* marks;  // what the progress output may hold
+  } cases[] = {{"no_survivor", PRIME_NO_SIEVE_SURVIVOR, " "},
+               {"none_passed", PRIME_NONE_PASSED, ".* "}};
+  for (const auto& c : cases) {
+    const auto v = prime_vectors(c.kind);
+    ASSERT_EQ(v.size(), 1u);
+    big_integer x = hex(v[0][1]);
+    working_units = 2;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(next_probable_prime(x.data()), c.code) << c.kind;
+    const std::string marks = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(marks.find_first_not_of(c.marks), std::string::npos) << marks;
+    EXPECT_EQ(marks.back(), ' ');
+    EXPECT_EQ(working_units, 2u);
+  }
+}
+
+TEST_F(Primes, SmallValuesGiveTheNextSmallPrime) {
+  struct {
+    unit start, prime;
+  } cases[] = {{0, 2}, {1, 2}, {2, 3}, {100, 101}, {8179, 8191}, {8190, 8191}};
+  working_units = 4;
+  for (const auto& c : cases) {
+    big_integer x{};
+    x[0] = c.start;
+    ASSERT_EQ(next_probable_prime(x.data()), 0);
+    EXPECT_EQ(x[0], c.prime) << c.start;
+    EXPECT_EQ(big_unit_length(x.data()), 1u);
+  }
+}
+
+TEST_F(Primes, FermatTestSeparatesPrimesFromComposites) {
+  working_units = 8;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(probable_prime_test(hex("ffffffffffffffffffffffffffffff61").data()));  // 2^128 - 159
+  EXPECT_FALSE(probable_prime_test(hex("ffffffffffffffffffffffffffffffff").data()));
+  EXPECT_FALSE(probable_prime_test(hex("fffffffb00000019").data()));  // (2^32 - 5)^2
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "****");
+}
+
+TEST_F(Primes, DerivedExponents) {
+  struct {
+    int exponent_bits;
+    unit e, d;
+  } cases[] = {{0, 17, 413}, {1, 7, 223}, {2, 7, 223}, {5, 17, 413}};
+  working_units = 2;
+  for (const auto& c : cases) {
+    big_integer p = hex("3d"), q = hex("35"), n{}, e{}, d{}, u{};  // p > q: exchanged
+    derive_rsa_exponents(n.data(), e.data(), d.data(), u.data(), p.data(), q.data(),
+                         c.exponent_bits);
+    EXPECT_EQ(to_hex(p), "35");
+    EXPECT_EQ(to_hex(q), "3d");
+    EXPECT_EQ(n[0], 3233);
+    EXPECT_EQ(e[0], c.e) << c.exponent_bits;
+    EXPECT_EQ(d[0], c.d) << c.exponent_bits;
+    EXPECT_EQ(u[0], 38);
+  }
+}
+
+struct key_case {
+  int requested;
+  std::size_t p_bits, q_bits;
+};
+
+class KeyPairs : public testing::TestWithParam<key_case> {};
+
+TEST_P(KeyPairs, HaveTheirSizesAndRelations) {
+  const key_case c = GetParam();
+  const std::uint64_t seed = 1000 + static_cast<std::uint64_t>(c.requested);
+  std::printf("fixed pool seed %llu\n", static_cast<unsigned long long>(seed));
+  test::fixed_pool pool(seed);
+  big_integer n{}, e{}, d{}, p{}, q{}, u{};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(),
+                              c.requested, 0),
+            0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(working_units, static_cast<std::size_t>(c.requested + 16) / 16);
+  EXPECT_EQ(big_bit_length(n.data()), static_cast<std::size_t>(c.requested));
+  EXPECT_EQ(big_bit_length(p.data()), c.p_bits);
+  EXPECT_EQ(big_bit_length(q.data()), c.q_bits);
+  for (const big_integer* prime : {&p, &q}) {
+    const std::size_t top = big_bit_length(prime->data()) - 1;
+    EXPECT_EQ((*prime)[0] & 3, 3);
+    EXPECT_NE((*prime)[(top - 1) / 16] & (1u << ((top - 1) % 16)), 0u);  // second top bit
+  }
+  EXPECT_LT(big_compare(p.data(), q.data()), 0);
+  big_integer t = q;
+  (void)big_sub(t.data(), p.data(), false);
+  EXPECT_GE(big_bit_length(t.data()) + 7, big_bit_length(q.data()));
+  // e = 17 unless 17 divides (p - 1)(q - 1); then the next odd number coprime to it.
+  if (big_short_mod(p.data(), 17) == 1 || big_short_mod(q.data(), 17) == 1) {
+    EXPECT_EQ(to_hex(e), "13");
+  } else {
+    EXPECT_EQ(to_hex(e), "11");
+  }
+  big_integer pq{}, up{}, one = hex("1");
+  big_mul(pq.data(), p.data(), q.data());
+  EXPECT_EQ(big_compare(pq.data(), n.data()), 0);
+  ASSERT_EQ(big_mod_mul(up.data(), u.data(), p.data(), q.data()), 0);
+  EXPECT_EQ(big_compare(up.data(), one.data()), 0);
+  // m^(ed) = m for a few m: d inverts e.
+  for (unit m0 : {2, 3, 12345}) {
+    big_integer m{}, c1{}, m1{};
+    m[0] = m0;
+    ASSERT_EQ(big_mod_exp(c1.data(), m.data(), e.data(), n.data()), 0);
+    ASSERT_EQ(big_mod_exp(m1.data(), c1.data(), d.data(), n.data()), 0);
+    EXPECT_EQ(big_compare(m1.data(), m.data()), 0);
+  }
+  working_units = max_units;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KeyPairs,
+                         testing::Values(key_case{1024, 512, 512}, key_case{1023, 511, 512},
+                                         key_case{517, 258, 259}, key_case{384, 192, 192}));
+
+TEST(KeyPairsClamp, ShortRequestsMakeA32BitModulusThatCannotSign) {
+  test::fixed_pool pool(77);
+  big_integer n{}, e{}, d{}, p{}, q{}, u{};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(), 10, 0),
+            RSA_DATA_TOO_LONG);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(big_bit_length(n.data()), 32u);
+  EXPECT_EQ(working_units, 3u);
+  working_units = max_units;
+}
+
+}  // namespace
+}  // namespace qex

@@ -1,0 +1,283 @@
+// RSA blocks with a 1024-bit key made from a fixed pool and used as a ring reader would
+// (precision fitted to n, no spare unit). Blocks are inspected by undoing the RSA step
+// with the other exponent, and hand-made blocks test the opening rules.
+
+#include "crypto/rsa.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "crypto/fixed_pool.h"
+#include "crypto/mpi_test_util.h"
+#include "crypto/primes.h"
+
+namespace qex {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+struct rsa_key {
+  big_integer n{}, e{}, d{}, p{}, q{}, u{};
+  std::size_t k = 0;
+};
+
+const rsa_key& key1024() {
+  static const rsa_key key = [] {
+    rsa_key k;
+    test::fixed_pool pool(4242);
+    testing::internal::CaptureStdout();
+    int r = rsa_make_key_pair(k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(),
+                              k.u.data(), 1024, 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, 0);
+    working_units = max_units;
+    k.k = (big_bit_length(k.n.data()) + 7) / 8;
+    return k;
+  }();
+  return key;
+}
+
+// Pads with a fixed pattern that includes zero bytes, which must be drawn again.
+std::uint8_t pad_byte() {
+  static unsigned i = 0;
+  ++i;
+  return static_cast<std::uint8_t>(i % 3 == 0 ? 0 : i);
+}
+
+class Rsa : public testing::Test {
+ protected:
+  const rsa_key& key = key1024();
+  void SetUp() override {
+    working_units = (big_bit_length(key.n.data()) + 15) / 16;
+    set_rsa_pad_byte_source(pad_byte);
+  }
+  void TearDown() override {
+    set_rsa_pad_byte_source(nullptr);
+    working_units = max_units;
+  }
+
+  // The integer's k bytes, most significant first.
+  bytes to_block(const big_integer& m) const {
+    bytes b(key.k);
+    for (std::size_t j = 0; j < key.k; ++j) {
+      std::size_t idx = key.k - 1 - j;
+      b[j] = static_cast<std::uint8_t>(m[idx / 2] >> (8 * (idx % 2)));
+    }
+    return b;
+  }
+  big_integer from_block(const bytes& b) const {
+    big_integer m{};
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      std::size_t idx = b.size() - 1 - j;
+      m[idx / 2] = static_cast<unit>(m[idx / 2] | (b[j] << (8 * (idx % 2))));
+    }
+    return m;
+  }
+  // The raw operations, to inspect and forge blocks.
+  big_integer raw(const big_integer& m, const big_integer& exponent) const {
+    big_integer r{};
+    EXPECT_EQ(big_mod_exp(r.data(), m.data(), exponent.data(), key.n.data()), 0);
+    return r;
+  }
+  int recover(const bytes& block, bytes& out) const {
+    out.assign(2 * max_units, 0);
+    int r = rsa_recover_block(out, raw(from_block(block), key.d).data(), key.e.data(),
+                              key.n.data());
+    if (r >= 0) {
+      out.resize(static_cast<std::size_t>(r));
+    }
+    return r;
+  }
+  int decrypt(const bytes& block, bytes& out) const {
+    out.assign(2 * max_units, 0);
+    int r = rsa_decrypt_block(out, raw(from_block(block), key.e).data(), key.d.data(),
+                              key.p.data(), key.q.data(), key.u.data(), key.n.data());
+    if (r >= 0) {
+      out.resize(static_cast<std::size_t>(r));
+    }
+    return r;
+  }
+};
+
+TEST_F(Rsa, SessionKeyBlockLayoutAndRoundTrip) {
+  ASSERT_EQ(key.k, 128u);
+  bytes data(19);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<std::uint8_t>(i * 7);  // zero bytes inside the data too
+  }
+  big_integer c{};
+  ASSERT_EQ(rsa_encrypt_block(c.data(), data.data(), data.size(), key.e.data(), key.n.data()),
+            0);
+  bytes b = to_block(raw(c, key.d));
+  EXPECT_EQ(b[0], 0x00);
+  EXPECT_EQ(b[1], 0x02);
+  for (std::size_t i = 2; i < 2 + 106; ++i) {
+    ASSERT_NE(b[i], 0x00) << i;
+  }
+  EXPECT_EQ(b[108], 0x00);
+  EXPECT_EQ(bytes(b.begin() + 109, b.end()), data);
+
+  std::uint8_t out[2 * max_units];
+  EXPECT_EQ(rsa_decrypt_block(out, c.data(), key.d.data(), key.p.data(), key.q.data(),
+                              key.u.data(), key.n.data()),
+            19);
+  EXPECT_EQ(bytes(out, out + 19), data);
+  // A buffer too small for the data is not overrun.
+  std::uint8_t small[18];
+  EXPECT_EQ(rsa_decrypt_block(small, c.data(), key.d.data(), key.p.data(), key.q.data(),
+                              key.u.data(), key.n.data()),
+            RSA_BAD_BLOCK);
+}
+
+TEST_F(Rsa, EncryptionNeedsOnePaddingByte) {
+  big_integer c{};
+  bytes data(key.k - 3, 0x41);
+  EXPECT_EQ(rsa_encrypt_block(c.data(), data.data(), data.size(), key.e.data(), key.n.data()),
+            RSA_DATA_TOO_LONG);
+  data.pop_back();  // k - 4: exactly one padding byte
+  ASSERT_EQ(rsa_encrypt_block(c.data(), data.data(), data.size(), key.e.data(), key.n.data()),
+            0);
+  bytes b = to_block(raw(c, key.d));
+  EXPECT_NE(b[2], 0);
+  EXPECT_EQ(b[3], 0);
+  bytes out;
+  EXPECT_EQ(decrypt(b, out), static_cast<int>(data.size()));
+  EXPECT_EQ(out, data);
+}
+
+TEST_F(Rsa, SignatureBlockLayoutAndRecovery) {
+  bytes digest(16);
+  for (std::size_t i = 0; i < 16; ++i) {
+    digest[i] = static_cast<std::uint8_t>(0xF0 + i);
+  }
+  big_integer s{};
+  ASSERT_EQ(rsa_sign_block(s.data(), digest.data(), 16, key.d.data(), key.p.data(), key.q.data(),
+                           key.u.data(), key.n.data()),
+            0);
+  bytes b = to_block(raw(s, key.e));
+  EXPECT_EQ(b[0], 0x00);
+  EXPECT_EQ(b[1], 0x01);
+  EXPECT_EQ(bytes(b.begin() + 2, b.begin() + 93), bytes(91, 0xFF));
+  EXPECT_EQ(b[93], 0x00);
+  EXPECT_EQ(bytes(b.begin() + 94, b.begin() + 112),
+            bytes(MD5_DIGEST_INFO_PREFIX, MD5_DIGEST_INFO_PREFIX + 18));
+  EXPECT_EQ(bytes(b.begin() + 112, b.end()), digest);
+  std::uint8_t out[2 * max_units];
+  ASSERT_EQ(rsa_recover_block(out, s.data(), key.e.data(), key.n.data()), 16);
+  EXPECT_EQ(bytes(out, out + 16), digest);
+  // Matches the plain exponentiation by d.
+  EXPECT_EQ(big_compare(s.data(), raw(from_block(b), key.d).data()), 0);
+}
+
+TEST_F(Rsa, SignatureBlockBoundary) {
+  big_integer s{};
+  bytes data(key.k - 21, 0x33);  // no 0xFF byte at all
+  ASSERT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.d.data(), key.p.data(),
+                           key.q.data(), key.u.data(), key.n.data()),
+            0);
+  bytes b = to_block(raw(s, key.e));
+  EXPECT_EQ(b[2], 0x00);
+  std::uint8_t out[2 * max_units];
+  EXPECT_EQ(rsa_recover_block(out, s.data(), key.e.data(), key.n.data()),
+            static_cast<int>(data.size()));
+  data.push_back(0x33);
+  EXPECT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.d.data(), key.p.data(),
+                           key.q.data(), key.u.data(), key.n.data()),
+            RSA_DATA_TOO_LONG);
+}
+
+bytes signature_block(std::size_t k, const bytes& digest) {
+  bytes b(k, 0xFF);
+  b[0] = 0x00;
+  b[1] = 0x01;
+  b[k - 16 - 19] = 0x00;
+  std::memcpy(&b[k - 16 - 18], MD5_DIGEST_INFO_PREFIX, 18);
+  std::memcpy(&b[k - 16], digest.data(), 16);
+  return b;
+}
+
+TEST_F(Rsa, RecoveryRules) {
+  const bytes digest(16, 0x5C);
+  bytes out;
+  ASSERT_EQ(recover(signature_block(key.k, digest), out), 16);
+  EXPECT_EQ(out, digest);
+  for (std::size_t at = key.k - 34; at < key.k - 16; ++at) {
+    bytes b = signature_block(key.k, digest);
+    b[at] ^= 0x01;  // one prefix byte differs
+    EXPECT_EQ(recover(b, out), RSA_PREFIX_MISMATCH) << at;
+  }
+  struct {
+    const char* what;
+    std::size_t at;
+    std::uint8_t value;
+  } malformed[] = {{"block type", 1, 0x02},
+                   {"first byte", 0, 0x01},
+                   {"no separator", key.k - 35, 0xFF}};
+  for (const auto& m : malformed) {
+    bytes b = signature_block(key.k, digest);
+    b[m.at] = m.value;
+    if (m.at == 0) {
+      b[0] = 0x01;  // still below n? make sure: only when n's top byte allows it
+      if (b[0] >= to_block(key.n)[0]) {
+        continue;
+      }
+    }
+    EXPECT_EQ(recover(b, out), RSA_BAD_BLOCK) << m.what;
+  }
+  // An integer not below n.
+  std::uint8_t buf[2 * max_units];
+  EXPECT_EQ(rsa_recover_block(buf, key.n.data(), key.e.data(), key.n.data()), RSA_EXP_FAILED);
+  // Data that does not fit the caller's buffer.
+  std::uint8_t small[15];
+  EXPECT_EQ(rsa_recover_block(small, raw(from_block(signature_block(key.k, digest)), key.d).data(),
+                              key.e.data(), key.n.data()),
+            RSA_BAD_BLOCK);
+}
+
+TEST_F(Rsa, OlderSignatureLayout) {
+  // 00 01 data 00 FF x (at least 17) 01
+  const bytes data = {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x11};
+  bytes b(key.k, 0xFF);
+  b[0] = 0x00;
+  b[1] = 0x01;
+  std::memcpy(&b[2], data.data(), data.size());
+  b[2 + data.size()] = 0x00;
+  b[key.k - 1] = 0x01;
+  bytes out;
+  ASSERT_EQ(recover(b, out), static_cast<int>(data.size()));
+  EXPECT_EQ(out, data);
+  b[1] = 0x02;
+  EXPECT_EQ(recover(b, out), RSA_PREFIX_MISMATCH);
+}
+
+TEST_F(Rsa, DecryptionRules) {
+  bytes out;
+  // Current layout without the 00 that ends the padding; and with nothing after it.
+  bytes b(key.k, 0x77);
+  b[0] = 0x00;
+  b[1] = 0x02;
+  EXPECT_EQ(decrypt(b, out), RSA_BAD_BLOCK);
+  b[key.k - 1] = 0x00;
+  EXPECT_EQ(decrypt(b, out), RSA_BAD_BLOCK);
+  // Older layout: 00 data 00 random 02.
+  bytes old(key.k, 0x66);
+  old[0] = 0x00;
+  const bytes data = {1, 2, 3, 4, 5};
+  std::memcpy(&old[1], data.data(), data.size());
+  old[1 + data.size()] = 0x00;
+  old[key.k - 1] = 0x02;
+  ASSERT_EQ(decrypt(old, out), static_cast<int>(data.size()));
+  EXPECT_EQ(out, data);
+  old[1 + data.size()] = 0x66;
+  old[1] = 0x00;  // the only 00 right after the first byte: no data
+  EXPECT_EQ(decrypt(old, out), RSA_BAD_BLOCK);
+  // Neither layout.
+  bytes neither(key.k, 0x12);
+  neither[0] = 0x00;
+  EXPECT_EQ(decrypt(neither, out), RSA_BAD_BLOCK);
+}
+
+}  // namespace
+}  // namespace qex
