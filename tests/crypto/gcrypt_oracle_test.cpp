@@ -4,39 +4,21 @@
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "crypto/idea_cfb.h"
 #include "crypto/md5.h"
+#include "crypto/cipher_test_util.h"
 
 namespace qex {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-unsigned test_seed() {
-  const char* s = std::getenv("QEX_TEST_SEED");
-  const unsigned seed = s != nullptr ? static_cast<unsigned>(std::strtoul(s, nullptr, 10))
-                                     : std::random_device{}();
-  std::printf("random seed %u (set QEX_TEST_SEED to repeat)\n", seed);
-  return seed;
-}
-
-int test_scale() {
-  const char* s = std::getenv("QEX_TEST_SCALE");
-  return s != nullptr ? std::max(1, std::atoi(s)) : 1;
-}
-
-bytes random_bytes(std::mt19937& rng, std::size_t n) {
-  bytes out(n);
-  for (auto& b : out) {
-    b = static_cast<std::uint8_t>(rng());
-  }
-  return out;
-}
+using bytes = test::byte_vector;
+using test::random_bytes;
+using test::test_scale;
+using test::test_seed;
 
 class gcry_cfb {
  public:

@@ -4,61 +4,27 @@
 
 #include "crypto/idea_cfb.h"
 
-#include "env/raii.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crypto/cipher_test_util.h"
+#include "env/raii.h"
+
 namespace qex {
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-using record = std::map<std::string, std::string>;
-
-bytes from_hex(const std::string& s) {
-  bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-// Records of "Name = value" lines separated by blank or comment lines.
-std::vector<record> read_vec(const std::string& name) {
-  std::ifstream in(std::string(QEX_TEST_DATA_DIR) + "/vectors/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  std::vector<record> out;
-  record cur;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) {
-      if (!cur.empty()) {
-        out.push_back(cur);
-        cur.clear();
-      }
-      continue;
-    }
-    auto trim = [](std::string s) {
-      s.erase(0, s.find_first_not_of(' '));
-      s.erase(s.find_last_not_of(' ') + 1);
-      return s;
-    };
-    cur[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-  }
-  if (!cur.empty()) {
-    out.push_back(cur);
-  }
-  return out;
-}
+using bytes = test::byte_vector;
+using record = test::vec_record;
+using test::from_hex;
+using test::random_bytes;
+using test::read_vec;
+using test::test_scale;
+using test::test_seed;
 
 std::span<const std::uint8_t, 16> key16(const bytes& k) {
   return std::span<const std::uint8_t, 16>(k.data(), 16);
@@ -84,35 +50,17 @@ class kernel_guard {
   idea_kernel m_old;
 };
 
-unsigned test_seed() {
-  const char* s = std::getenv("QEX_TEST_SEED");
-  const unsigned seed = s != nullptr ? static_cast<unsigned>(std::strtoul(s, nullptr, 10))
-                                     : std::random_device{}();
-  std::printf("random seed %u (set QEX_TEST_SEED to repeat)\n", seed);
-  return seed;
-}
 
-int test_scale() {
-  const char* s = std::getenv("QEX_TEST_SCALE");
-  return s != nullptr ? std::max(1, std::atoi(s)) : 1;
-}
 
-bytes random_bytes(std::mt19937& rng, std::size_t n) {
-  bytes out(n);
-  for (auto& b : out) {
-    b = static_cast<std::uint8_t>(rng());
-  }
-  return out;
-}
 
 // ---- known answers --------------------------------------------------------------------
 
 class IdeaKnownAnswer : public ::testing::TestWithParam<record> {};
 
 TEST_P(IdeaKnownAnswer, EveryKernelGivesThePublishedBlock) {
-  const bytes key = from_hex(GetParam().at("Key"));
-  const bytes in = from_hex(GetParam().at("In"));
-  const bytes expect = from_hex(GetParam().at("Out"));
+  const bytes key = from_hex(test::field(GetParam(), "Key"));
+  const bytes in = from_hex(test::field(GetParam(), "In"));
+  const bytes expect = from_hex(test::field(GetParam(), "Out"));
   std::uint16_t z[IDEA_SUBKEYS];
   idea_key_schedule(key16(key), z);
 
@@ -163,13 +111,13 @@ TEST(IdeaKeySchedule, FollowsTheRotationByTwentyFiveBits) {
 
 TEST(CfbResync, MatchesTheIndependentReference) {
   for (const auto& r : read_vec("cfb_resync.vec")) {
-    const bytes key = from_hex(r.at("Key"));
-    const bytes plain = from_hex(r.at("Plain"));
-    const bytes cipher = from_hex(r.at("Cipher"));
+    const bytes key = from_hex(test::field(r, "Key"));
+    const bytes plain = from_hex(test::field(r, "Plain"));
+    const bytes cipher = from_hex(test::field(r, "Cipher"));
     std::vector<std::size_t> pieces;
-    for (std::size_t pos = 0; pos < r.at("Pieces").size();) {
+    for (std::size_t pos = 0; pos < test::field(r, "Pieces").size();) {
       std::size_t used = 0;
-      pieces.push_back(std::stoul(r.at("Pieces").substr(pos), &used));
+      pieces.push_back(std::stoul(test::field(r, "Pieces").substr(pos), &used));
       pos += used + 1;
     }
     for (auto k : available_kernels()) {
@@ -188,8 +136,8 @@ TEST(CfbResync, MatchesTheIndependentReference) {
         cfb_resync(dec);
         pos += n;
       }
-      EXPECT_EQ(got, cipher) << r.at("Key") << " " << r.at("Pieces");
-      EXPECT_EQ(back, plain) << r.at("Key") << " " << r.at("Pieces");
+      EXPECT_EQ(got, cipher) << test::field(r, "Key") << " " << test::field(r, "Pieces");
+      EXPECT_EQ(back, plain) << test::field(r, "Key") << " " << test::field(r, "Pieces");
       cfb_wipe(enc);
       cfb_wipe(dec);
     }

@@ -54,6 +54,7 @@
 //                             default), as a person would; "\r" is the Enter key and
 //                             "\x03" Ctrl-C
 //   line(text)                type(text + "\r")
+//   burst(keys)               all the keys in one write (typed ahead, faster than read)
 //   wait(timeout_ms)          reads what is left, waits for the end; the exit code as
 //                             run_result's (killed on timeout)
 //   transcript()              everything the terminal showed, CR LF turned into LF
@@ -479,6 +480,15 @@ class pty_session {
   }
 
   void line(const std::string& text) { type(text + "\r"); }
+
+  // All the keys in one write, as when the user types ahead faster than the program
+  // reads.
+  void burst(const std::string& keys) {
+    if (::write(m_master, keys.data(), keys.size()) < 0) {
+      ADD_FAILURE() << "write to the terminal: " << std::strerror(errno);
+    }
+    pump(0);
+  }
 
   int wait(int timeout_ms = 30000) {
     const auto deadline =
