@@ -10,7 +10,7 @@ namespace qex {
 
 namespace {
 
-rsa_pad_byte_source pad_source = nullptr;
+rsa_pad_byte_source pad_source = strong_rand_byte;
 
 // A block as bytes, most significant first, in a scratch area of 2 x working_units
 // bytes; the block itself is its last k bytes. Wiped when it goes.
@@ -87,7 +87,9 @@ int copy_out(std::span<std::uint8_t> out, const std::uint8_t* data, std::size_t 
 
 }  // namespace
 
-void set_rsa_pad_byte_source(rsa_pad_byte_source source) { pad_source = source; }
+void set_rsa_pad_byte_source(rsa_pad_byte_source source) {
+  pad_source = source != nullptr ? source : strong_rand_byte;
+}
 
 int rsa_encrypt_block(unit* out, const std::uint8_t* data, std::size_t length, const unit* e,
                       const unit* n) {
@@ -95,7 +97,6 @@ int rsa_encrypt_block(unit* out, const std::uint8_t* data, std::size_t length, c
   if (s.k < length + 4) {
     return RSA_DATA_TOO_LONG;
   }
-  const rsa_pad_byte_source source = pad_source != nullptr ? pad_source : strong_rand_byte;
   std::uint8_t* b = s.block();
   b[0] = 0x00;
   b[1] = 0x02;
@@ -103,7 +104,7 @@ int rsa_encrypt_block(unit* out, const std::uint8_t* data, std::size_t length, c
   for (std::size_t i = 2; i < pad_end; ++i) {
     std::uint8_t r;
     do {
-      r = source();
+      r = pad_source();
     } while (r == 0);
     b[i] = r;
   }

@@ -136,6 +136,17 @@ TEST_F(LookupTest, UserIdSearchesAreCaseFoldedSubstrings) {
             "this key.\n");
 }
 
+TEST_F(LookupTest, ShownKeysAndTheRevokedOneRefused) {
+  EXPECT_EQ(find("carol@", FIND_ONCE | FIND_SHOW | FIND_SKIP_REVOKED), "carol2");
+  const std::string shown = dir.messages();
+  const std::string revoked_key = "\nKey for user ID: Carol <carol@example.org>\n";
+  const auto first = shown.find(revoked_key);
+  const auto sorry = shown.find("Key has been revoked.\n\n\aSorry, this key has been revoked by its "
+                                "owner.\n\nKey for user ID: Carol Again <carol@example.org>\n");
+  EXPECT_NE(first, std::string::npos) << shown;
+  EXPECT_NE(sorry, std::string::npos) << shown;
+}
+
 TEST_F(LookupTest, KeyIdSearchFindsDisabledKeysAndFillsTheOutputs) {
   std::string name = ring;
   const key_id id = key_id_from_modulus(key("dave").n.data());

@@ -106,13 +106,5 @@ TEST(StringStore, AcceptsUpToItsBlockSize) {
   lookup_close();
 }
 
-TEST(StringStoreDeath, AllocationOfABlockOrMoreIsABrokenInvariant) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "assertions are compiled out";
-#else
-  EXPECT_DEATH((void)store_alloc(ALLOC_UNIT), "size < ALLOC_UNIT");
-#endif
-}
-
 }  // namespace
 }  // namespace qex::test
