@@ -24,6 +24,11 @@ std::string random_data(std::size_t n, std::mt19937& rng) {
   for (auto& c : s) {
     c = static_cast<char>(rng());
   }
+  // Decrypted data that begins like a packet or an archive is offered a new extension;
+  // these runs compare the file under its plain name.
+  if (!s.empty()) {
+    s[0] = 'x';
+  }
   return s;
 }
 

@@ -313,6 +313,9 @@ TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
   s.line("carol");
   EXPECT_EQ(s.wait(), 21) << s.transcript();
+  // The program waited for the line on the terminal and echoed it itself, once (the
+  // terminal's own echo is off while keys are read).
+  EXPECT_THAT(s.transcript(), HasSubstr("user ID: carol\n\aEncryption error"));
   EXPECT_EQ(s.stdout_data(), "");
 }
 

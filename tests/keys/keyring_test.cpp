@@ -7,8 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "crypto/idea_cfb.h"
 #include "key_fixture.h"
+#include "keys/listing.h"
+#include "keys/lookup.h"
 
 namespace qex::test {
 namespace {
@@ -395,6 +399,66 @@ TEST(DamagedRings, EveryTruncationEndsCleanly) {
     EXPECT_TRUE(rc == RING_END || rc == RING_BAD_LENGTH) << cut;
   }
   (void)dir.messages();
+}
+
+}  // namespace
+}  // namespace qex::test
+
+namespace qex::test {
+namespace {
+
+// Random byte changes anywhere in a ring: every reader ends with a result code and the
+// ring is never changed. QEX_RING_MUTATIONS scales the count; the seed is printed.
+TEST(DamagedRings, RandomChangesNeverCrashTheReaders) {
+  scratch_dir dir;
+  bytes ring = read_file(data_path("forms.qex"));
+  ring.pop_back();
+  append(ring, read_file(data_path("alice_sec_clear.qex")));
+  const char* scale = std::getenv("QEX_RING_MUTATIONS");
+  const int rounds = scale != nullptr ? std::atoi(scale) : 100;
+  const unsigned seed = std::random_device{}();
+  std::printf("ring mutation seed %u, %d rounds\n", seed, rounds);
+  std::mt19937 rng(seed);
+  const std::string name = dir.file("mutated.qex");
+  const std::array<std::uint8_t, 16> pass{};
+  for (int round = 0; round < rounds; ++round) {
+    bytes m = ring;
+    const int changes = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < changes; ++i) {
+      m[rng() % m.size()] = static_cast<std::uint8_t>(rng());
+    }
+    if (rng() % 4 == 0) {
+      m.resize(rng() % m.size());
+    }
+    write_file(name, m);
+    {
+      file_ptr f(std::fopen(name.c_str(), "rb"));
+      wiped<cfb_context> cfb;
+      cfb_init(*cfb, pass);
+      for (int packets = 0; packets < 64; ++packets) {
+        const long at = std::ftell(f.get());
+        const int rc = read_all(f.get(), true, packets % 2 != 0 ? cfb.get() : nullptr).rc;
+        if (rc == RING_END || rc == RING_NOT_PACKET) {
+          break;
+        }
+        ASSERT_GE(rc, RING_UNSUPPORTED) << "seed " << seed << " round " << round;
+        if (rc == 0 && packets % 3 == 0) {
+          std::fseek(f.get(), at, SEEK_SET);
+          (void)key_has_compromise_cert(f.get());
+          std::fseek(f.get(), at, SEEK_SET);
+          (void)display_key(f.get(), at, DISPLAY_TRUST | DISPLAY_CERTS | DISPLAY_FINGERPRINT);
+          std::fseek(f.get(), at, SEEK_SET);
+          (void)read_all(f.get(), true);
+        }
+      }
+    }
+    std::string ring_name = name;
+    uid_buffer uid("a");
+    (void)find_public_key(FIND_ONCE, ring_name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          uid.get(), nullptr, nullptr);
+    EXPECT_EQ(read_file(name), m);
+    (void)dir.messages();
+  }
 }
 
 }  // namespace
