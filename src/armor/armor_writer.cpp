@@ -230,6 +230,19 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   }
   std::FILE* out = stdout;
   file_ptr out_file;
+  // After a write error no armor file of this call is left half written.
+  const auto write_error = [&] {
+    out_file.reset();
+    if (!temp_name.empty()) {
+      rmtemp(temp_name);
+    } else if (parts == 1) {
+      std::remove(out_name.c_str());
+    }
+    for (const auto& p : part_names) {
+      std::remove(p.c_str());
+    }
+    return -1;
+  };
   if (outfile != nullptr) {
     std::string open_name = out_name;
     if (clearsig) {
@@ -302,7 +315,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       out_file.reset(std::fopen(next.c_str(), "w"));
       if (!out_file) {
         wipe(buf, sizeof buf);
-        return -1;
+        return write_error();
       }
       std::setvbuf(out_file.get(), nullptr, _IOFBF, IO_BLOCK);
       out = out_file.get();
@@ -326,10 +339,10 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   if (outfile == nullptr) {
     return write_failed ? -1 : 0;
   }
-  out_file.reset();
   if (write_failed) {
-    return -1;
+    return write_error();
   }
+  out_file.reset();
   if (clearsig) {
     std::remove(out_name.c_str());
     if (savetemp(temp_name, out_name).empty()) {

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/random.h"
 #include "crypto/rsa.h"
+#include "env/platform/console.h"
 #include "env/raii.h"
 
 namespace qex {
@@ -30,7 +32,11 @@ constexpr std::array<std::uint16_t, SMALL_PRIME_COUNT + 1> make_small_primes() {
   return table;
 }
 
-const prime_random_source* source = nullptr;
+// The keystroke-fed pool and the console of the running program.
+const prime_random_source keystroke_source{collect_keystrokes, consume_true_bits,
+                                           [] { return true_rand_byte(); }, random_flush,
+                                           console_discard_keys};
+const prime_random_source* source = &keystroke_source;
 
 // The multiplicative inverse of 4 modulo each odd small prime, for the sieve.
 constexpr std::array<std::uint16_t, SMALL_PRIME_COUNT> make_inverses_of_4(
@@ -74,11 +80,13 @@ constexpr std::array<std::uint16_t, SMALL_PRIME_COUNT> inverse_of_4 =
 static_assert(small_primes_table[SMALL_PRIME_COUNT - 1] == 8191);
 }  // namespace
 
-void set_prime_random_source(const prime_random_source* s) { source = s; }
+void set_prime_random_source(const prime_random_source* s) {
+  source = s != nullptr ? s : &keystroke_source;
+}
 
 void random_bits(unit* x, int bits) {
   big_init(x, 0);
-  if (source == nullptr || bits <= 0) {
+  if (bits <= 0) {
     return;
   }
   const std::size_t count = static_cast<std::size_t>(bits);
@@ -102,7 +110,7 @@ bool probable_prime_test(const unit* x) {
   big_copy(e->data(), x);
   (void)big_dec(e->data());
   for (std::size_t i = 0; i < 4; ++i) {
-    if (source != nullptr && source->discard_keys != nullptr) {
+    if (source->discard_keys != nullptr) {
       source->discard_keys();
     }
     big_init(b->data(), small_primes[i]);
@@ -241,9 +249,6 @@ void derive_rsa_exponents(unit* n, unit* e, unit* d, unit* u, unit* p, unit* q,
 
 int rsa_make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u, int bits,
                       int exponent_bits) {
-  if (source == nullptr) {
-    return RSA_EXP_FAILED;
-  }
   if (bits < 32) {
     bits = 32;
   }

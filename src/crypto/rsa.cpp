@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/random.h"
 #include "env/raii.h"
 
 namespace qex {
 
 namespace {
 
-rsa_pad_byte_source pad_source = nullptr;
+rsa_pad_byte_source pad_source = strong_rand_byte;
 
 // A block as bytes, most significant first, in a scratch area of 2 x working_units
 // bytes; the block itself is its last k bytes. Wiped when it goes.
@@ -86,17 +87,15 @@ int copy_out(std::span<std::uint8_t> out, const std::uint8_t* data, std::size_t 
 
 }  // namespace
 
-void set_rsa_pad_byte_source(rsa_pad_byte_source source) { pad_source = source; }
+void set_rsa_pad_byte_source(rsa_pad_byte_source source) {
+  pad_source = source != nullptr ? source : strong_rand_byte;
+}
 
 int rsa_encrypt_block(unit* out, const std::uint8_t* data, std::size_t length, const unit* e,
                       const unit* n) {
   block_scratch s(n);
   if (s.k < length + 4) {
     return RSA_DATA_TOO_LONG;
-  }
-  if (pad_source == nullptr) {
-    big_init(out, 1);
-    return RSA_EXP_FAILED;
   }
   std::uint8_t* b = s.block();
   b[0] = 0x00;

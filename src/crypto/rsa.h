@@ -53,6 +53,6 @@ inline constexpr std::uint8_t MD5_DIGEST_INFO_PREFIX[18] = {
 // Where rsa_encrypt_block takes its padding bytes (a drawn 0 is thrown away and drawn
 // again). The default is the cipher-based generator; tests substitute their own.
 using rsa_pad_byte_source = std::uint8_t (*)();
-void set_rsa_pad_byte_source(rsa_pad_byte_source source);  // nullptr: the default
+void set_rsa_pad_byte_source(rsa_pad_byte_source source);  // nullptr: strong_rand_byte
 
 }  // namespace qex

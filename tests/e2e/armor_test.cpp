@@ -24,6 +24,11 @@ std::string random_data(std::size_t n, std::mt19937& rng) {
   for (auto& c : s) {
     c = static_cast<char>(rng());
   }
+  // Decrypted data that begins like a packet or an archive is offered a new extension;
+  // these runs compare the file under its plain name.
+  if (!s.empty()) {
+    s[0] = 'x';
+  }
   return s;
 }
 
@@ -169,6 +174,23 @@ TEST_F(ArmorRun, BlocksOneAfterAnotherAreAllTakenApart) {
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Looking for next packet in 'two.txt'..."));
   EXPECT_EQ(home.read("out"), b);  // the second block replaced the first
+}
+
+TEST_F(ArmorRun, AFailedArmorWriteLeavesNoArmor) {
+  for (const char* lines : {"+armorlines=0", "+armorlines=1000"}) {
+    SCOPED_TRACE(lines);
+    temp_home home;
+    home.write("data.bin", random_data(60000, m_rng));
+    const auto before = home.snapshot();
+    run_options o;
+    o.args = {"-a", "data.bin", lines};
+    o.file_size_limit = 62000;  // the packets fit, their armor (or its first part) does not
+    const run_result r = test::run_qex(home, o);
+    EXPECT_EQ(r.exit_code, 3) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr("File write error."));
+    EXPECT_EQ(home.snapshot(), before);
+    EXPECT_TRUE(home.leftover_temps().empty());
+  }
 }
 
 struct damage_case {

@@ -313,6 +313,9 @@ TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
   s.line("carol");
   EXPECT_EQ(s.wait(), 21) << s.transcript();
+  // The program waited for the line on the terminal and echoed it itself, once (the
+  // terminal's own echo is off while keys are read).
+  EXPECT_THAT(s.transcript(), HasSubstr("user ID: carol\n\aEncryption error"));
   EXPECT_EQ(s.stdout_data(), "");
 }
 
@@ -436,13 +439,55 @@ TEST(DriverOutgoing, ExistingOutputRefusedInBatchKeptWithForce) {
   home.write("letter.txt", "Dear Bob,\n");
   home.write("letter.qex", "older\n");
   auto r = run_qex(home, {.args = conventional({"letter.txt"})});
-  EXPECT_NE(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.exit_code, 127) << r.describe();  // the refusal records no exit code
   EXPECT_THAT(r.out, HasSubstr("Output file 'letter.qex' already exists."));
   EXPECT_EQ(home.read("letter.qex"), "older\n");
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
   r = run_qex(home, {.args = conventional({"letter.txt", "+force"})});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_NE(home.read("letter.qex"), "older\n");
+}
+
+// Pass phrases given in every way the program takes them hash alike: what one way
+// encrypts, another decrypts.
+TEST(DriverPassPhrases, EveryWayGivesTheSameKey) {
+  const std::string long_phrase(1000, 'q');
+  struct way {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string stdin_data;
+  };
+  const std::vector<std::pair<way, way>> pairs = {
+      {{"joined", {"-zabc def"}, {}, ""}, {"separate", {"-z", "abc def"}, {}, ""}},
+      {{"separate", {"-z", "abc def"}, {}, ""},
+       {"descriptor", {}, {{"QEXPASSFD", "0"}}, "abc def\nnot part of it\n"}},
+      {{"descriptor", {}, {{"QEXPASSFD", "0"}}, long_phrase + "\n"},
+       {"joined", {"-z" + long_phrase}, {}, ""}},
+  };
+  for (const auto& [enc, dec] : pairs) {
+    SCOPED_TRACE(std::string(enc.name) + " then " + dec.name);
+    seeded_home home;
+    home.write("letter.txt", "Dear Bob,\n");
+    std::vector<std::string> args = {"-c", "letter.txt", "+batchmode"};
+    args.insert(args.end(), enc.args.begin(), enc.args.end());
+    auto r = run_qex(home, {.args = args, .env = enc.env, .stdin_data = enc.stdin_data});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    args = {"letter.qex", "-o", "back.txt"};  // batch mode would ask for a good signature
+    args.insert(args.end(), dec.args.begin(), dec.args.end());
+    r = run_qex(home, {.args = args, .env = dec.env, .stdin_data = dec.stdin_data});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(home.read("back.txt"), "Dear Bob,\n");
+  }
+}
+
+TEST(DriverPassPhrases, GroupedZGivesNoPassPhrase) {
+  seeded_home home;
+  home.write("letter.txt", "Dear Bob,\n");
+  // "-cz" is the option letters c and z (z with the argument "abc"): no pass phrase, so a
+  // batch run has nothing to encrypt with.
+  const auto r = run_qex(home, {.args = {"-cz", "abc", "letter.txt", "+batchmode"}});
+  EXPECT_EQ(r.exit_code, 22) << r.describe();
 }
 
 }  // namespace

@@ -217,6 +217,30 @@ TEST(IncomingRun, FilesWithoutPacketsAreRefusedOrPassedThrough) {
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
+// -d leaves a signature or key file as it is: the result is the input itself, which is
+// copied to the output name, never moved away.
+TEST(IncomingRun, DecryptOnlyCopiesSignatureAndKeyFiles) {
+  temp_home home;
+  home.seed();
+  const std::string signature = std::string("\x89\x00\x03sig", 6);
+  const std::string key = std::string("\x99\x00\x03key", 6);
+  home.write("letter.qex", signature);
+  home.write("friend.qex", key);
+  run_result r = qex(home, {"-d", "letter.qex"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("This file has a signature, which will be left in place."));
+  EXPECT_THAT(r.out, HasSubstr("Output file 'letter' may contain more ciphertext or signature."));
+  EXPECT_EQ(home.read("letter"), signature);
+  EXPECT_EQ(home.read("letter.qex"), signature);
+
+  r = qex(home, {"-d", "friend.qex"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Plaintext file 'friend' looks like it contains a public key."));
+  EXPECT_EQ(home.read("friend"), key);
+  EXPECT_EQ(home.read("friend.qex"), key);
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
 TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   temp_home home;
   home.seed();

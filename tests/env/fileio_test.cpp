@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "env/raii.h"
 #include "process_state.h"
 #include "support/harness.h"
+#include "support/piped_console.h"
 #include "support/vec_file.h"
 
 namespace qex {
@@ -77,6 +79,7 @@ class FileIo : public ::testing::Test {
     ::unsetenv("QEXPATH");
   }
   void TearDown() override {
+    m_console.reset();
     remove_all_temps();
     run.message_stream = m_saved_stream;
     set_temp_dir("");
@@ -99,10 +102,10 @@ class FileIo : public ::testing::Test {
     run.message_stream = m_messages.get();
     return s;
   }
-  // What the console will answer: standard input reads from these lines.
+  // What the console will answer: the keys of these lines, then the end of input.
   void type_lines(const std::string& text) {
-    write_file("console.in", text);
-    ASSERT_NE(std::freopen("console.in", "r", stdin), nullptr);
+    m_console.reset();
+    m_console.emplace(text);
   }
   // The temporary names that exist in the directory.
   std::vector<std::string> temp_files_on_disk(const std::string& dir = ".") {
@@ -121,6 +124,7 @@ class FileIo : public ::testing::Test {
   char m_old_cwd[4096] = {};
   file_ptr m_messages;
   std::FILE* m_saved_stream = nullptr;
+  std::optional<test::piped_console> m_console;
 };
 
 // ---- temporary files -----------------------------------------------------------------
@@ -331,6 +335,39 @@ TEST_F(FileIo, UnwritableOutputDirectoryAndReadOnlyFile) {
   EXPECT_EQ(messages(), "Can't create output file 'ro/out.txt'\n");
 }
 
+// A temporary file that cannot be removed keeps its slot, and the next sweep tries again.
+TEST_F(FileIo, UndeletableTempKeepsItsSlotUntilTheNextSweep) {
+  ASSERT_EQ(::mkdir("d", 0755), 0);
+  ASSERT_EQ(::chown("d", NOBODY, NOBODY), 0);
+  write_file("child.err", "", 0666);
+  const int result = in_child([] {
+    if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+      return 90;
+    }
+    const int err = ::open("child.err", O_WRONLY);
+    ::dup2(err, 2);
+    settings.verbose_mode = true;
+    set_output_dir("d/x.txt");
+    const std::string name = tempfile(0);
+    if (name != "d/x.$00" || ::chmod("d", 0555) != 0) {
+      return 1;
+    }
+    rmtemp(name);
+    if (!path_exists(name)) {
+      return 2;
+    }
+    ::chmod("d", 0755);
+    remove_all_temps();
+    return path_exists(name) ? 3 : 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(path_exists("d/x.$00"));
+  const std::string text = messages();
+  EXPECT_NE(text.find("rmtemp: removing 'd/x.$00'\n"), std::string::npos) << text;
+  EXPECT_EQ(read_file("child.err"),
+            "\nrmtemp: Failed to remove d/x.$00\nError: Permission denied\n");
+}
+
 // ---- output names and questions ------------------------------------------------------
 
 TEST_F(FileIo, AskYesNoAnswers) {
@@ -350,7 +387,9 @@ TEST_F(FileIo, AskYesNoAnswers) {
   settings.batchmode = true;
   type_lines("n\n");
   EXPECT_TRUE(ask_yes_no('y'));
-  EXPECT_EQ(std::getchar(), 'n');
+  char unread = 0;
+  EXPECT_EQ(::read(0, &unread, 1), 1);
+  EXPECT_EQ(unread, 'n');
 }
 
 TEST_F(FileIo, ResolveOutputNameQuestions) {
@@ -662,10 +701,12 @@ TEST_F(Copies, StandardStreams) {
   const std::string data = std::string(3000, 'z') + "\r\n";
   write_file("data.bin", data);
   const int result = in_child([&] {
-    type_lines(data);
+    const int data_fd = ::open("data.bin", O_RDONLY);
+    ::dup2(data_fd, 0);
     if (stdin_to_file("from_stdin.bin") != 0) {
       return 1;
     }
+    std::fflush(stdout);
     const int fd = ::open("stdout.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     if (file_to_stdout("data.bin") != 0) {

@@ -7,8 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "crypto/idea_cfb.h"
 #include "key_fixture.h"
+#include "keys/listing.h"
+#include "keys/lookup.h"
 
 namespace qex::test {
 namespace {
@@ -200,8 +204,11 @@ TEST(KeyReader, ClearSecretKeyWithDamagedChecksumOrExtraByte) {
   write_file(name, longer);
   {
     file_ptr f(std::fopen(name.c_str(), "rb"));
+    testing::internal::CaptureStderr();
     EXPECT_EQ(read_all(f.get(), true).rc, RING_BAD_KEY);
-    EXPECT_EQ(dir.messages(), "\n\aCorrupted key.  Bad length, off by 1 bytes.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\n\aCorrupted key.  Bad length, off by 1 bytes.\n");
+    EXPECT_EQ(dir.messages(), "");
     EXPECT_EQ(read_all(f.get(), true).tag, TAG_USER_ID);
   }
 }
@@ -364,9 +371,11 @@ TEST(DamagedRings, EachDamageHasItsResultCode) {
   for (const row& r : rows) {
     write_file(name, r.data);
     file_ptr f(std::fopen(name.c_str(), "rb"));
+    testing::internal::CaptureStderr();
     packet_fields p = read_all(f.get(), true);
     EXPECT_EQ(p.rc, r.rc) << r.name;
-    EXPECT_EQ(dir.messages(), r.message) << r.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message) << r.name;
+    EXPECT_EQ(dir.messages(), "") << r.name;
     f.reset();
     EXPECT_EQ(read_file(name), r.data) << r.name;
   }
@@ -378,6 +387,7 @@ TEST(DamagedRings, EveryTruncationEndsCleanly) {
   ring.pop_back();  // the 0x1A byte
   append(ring, read_file(data_path("alice_sec_clear.qex")));
   const std::string name = dir.file("cut.qex");
+  testing::internal::CaptureStderr();  // the damage reports of every cut
   for (std::size_t cut = 0; cut < ring.size(); ++cut) {
     write_file(name, bytes(ring.begin(), ring.begin() + static_cast<long>(cut)));
     file_ptr f(std::fopen(name.c_str(), "rb"));
@@ -394,7 +404,70 @@ TEST(DamagedRings, EveryTruncationEndsCleanly) {
     }
     EXPECT_TRUE(rc == RING_END || rc == RING_BAD_LENGTH) << cut;
   }
+  (void)testing::internal::GetCapturedStderr();
   (void)dir.messages();
+}
+
+}  // namespace
+}  // namespace qex::test
+
+namespace qex::test {
+namespace {
+
+// Random byte changes anywhere in a ring: every reader ends with a result code and the
+// ring is never changed. QEX_RING_MUTATIONS scales the count; the seed is printed.
+TEST(DamagedRings, RandomChangesNeverCrashTheReaders) {
+  scratch_dir dir;
+  bytes ring = read_file(data_path("forms.qex"));
+  ring.pop_back();
+  append(ring, read_file(data_path("alice_sec_clear.qex")));
+  const char* scale = std::getenv("QEX_RING_MUTATIONS");
+  const int rounds = scale != nullptr ? std::atoi(scale) : 100;
+  const unsigned seed = std::random_device{}();
+  std::printf("ring mutation seed %u, %d rounds\n", seed, rounds);
+  std::mt19937 rng(seed);
+  const std::string name = dir.file("mutated.qex");
+  const std::array<std::uint8_t, 16> pass{};
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < rounds; ++round) {
+    bytes m = ring;
+    const int changes = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < changes; ++i) {
+      m[rng() % m.size()] = static_cast<std::uint8_t>(rng());
+    }
+    if (rng() % 4 == 0) {
+      m.resize(rng() % m.size());
+    }
+    write_file(name, m);
+    {
+      file_ptr f(std::fopen(name.c_str(), "rb"));
+      wiped<cfb_context> cfb;
+      cfb_init(*cfb, pass);
+      for (int packets = 0; packets < 64; ++packets) {
+        const long at = std::ftell(f.get());
+        const int rc = read_all(f.get(), true, packets % 2 != 0 ? cfb.get() : nullptr).rc;
+        if (rc == RING_END || rc == RING_NOT_PACKET) {
+          break;
+        }
+        ASSERT_GE(rc, RING_UNSUPPORTED) << "seed " << seed << " round " << round;
+        if (rc == 0 && packets % 3 == 0) {
+          std::fseek(f.get(), at, SEEK_SET);
+          (void)key_has_compromise_cert(f.get());
+          std::fseek(f.get(), at, SEEK_SET);
+          (void)display_key(f.get(), at, DISPLAY_TRUST | DISPLAY_CERTS | DISPLAY_FINGERPRINT);
+          std::fseek(f.get(), at, SEEK_SET);
+          (void)read_all(f.get(), true);
+        }
+      }
+    }
+    std::string ring_name = name;
+    uid_buffer uid("a");
+    (void)find_public_key(FIND_ONCE, ring_name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          uid.get(), nullptr, nullptr);
+    EXPECT_EQ(read_file(name), m);
+    (void)dir.messages();
+  }
+  (void)testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
