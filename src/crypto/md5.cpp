@@ -152,7 +152,10 @@ void compress_blocks(std::uint32_t state[4], const std::uint8_t* p, std::size_t 
   state[3] = d;
 }
 
-constexpr std::size_t READ_PIECE = 1024;
+// Files are read in pieces of this size: large enough that the reads cost little beside
+// the digest (reads this large bypass the stream buffer), small enough that a file is
+// never held in memory.
+constexpr std::size_t READ_PIECE = 64 * 1024;
 
 }  // namespace
 

@@ -469,9 +469,11 @@ struct adx_kernels {
   }
 };
 
+bool portable_only = false;
+
 bool cpu_has_adx() {
   static const bool has = __builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2");
-  return has;
+  return has && !portable_only;
 }
 
 #define QEX_ADX_CASE(N)                                        \
@@ -723,6 +725,14 @@ int exp_checked(limb* r, const limb* b, std::size_t nb, const limb* e, std::size
 }  // namespace
 
 // ==== 16-bit unit operations ===========================================================
+
+void big_use_portable_kernels(bool on) {
+#if defined(__x86_64__)
+  portable_only = on;
+#else
+  (void)on;
+#endif
+}
 
 void big_init(unit* a, std::uint16_t value) {
   a[0] = value;

@@ -109,12 +109,14 @@ int parse_mpi(unit* x, body_reader& body, bool adjust, cfb_context* cfb) {
   return bits;
 }
 
+// These two are printed on the error stream: a damaged ring is reported even while a
+// listing has the message stream on standard output.
 void print_unsupported() {
-  msgf("\n\aUnsupported packet format - you need a newer version of QEX for this file.\n");
+  tprintf(stderr, "\n\aUnsupported packet format - you need a newer version of QEX for this file.\n");
 }
 
 void print_bad_length(std::size_t left) {
-  msgf("\n\aCorrupted key.  Bad length, off by %d bytes.\n", static_cast<int>(left));
+  tprintf(stderr, "\n\aCorrupted key.  Bad length, off by %d bytes.\n", static_cast<int>(left));
 }
 
 // Reads the length field and the whole body of a ring packet whose tag was just read.

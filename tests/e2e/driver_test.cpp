@@ -39,14 +39,15 @@ TEST_P(DriverRun, ExitCodeAndMessage) {
   if (c.prepare) {
     c.prepare(home);
   }
-  const auto before = home.snapshot();
+  // The random seed file is renewed by every run that draws on the generator.
+  const auto before = home.snapshot({"randseed.bin"});
   const auto r = run_qex(home, c.options);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
   EXPECT_THAT(r.out + r.err, HasSubstr(c.message)) << r.describe();
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(c.not_message))) << r.describe();
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
   if (c.exit_code != 0) {
-    EXPECT_EQ(home.snapshot(), before) << "a failed run changed the home's files";
+    EXPECT_EQ(home.snapshot({"randseed.bin"}), before) << "a failed run changed the home's files";
   }
 }
 
@@ -140,8 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Outgoing runs that fail at their operation.
         run_case{"SignWithoutSecretRing", text_file, {.args = {"-s", "letter.txt"}}, 20,
                  "Signature error"},
-        run_case{"EncryptWithoutKeys", text_file, {.args = {"-e", "letter.txt", "bob"}}, 21,
-                 "Encryption error"},
+        run_case{"EncryptWithoutKeys",
+                 [](temp_home& h) {
+                   text_file(h);
+                   h.write("randseed.bin", std::string(1560, '\x5a'));
+                 },
+                 {.args = {"-e", "letter.txt", "bob"}}, 21, "Encryption error"},
         run_case{"ConventionalWithoutPassPhraseInBatch", text_file,
                  {.args = {"-c", "letter.txt", "+batchmode"}}, 22, "Encryption error"},
         run_case{"DisplayOnlyBinary",
@@ -249,6 +254,7 @@ TEST(DriverBadInput, UnwritableTemporaryDirectory) {
 
 TEST(DriverTerminal, PassPhraseBlankedInProcessListing) {
   temp_home home;
+  home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   home.write("letter.txt", "x\n");
   pty_session s(home, {.args = {"-e", "letter.txt", "-zsecret1", "-z", "secret2"}});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
@@ -256,6 +262,9 @@ TEST(DriverTerminal, PassPhraseBlankedInProcessListing) {
   EXPECT_THAT(cmdline, Not(HasSubstr("secret")));
   EXPECT_THAT(cmdline, HasSubstr(std::string("-z") + std::string(7, ' ')));
   s.line("bob");
+  // There is no ring: the lookup asks for one, and an empty answer gives up.
+  ASSERT_TRUE(s.expect("Enter public key filename: "));
+  s.line("");
   EXPECT_EQ(s.wait(), 21) << s.transcript();
 }
 
@@ -271,10 +280,13 @@ TEST(DriverTerminal, UserIdAskedForKeyCommand) {
 
 TEST(DriverTerminal, NestingQuestionAsked) {
   temp_home home;
+  home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   home.write("inner.qex", std::string("\xa6\x00\x00\x00\x02xx", 7));
   pty_session s(home, {.args = {"-e", "inner.qex", "bob"}});
   ASSERT_TRUE(s.expect("Is it safe to assume that it was created by QEX (y/N)? "));
   s.line("y");
+  ASSERT_TRUE(s.expect("Enter public key filename: "));
+  s.line("");
   EXPECT_EQ(s.wait(), 21) << s.transcript();
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
@@ -308,11 +320,17 @@ TEST(DriverTerminal, InterruptSignalRemovesTemporaryFiles) {
 
 TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
   temp_home home;
+  home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   pty_session s(home, {.args = {"-fe"}, .stdin_data = "data on standard input\n",
                        .separate_stdout = true});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
   s.line("carol");
   EXPECT_EQ(s.wait(), 21) << s.transcript();
+  // The program waited for the line on the terminal and echoed it itself, once (the
+  // terminal's own echo is off while keys are read).
+  EXPECT_THAT(s.transcript(), HasSubstr("user ID: carol\n"));
+  EXPECT_THAT(s.transcript(), Not(HasSubstr("carol\ncarol")));
+  EXPECT_THAT(s.transcript(), HasSubstr("\aEncryption error"));
   EXPECT_EQ(s.stdout_data(), "");
 }
 
@@ -436,13 +454,55 @@ TEST(DriverOutgoing, ExistingOutputRefusedInBatchKeptWithForce) {
   home.write("letter.txt", "Dear Bob,\n");
   home.write("letter.qex", "older\n");
   auto r = run_qex(home, {.args = conventional({"letter.txt"})});
-  EXPECT_NE(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.exit_code, 127) << r.describe();  // the refusal records no exit code
   EXPECT_THAT(r.out, HasSubstr("Output file 'letter.qex' already exists."));
   EXPECT_EQ(home.read("letter.qex"), "older\n");
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
   r = run_qex(home, {.args = conventional({"letter.txt", "+force"})});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_NE(home.read("letter.qex"), "older\n");
+}
+
+// Pass phrases given in every way the program takes them hash alike: what one way
+// encrypts, another decrypts.
+TEST(DriverPassPhrases, EveryWayGivesTheSameKey) {
+  const std::string long_phrase(1000, 'q');
+  struct way {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string stdin_data;
+  };
+  const std::vector<std::pair<way, way>> pairs = {
+      {{"joined", {"-zabc def"}, {}, ""}, {"separate", {"-z", "abc def"}, {}, ""}},
+      {{"separate", {"-z", "abc def"}, {}, ""},
+       {"descriptor", {}, {{"QEXPASSFD", "0"}}, "abc def\nnot part of it\n"}},
+      {{"descriptor", {}, {{"QEXPASSFD", "0"}}, long_phrase + "\n"},
+       {"joined", {"-z" + long_phrase}, {}, ""}},
+  };
+  for (const auto& [enc, dec] : pairs) {
+    SCOPED_TRACE(std::string(enc.name) + " then " + dec.name);
+    seeded_home home;
+    home.write("letter.txt", "Dear Bob,\n");
+    std::vector<std::string> args = {"-c", "letter.txt", "+batchmode"};
+    args.insert(args.end(), enc.args.begin(), enc.args.end());
+    auto r = run_qex(home, {.args = args, .env = enc.env, .stdin_data = enc.stdin_data});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    args = {"letter.qex", "-o", "back.txt"};  // batch mode would ask for a good signature
+    args.insert(args.end(), dec.args.begin(), dec.args.end());
+    r = run_qex(home, {.args = args, .env = dec.env, .stdin_data = dec.stdin_data});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(home.read("back.txt"), "Dear Bob,\n");
+  }
+}
+
+TEST(DriverPassPhrases, GroupedZGivesNoPassPhrase) {
+  seeded_home home;
+  home.write("letter.txt", "Dear Bob,\n");
+  // "-cz" is the option letters c and z (z with the argument "abc"): no pass phrase, so a
+  // batch run has nothing to encrypt with.
+  const auto r = run_qex(home, {.args = {"-cz", "abc", "letter.txt", "+batchmode"}});
+  EXPECT_EQ(r.exit_code, 22) << r.describe();
 }
 
 }  // namespace

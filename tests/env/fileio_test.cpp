@@ -335,6 +335,39 @@ TEST_F(FileIo, UnwritableOutputDirectoryAndReadOnlyFile) {
   EXPECT_EQ(messages(), "Can't create output file 'ro/out.txt'\n");
 }
 
+// A temporary file that cannot be removed keeps its slot, and the next sweep tries again.
+TEST_F(FileIo, UndeletableTempKeepsItsSlotUntilTheNextSweep) {
+  ASSERT_EQ(::mkdir("d", 0755), 0);
+  ASSERT_EQ(::chown("d", NOBODY, NOBODY), 0);
+  write_file("child.err", "", 0666);
+  const int result = in_child([] {
+    if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+      return 90;
+    }
+    const int err = ::open("child.err", O_WRONLY);
+    ::dup2(err, 2);
+    settings.verbose_mode = true;
+    set_output_dir("d/x.txt");
+    const std::string name = tempfile(0);
+    if (name != "d/x.$00" || ::chmod("d", 0555) != 0) {
+      return 1;
+    }
+    rmtemp(name);
+    if (!path_exists(name)) {
+      return 2;
+    }
+    ::chmod("d", 0755);
+    remove_all_temps();
+    return path_exists(name) ? 3 : 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(path_exists("d/x.$00"));
+  const std::string text = messages();
+  EXPECT_NE(text.find("rmtemp: removing 'd/x.$00'\n"), std::string::npos) << text;
+  EXPECT_EQ(read_file("child.err"),
+            "\nrmtemp: Failed to remove d/x.$00\nError: Permission denied\n");
+}
+
 // ---- output names and questions ------------------------------------------------------
 
 TEST_F(FileIo, AskYesNoAnswers) {

@@ -204,8 +204,11 @@ TEST(KeyReader, ClearSecretKeyWithDamagedChecksumOrExtraByte) {
   write_file(name, longer);
   {
     file_ptr f(std::fopen(name.c_str(), "rb"));
+    testing::internal::CaptureStderr();
     EXPECT_EQ(read_all(f.get(), true).rc, RING_BAD_KEY);
-    EXPECT_EQ(dir.messages(), "\n\aCorrupted key.  Bad length, off by 1 bytes.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\n\aCorrupted key.  Bad length, off by 1 bytes.\n");
+    EXPECT_EQ(dir.messages(), "");
     EXPECT_EQ(read_all(f.get(), true).tag, TAG_USER_ID);
   }
 }
@@ -368,9 +371,11 @@ TEST(DamagedRings, EachDamageHasItsResultCode) {
   for (const row& r : rows) {
     write_file(name, r.data);
     file_ptr f(std::fopen(name.c_str(), "rb"));
+    testing::internal::CaptureStderr();
     packet_fields p = read_all(f.get(), true);
     EXPECT_EQ(p.rc, r.rc) << r.name;
-    EXPECT_EQ(dir.messages(), r.message) << r.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message) << r.name;
+    EXPECT_EQ(dir.messages(), "") << r.name;
     f.reset();
     EXPECT_EQ(read_file(name), r.data) << r.name;
   }
@@ -382,6 +387,7 @@ TEST(DamagedRings, EveryTruncationEndsCleanly) {
   ring.pop_back();  // the 0x1A byte
   append(ring, read_file(data_path("alice_sec_clear.qex")));
   const std::string name = dir.file("cut.qex");
+  testing::internal::CaptureStderr();  // the damage reports of every cut
   for (std::size_t cut = 0; cut < ring.size(); ++cut) {
     write_file(name, bytes(ring.begin(), ring.begin() + static_cast<long>(cut)));
     file_ptr f(std::fopen(name.c_str(), "rb"));
@@ -398,6 +404,7 @@ TEST(DamagedRings, EveryTruncationEndsCleanly) {
     }
     EXPECT_TRUE(rc == RING_END || rc == RING_BAD_LENGTH) << cut;
   }
+  (void)testing::internal::GetCapturedStderr();
   (void)dir.messages();
 }
 
@@ -421,6 +428,7 @@ TEST(DamagedRings, RandomChangesNeverCrashTheReaders) {
   std::mt19937 rng(seed);
   const std::string name = dir.file("mutated.qex");
   const std::array<std::uint8_t, 16> pass{};
+  testing::internal::CaptureStderr();
   for (int round = 0; round < rounds; ++round) {
     bytes m = ring;
     const int changes = 1 + static_cast<int>(rng() % 4);
@@ -459,6 +467,7 @@ TEST(DamagedRings, RandomChangesNeverCrashTheReaders) {
     EXPECT_EQ(read_file(name), m);
     (void)dir.messages();
   }
+  (void)testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

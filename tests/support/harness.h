@@ -50,9 +50,9 @@
 //                             the previous successful expect stopped; false on timeout
 //                             or when the program ended first
 //   expect_quietly(text, ms)  the same without a test failure when the text does not come
-//   type(keys, delay_ms)      types the keys one by one with a pause after each (3 ms by
-//                             default), as a person would; "\r" is the Enter key and
-//                             "\x03" Ctrl-C
+//   type(keys, delay_ms)      after a short reaction pause (REACTION_MS), types the keys
+//                             one by one with a pause after each (3 ms by default), as a
+//                             person would; "\r" is the Enter key and "\x03" Ctrl-C
 //   line(text)                type(text + "\r")
 //   burst(keys)               all the keys in one write (typed ahead, faster than read)
 //   wait(timeout_ms)          reads what is left, waits for the end; the exit code as
@@ -392,6 +392,8 @@ inline run_result run_qex(const temp_home& home, const run_options& o) {
 
 class pty_session {
  public:
+  static constexpr int REACTION_MS = 60;
+
   pty_session(const temp_home& home, const run_options& o) : m_options(o) {
     detail::exec_image image(home, o);
     const int in = o.stdin_data.empty() ? -1 : detail::memfd_with(o.stdin_data);
@@ -470,6 +472,10 @@ class pty_session {
  public:
 
   void type(const std::string& keys, int delay_ms = 3) {
+    // A person reads the prompt before typing; keys typed in the instant between the
+    // prompt and the program's switch to unechoed key reading would be echoed twice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(REACTION_MS));
+    pump(0);
     for (char c : keys) {
       if (::write(m_master, &c, 1) != 1) {
         return;
