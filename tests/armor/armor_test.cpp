@@ -344,6 +344,28 @@ TEST_F(ArmorFiles, HeaderLabelsAreComparedByPrefix) {
   }
 }
 
+TEST_F(ArmorFiles, CharsetIsRecordedOnlyWhenAskedAndKeptTo16Characters) {
+  const std::string in = write_input({0, 1, 2});
+  ASSERT_EQ(armor_file(in.c_str(), path("c.asc").c_str(), "in", nullptr, false), 0);
+  auto lines = lines_of(slurp(path("c.asc")));
+  spit(path("c.txt"), lines[0] + "\nCharset: abcdefghijklmnopqrstuvwxyz\n\n" + lines[3] + "\n" +
+                          lines[4] + "\n" + lines[5] + "\n" + lines[0] + "\n\n" + lines[3] +
+                          "\n" + lines[4] + "\n" + lines[5] + "\n");
+  std::uint32_t line = 0;
+  run.armor_charset = "before";
+  ASSERT_EQ(dearmor(path("c.txt"), line), 0);
+  EXPECT_EQ(run.armor_charset, "before");
+  run.record_armor_charset = true;
+  line = 0;
+  ASSERT_EQ(dearmor(path("c.txt"), line), 0);
+  EXPECT_EQ(run.armor_charset, "abcdefghijklmnop");
+  ASSERT_TRUE(is_armor_file(path("c.txt").c_str(), line));
+  EXPECT_EQ(run.armor_charset, "abcdefghijklmnop");
+  // The next block has no Charset header: nothing is carried over from the first.
+  ASSERT_EQ(dearmor(path("c.txt"), line), 0);
+  EXPECT_EQ(run.armor_charset, "");
+}
+
 TEST_F(ArmorFiles, DamagedArmorIsRefusedWithItsMessage) {
   const bytes data = random_bytes(100, m_rng);
   const std::string in = write_input(data);
