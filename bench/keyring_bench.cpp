@@ -19,6 +19,11 @@ namespace {
 struct bench_ring {
   std::string name;
   key_id last{};
+  ~bench_ring() {
+    if (!name.empty()) {
+      std::remove(name.c_str());
+    }
+  }
 };
 
 // A ring of count keys (random 2048-bit odd "moduli": the readers do not test them), each
