@@ -75,7 +75,8 @@ TEST_F(pk_e2e, encrypt_for_one_and_three_recipients) {
       const bool for_k = to.size() == 3 || k.userid.rfind("Bob", 0) == 0;
       be(k);
       std::remove(home.file("out.txt").c_str());
-      r = qex({"letter.qex", "-o", "out.txt", BATCH}, &k);
+      // Not in batch mode: there a message without a good signature exits with 1.
+      r = qex({"letter.qex", "-o", "out.txt"}, &k);
       if (for_k) {
         EXPECT_EQ(r.exit_code, 0) << k.userid << "\n" << r.describe();
         EXPECT_EQ(home.read("out.txt"), letter);
@@ -142,7 +143,9 @@ TEST_F(pk_e2e, sign_and_encrypt_in_one_run) {
 
 TEST_F(pk_e2e, bad_signatures_are_reported_and_the_data_written) {
   be(keys[0]);
-  ASSERT_EQ(qex({"-s", "letter.txt", "-u", "alice", BATCH}, &keys[0]).exit_code, 0);
+  // Uncompressed, so that the changed byte is a byte of the signed data.
+  ASSERT_EQ(qex({"-s", "letter.txt", "-u", "alice", "+COMPRESS=OFF", BATCH}, &keys[0]).exit_code,
+            0);
   std::string signed_file = home.read("letter.qex");
   signed_file[signed_file.size() - 3] ^= 0x20;
   home.write("bad.qex", signed_file);
