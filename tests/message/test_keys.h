@@ -74,11 +74,14 @@ inline test_key make_key(int bits, const std::string& userid, std::uint32_t crea
   if (it == cache.end()) {
     test_key k;
     set_prime_random_source(&test_random_source());
-    int r;
-    if (bits >= 512) {
-      r = rsa_make_key_pair(k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(),
-                            k.u.data(), bits, 0);
-    } else {
+    // The prime search may give up on a range (-13, -14); it then starts afresh.
+    int r = -1;
+    for (int attempt = 0; attempt < 20 && r != 0; ++attempt) {
+      if (bits >= 512) {
+        r = rsa_make_key_pair(k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(),
+                              k.u.data(), bits, 0);
+        continue;
+      }
       // Too short for the generator's signing self-test: two primes of half the size.
       working_units = max_units;
       r = random_prime(k.p.data(), bits / 2);
