@@ -329,6 +329,19 @@ TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
     EXPECT_EQ(s.wait(), 0) << s.transcript();
     EXPECT_EQ(home.read("kept.txt"), "shown text\n");
   }
+  {
+    // For the user's eyes only: asked, shown, the screen cleared, nothing written.
+    ASSERT_EQ(qex(home, {"-cm", "note.txt", "-z", "pw", "+force=on"}).exit_code, 0);
+    const auto before = home.snapshot();
+    test::pty_session s(home, {.args = {"note.qex", "-z", "pw"}});
+    ASSERT_TRUE(s.expect("This message is marked \"For your eyes only\".  Display now (Y/n)? "))
+        << s.transcript();
+    s.line("");
+    ASSERT_TRUE(s.expect("shown text"));
+    ASSERT_TRUE(s.expect("\x1b[0;0H\x1b[J"));
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(home.snapshot(), before);
+  }
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
