@@ -235,9 +235,11 @@ TEST(MakeRandom, WritesTheFileAndEndsOrFeedsTheRun) {
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.err, Not(HasSubstr("random bits")));
   ASSERT_TRUE(fresh.exists("key.qex"));
-  r = test::run_qex(fresh, {.args = {"key.qex", "-o", "back.bin", "-z", "pw"}});
+  // Taken apart as a filter: random plaintext may begin like a packet, and a saved file
+  // would then be offered another extension.
+  r = test::run_qex(fresh, {.args = {"-f", "-z", "pw"}, .stdin_data = fresh.read("key.qex")});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_EQ(fresh.read("back.bin"), fresh.read("key.bin"));
+  EXPECT_EQ(r.out, fresh.read("key.bin"));
   EXPECT_TRUE(fresh.leftover_temps().empty());
 }
 
