@@ -497,6 +497,40 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
   }
 }
 
+// The format carries no checksum over the data, so a flipped byte may still decode; what
+// must hold is that a refused message leaves nothing behind and that the decompressor and
+// the literal reader notice most damage.
+TEST(IncomingBadInput, FlippedBytesAreRefusedCleanly) {
+  temp_home home;
+  home.seed();
+  home.write("letter.txt", letter_text());
+  ASSERT_EQ(qex(home, {"-c", "letter.txt", "-z", "pw"}).exit_code, 0);
+  const std::string good = home.read("letter.qex");
+  std::remove(home.file("letter.txt").c_str());
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  int refused = 0;
+  const int flips = 24;
+  for (int i = 0; i < flips; ++i) {
+    std::string bad = good;
+    const std::size_t at = 15 + rng() % (good.size() - 15);  // past the header and prefix
+    bad[at] = static_cast<char>(bad[at] ^ (1 << (rng() % 8)));
+    home.write("msg.qex", bad);
+    std::remove(home.file("msg").c_str());
+    const auto before = home.snapshot();
+    run_result r = qex(home, {"msg.qex", "-z", "pw"});
+    EXPECT_TRUE(home.leftover_temps().empty()) << "byte " << at;
+    if (r.exit_code == 0) {
+      continue;
+    }
+    ++refused;
+    EXPECT_THAT(r.exit_code, ::testing::AnyOf(3, 33)) << "byte " << at << r.describe();
+    EXPECT_EQ(home.snapshot(), before) << "byte " << at;
+  }
+  EXPECT_GT(refused, flips / 2);
+}
+
 TEST(IncomingBadInput, UnwritableOutputIsAFileError) {
   temp_home home;
   home.seed();
