@@ -13,6 +13,7 @@
 #include "crypto/md5.h"
 #include "env/raii.h"
 #include "message/conventional.h"
+#include "message/test_keys.h"
 #include "support/harness.h"
 
 namespace qex {
@@ -259,6 +260,43 @@ TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("for your eyes\n"));
   EXPECT_EQ(home.snapshot(), before);
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+// ---- signed messages ---------------------------------------------------------------------
+
+TEST(IncomingSigned, SignatureCheckedOrLeftInPlace) {
+  temp_home home;
+  const test::test_key alice = test::make_key(512, "Alice <alice@example.org>");
+  test::append_public(home.file("pubring.qex"), alice);
+  test::append_secret(home.file("secring.qex"), alice, "alice pass");
+  test::write_seed_file(home.file("randseed.bin"));
+  home.write("letter.txt", letter_text());
+  const std::vector<std::pair<std::string, std::string>> me = {{"QEXPASS", "alice pass"}};
+  ASSERT_EQ(qex(home, {"-s", "letter.txt", "-u", "alice", "+batchmode=on"}, "", me).exit_code, 0);
+  std::remove(home.file("letter.txt").c_str());
+
+  // Decompressed, checked, unwrapped; a good signature in batch mode ends with 0.
+  run_result r = qex(home, {"letter.qex", "+batchmode=on"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Good signature from user \"Alice <alice@example.org>\"."));
+  EXPECT_EQ(home.read("letter"), letter_text());
+
+  // -d leaves the signature in place: the signature packet, then the literal packet.
+  std::remove(home.file("letter").c_str());
+  r = qex(home, {"-d", "letter.qex"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("This file has a signature, which will be left in place."));
+  const std::string kept = home.read("letter");
+  ASSERT_GT(kept.size(), 3u);
+  EXPECT_EQ(static_cast<std::uint8_t>(kept[0]) & 0xfc, 0x88);  // a signature packet
+  EXPECT_NE(kept.find(letter_text()), std::string::npos);      // the literal data after it
+  // And that file still checks (under a name with an extension, so that it is the input).
+  home.write("kept.bin", kept);
+  r = qex(home, {"kept.bin", "-o", "again"});
+  EXPECT_THAT(r.out, HasSubstr("Good signature from user"));
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("again"), letter_text());
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
