@@ -115,6 +115,26 @@ TEST(ConventionalRun, FilterModeStreamsBothWays) {
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
+TEST(ConventionalRun, ArmoredAndKeptNames) {
+  temp_home home;
+  home.seed();
+  home.write("Letter.txt", letter_text());
+  run_result r = qex(home, {"-ca", "Letter.txt", "-z", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_TRUE(home.exists("Letter.asc"));
+  EXPECT_EQ(home.read("Letter.asc").rfind("-----BEGIN QEX MESSAGE-----", 0), 0u);
+  std::remove(home.file("Letter.txt").c_str());
+  r = qex(home, {"Letter.asc", "-z", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("Letter"), letter_text());
+  // A filter run with -p writes the stored name instead of standard output.
+  r = qex(home, {"-fp", "-z", "pw"}, home.read("Letter.asc"));
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(home.read("letter.txt"), letter_text());
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
 TEST(ConventionalRun, PassPhraseFromADescriptorNotFromQexpass) {
   temp_home home;
   home.seed();
