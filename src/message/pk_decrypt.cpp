@@ -70,7 +70,7 @@ bool read_integer(std::FILE* in, unit* x) {
 
 int decryptfile(const char* infile, const char* outfile) {
   if (settings.verbose_mode) {
-    msgf("decryptfile: infile = %s, outfile = %s\n", infile, outfile);
+    std::fprintf(run.message_stream, "decryptfile: infile = %s, outfile = %s\n", infile, outfile);
   }
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {

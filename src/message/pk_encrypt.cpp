@@ -142,7 +142,7 @@ int encryptfile(const std::vector<std::string>& recipients, const char* infile,
     return -1;
   }
   if (settings.verbose_mode) {
-    msgf("encryptfile: infile = %s, outfile = %s\n", infile, outfile);
+    std::fprintf(run.message_stream, "encryptfile: infile = %s, outfile = %s\n", infile, outfile);
   }
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {

@@ -311,6 +311,7 @@ TEST_F(ArmorFiles, HeaderLabelsAreComparedByPrefix) {
     const char* message;  // expected in the messages, or "" for none at all
   } cases[] = {
       {"Version: 1\nComm: a\nCharset: latin1\n", 0, ""},
+      {"Version: 1\nCharset:\nComment: \n", 0, ""},  // empty values, blank after ':' gone
       {"Hash-Type: MD5\nX-Other: 1\n continued\n", 0,
        "Warning: Unrecognized ASCII armor header label \"Hash-Type:\" ignored.\n"},
       {"Commentary: long\n", 0, "Unrecognized ASCII armor header label \"Commentary:\""},

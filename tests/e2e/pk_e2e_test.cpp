@@ -129,6 +129,48 @@ TEST_F(pk_e2e, sign_and_check_attached_and_separate) {
   }
 }
 
+TEST_F(pk_e2e, clear_signed_text_with_trailing_blanks_checks_good) {
+  be(keys[0]);
+  home.write("note.txt", "first line   \nsecond line\t \n\nlast line \n");
+  // A named character set, so that the armor carries a Charset value.
+  auto r = qex({"-sta", "note.txt", "-u", "alice", "+CHARSET=noconv", BATCH}, &keys[0]);
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const std::string armored = home.read("note.asc");
+  EXPECT_THAT(armored, HasSubstr("first line"));  // the text stays readable
+  r = qex({"note.asc", "-o", "out.txt", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr(GOOD));
+  expect_clean();
+}
+
+TEST_F(pk_e2e, armored_signature_of_binary_data_is_not_clear_signed) {
+  be(keys[0]);
+  const std::string data("\x01\x02\x00binary\xff", 10);
+  home.write("data.bin", data);
+  auto r = qex({"-sa", "data.bin", "-u", "alice", BATCH}, &keys[0]);
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(home.read("data.asc"), Not(HasSubstr("binary")));
+  r = qex({"data.asc", "-o", "out.bin", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr(GOOD));
+  EXPECT_EQ(home.read("out.bin"), data);
+  expect_clean();
+}
+
+TEST_F(pk_e2e, signature_kept_apart_with_b) {
+  be(keys[0]);
+  ASSERT_EQ(qex({"-s", "letter.txt", "-u", "alice", BATCH}, &keys[0]).exit_code, 0);
+  auto r = qex({"letter.qex", "-b", "-o", "out.txt", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("out.txt"), letter);
+  ASSERT_TRUE(home.exists("out.sig")) << r.describe();
+  // The separate signature checks against the data on its own.
+  r = qex({"out.sig", "out.txt", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr(GOOD));
+  expect_clean();
+}
+
 TEST_F(pk_e2e, sign_and_encrypt_in_one_run) {
   be(keys[0]);
   auto r = qex({"-es", "letter.txt", "bob", "-u", "alice", BATCH}, &keys[0]);
@@ -218,6 +260,40 @@ TEST_F(pk_e2e, bad_input_exit_codes) {
     EXPECT_EQ(home.snapshot({"randseed.bin"}), before) << c.args[0];
     expect_clean();
   }
+}
+
+TEST_F(pk_e2e, console_answers_for_the_text_and_the_pass_phrase) {
+  be(keys[0]);
+  ASSERT_EQ(qex({"-sb", "letter.txt", "-u", "alice", "-o", "sig.sig", BATCH}, &keys[0]).exit_code, 0);
+  ASSERT_TRUE(home.exists("sig.sig"));
+  {
+    // The text of a separate signature is asked for when it is not found.
+    test::pty_session s(home, {.args = {"sig.sig"}});
+    ASSERT_TRUE(s.expect("Please enter filename of material that signature applies to: "));
+    s.line("letter.txt");
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_THAT(s.transcript(), HasSubstr(GOOD));
+  }
+  ASSERT_EQ(qex({"-e", "letter.txt", "alice", BATCH}).exit_code, 0);
+  {
+    // Three wrong pass phrases: the key counts as missing.
+    test::pty_session s(home, {.args = {"letter.qex", "-o", "out.txt"}});
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+      s.line("not it");
+    }
+    EXPECT_EQ(s.wait(), 31) << s.transcript();
+    EXPECT_THAT(s.transcript(), HasSubstr("You do not have the secret key needed to decrypt"));
+    EXPECT_FALSE(home.exists("out.txt"));
+  }
+  {
+    test::pty_session s(home, {.args = {"letter.qex", "-o", "out.txt"}});
+    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    s.line(pass_of(keys[0]));
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(home.read("out.txt"), letter);
+  }
+  expect_clean();
 }
 
 }  // namespace
