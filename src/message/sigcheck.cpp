@@ -298,9 +298,12 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
 
   signer_key key;
   std::string ring;
-  const bool look_again = lookup_signer(f, key, ring) == 0 || !(run.opt_pipe || settings.batchmode);
-  if (!look_again) {
+  // Without the key the integer is read at full precision; in filter or batch mode the
+  // key is not looked for a second time (that would report it missing twice).
+  bool look_again = true;
+  if (lookup_signer(f, key, ring) != 0) {
     working_units = max_units;
+    look_again = !(run.opt_pipe || settings.batchmode);
   }
 
   // The signature integer must end exactly at the end of a packet with a 2-byte length.

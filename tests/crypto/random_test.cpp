@@ -76,7 +76,8 @@ TEST_F(RandomTest, PoolGeneratorAndSeedFileMatchTheReference) {
     } else if (kind == "generator") {
       const byte_vector in = pattern(test::field(r, "Pool"));
       pool_add(in.data(), in.size());
-      cipher_rng_init(from_hex(test::field(r, "Key")).data(), from_hex(test::field(r, "Seed")).data());
+      cipher_rng_init(from_hex(test::field(r, "Key")).data(),
+                      from_hex(test::field(r, "Seed")).data());
       got = draw(expect.size());
     } else {
       write_seed(pattern(test::field(r, "File")));

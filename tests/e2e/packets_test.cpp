@@ -13,6 +13,7 @@
 #include "crypto/md5.h"
 #include "env/raii.h"
 #include "message/conventional.h"
+#include "message/test_keys.h"
 #include "support/harness.h"
 
 namespace qex {
@@ -111,6 +112,26 @@ TEST(ConventionalRun, FilterModeStreamsBothWays) {
   run_result dec = qex(home, {"-f", "-z", "pw"}, enc.out);
   ASSERT_EQ(dec.exit_code, 0) << dec.describe();
   EXPECT_EQ(dec.out, data);
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(ConventionalRun, ArmoredAndKeptNames) {
+  temp_home home;
+  home.seed();
+  home.write("Letter.txt", letter_text());
+  run_result r = qex(home, {"-ca", "Letter.txt", "-z", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_TRUE(home.exists("Letter.asc"));
+  EXPECT_EQ(home.read("Letter.asc").rfind("-----BEGIN QEX MESSAGE-----", 0), 0u);
+  std::remove(home.file("Letter.txt").c_str());
+  r = qex(home, {"Letter.asc", "-z", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("Letter"), letter_text());
+  // A filter run with -p writes the stored name instead of standard output.
+  r = qex(home, {"-fp", "-z", "pw"}, home.read("Letter.asc"));
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(home.read("letter.txt"), letter_text());
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
@@ -259,6 +280,43 @@ TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("for your eyes\n"));
   EXPECT_EQ(home.snapshot(), before);
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+// ---- signed messages ---------------------------------------------------------------------
+
+TEST(IncomingSigned, SignatureCheckedOrLeftInPlace) {
+  temp_home home;
+  const test::test_key alice = test::make_key(512, "Alice <alice@example.org>");
+  test::append_public(home.file("pubring.qex"), alice);
+  test::append_secret(home.file("secring.qex"), alice, "alice pass");
+  test::write_seed_file(home.file("randseed.bin"));
+  home.write("letter.txt", letter_text());
+  const std::vector<std::pair<std::string, std::string>> me = {{"QEXPASS", "alice pass"}};
+  ASSERT_EQ(qex(home, {"-s", "letter.txt", "-u", "alice", "+batchmode=on"}, "", me).exit_code, 0);
+  std::remove(home.file("letter.txt").c_str());
+
+  // Decompressed, checked, unwrapped; a good signature in batch mode ends with 0.
+  run_result r = qex(home, {"letter.qex", "+batchmode=on"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Good signature from user \"Alice <alice@example.org>\"."));
+  EXPECT_EQ(home.read("letter"), letter_text());
+
+  // -d leaves the signature in place: the signature packet, then the literal packet.
+  std::remove(home.file("letter").c_str());
+  r = qex(home, {"-d", "letter.qex"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("This file has a signature, which will be left in place."));
+  const std::string kept = home.read("letter");
+  ASSERT_GT(kept.size(), 3u);
+  EXPECT_EQ(static_cast<std::uint8_t>(kept[0]) & 0xfc, 0x88);  // a signature packet
+  EXPECT_NE(kept.find(letter_text()), std::string::npos);      // the literal data after it
+  // And that file still checks (under a name with an extension, so that it is the input).
+  home.write("kept.bin", kept);
+  r = qex(home, {"kept.bin", "-o", "again"});
+  EXPECT_THAT(r.out, HasSubstr("Good signature from user"));
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("again"), letter_text());
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
@@ -495,6 +553,39 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
     EXPECT_EQ(home.snapshot(), before);  // no plaintext, input unchanged
     EXPECT_TRUE(home.leftover_temps().empty());
   }
+}
+
+// The format carries no checksum over the data, so a flipped byte may still decode (about
+// half do); what must hold is that a refused message leaves nothing behind.
+TEST(IncomingBadInput, FlippedBytesAreRefusedCleanly) {
+  temp_home home;
+  home.seed();
+  home.write("letter.txt", letter_text());
+  ASSERT_EQ(qex(home, {"-c", "letter.txt", "-z", "pw"}).exit_code, 0);
+  const std::string good = home.read("letter.qex");
+  std::remove(home.file("letter.txt").c_str());
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  int refused = 0;
+  const int flips = 24;
+  for (int i = 0; i < flips; ++i) {
+    std::string bad = good;
+    const std::size_t at = 15 + rng() % (good.size() - 15);  // past the header and prefix
+    bad[at] = static_cast<char>(bad[at] ^ (1 << (rng() % 8)));
+    home.write("msg.qex", bad);
+    std::remove(home.file("msg").c_str());
+    const auto before = home.snapshot();
+    run_result r = qex(home, {"msg.qex", "-z", "pw"});
+    EXPECT_TRUE(home.leftover_temps().empty()) << "byte " << at;
+    if (r.exit_code == 0) {
+      continue;
+    }
+    ++refused;
+    EXPECT_THAT(r.exit_code, ::testing::AnyOf(3, 33)) << "byte " << at << r.describe();
+    EXPECT_EQ(home.snapshot(), before) << "byte " << at;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST(IncomingBadInput, UnwritableOutputIsAFileError) {

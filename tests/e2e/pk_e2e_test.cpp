@@ -262,5 +262,39 @@ TEST_F(pk_e2e, bad_input_exit_codes) {
   }
 }
 
+TEST_F(pk_e2e, console_answers_for_the_text_and_the_pass_phrase) {
+  be(keys[0]);
+  ASSERT_EQ(qex({"-sb", "letter.txt", "-u", "alice", "-o", "sig.sig", BATCH}, &keys[0]).exit_code, 0);
+  ASSERT_TRUE(home.exists("sig.sig"));
+  {
+    // The text of a separate signature is asked for when it is not found.
+    test::pty_session s(home, {.args = {"sig.sig"}});
+    ASSERT_TRUE(s.expect("Please enter filename of material that signature applies to: "));
+    s.line("letter.txt");
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_THAT(s.transcript(), HasSubstr(GOOD));
+  }
+  ASSERT_EQ(qex({"-e", "letter.txt", "alice", BATCH}).exit_code, 0);
+  {
+    // Three wrong pass phrases: the key counts as missing.
+    test::pty_session s(home, {.args = {"letter.qex", "-o", "out.txt"}});
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+      s.line("not it");
+    }
+    EXPECT_EQ(s.wait(), 31) << s.transcript();
+    EXPECT_THAT(s.transcript(), HasSubstr("You do not have the secret key needed to decrypt"));
+    EXPECT_FALSE(home.exists("out.txt"));
+  }
+  {
+    test::pty_session s(home, {.args = {"letter.qex", "-o", "out.txt"}});
+    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    s.line(pass_of(keys[0]));
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(home.read("out.txt"), letter);
+  }
+  expect_clean();
+}
+
 }  // namespace
 }  // namespace qex

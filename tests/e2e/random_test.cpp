@@ -45,10 +45,15 @@ std::string marks(const std::string& transcript) {
 }
 
 // One key, typed once the program waits for it: after the countdown it prints before
-// each read, and a pause so that the key is not one typed ahead.
+// each read, and a pause so that the key is not one typed ahead. Should a slow machine
+// still take it for one typed ahead (it is then discarded unseen), it is typed again.
 void press(pty_session& s, char key) {
-  s.burst(std::string(1, key));
-  ASSERT_TRUE(s.expect("\r")) << "after key " << key;
+  bool seen = false;
+  for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
+    s.burst(std::string(1, key));
+    seen = s.expect_quietly("\r", 1000);
+  }
+  ASSERT_TRUE(seen) << "after key " << key << "; transcript:\n" << s.transcript();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -208,6 +213,22 @@ TEST(PassPhraseEntry, TheConfirmationMustMatchExactly) {
 
   const run_result r = test::run_qex(home, {.args = {"letter.qex", "-o", "back.txt", "-z",
                                                      "Open Sesame"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("back.txt"), "text\n");
+}
+
+TEST(PassPhraseEntry, ShowpassEchoesAndAsksOnce) {
+  temp_home home;
+  home.seed();
+  home.write("letter.txt", "text\n");
+  pty_session s(home, {.args = {"-c", "letter.txt", "+showpass=on"}});
+  ASSERT_TRUE(s.expect("Enter pass phrase: "));
+  s.line("plainly seen");
+  ASSERT_TRUE(s.expect("plainly seen"));
+  EXPECT_EQ(s.wait(), 0) << s.transcript();
+  EXPECT_THAT(s.transcript(), Not(HasSubstr("again")));
+  const run_result r = test::run_qex(home, {.args = {"letter.qex", "-o", "back.txt", "-z",
+                                                     "plainly seen"}});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("back.txt"), "text\n");
 }
