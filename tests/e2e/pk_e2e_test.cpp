@@ -296,5 +296,35 @@ TEST_F(pk_e2e, console_answers_for_the_text_and_the_pass_phrase) {
   expect_clean();
 }
 
+TEST_F(pk_e2e, uncertified_recipient_key_is_used_only_when_confirmed) {
+  // Dave's key on the ring with its user ID of unknown validity (trust byte 0).
+  const auto dave = make_key(512, "Dave <dave@example.org>");
+  test::append_public(home.file("dave.qex"), dave);
+  std::string ring = home.read("dave.qex");
+  ring.back() = '\0';
+  test::append_string(home.file("pubring.qex"), ring);
+  for (const bool yes : {false, true}) {
+    test::pty_session s(home, {.args = {"-e", "letter.txt", "dave"}});
+    ASSERT_TRUE(s.expect("it is not known with high confidence that this public key\n"
+                         "actually belongs to: \"Dave <dave@example.org>\"."))
+        << s.transcript();
+    ASSERT_TRUE(s.expect("Are you sure you want to use this public key (y/N)? "));
+    s.line(yes ? "y" : "n");
+    if (yes) {
+      EXPECT_EQ(s.wait(), 0) << s.transcript();
+      EXPECT_TRUE(home.exists("letter.qex"));
+    } else {
+      EXPECT_TRUE(s.expect("Skipping userid dave"));
+      EXPECT_EQ(s.wait(), 21) << s.transcript();
+      EXPECT_FALSE(home.exists("letter.qex"));
+    }
+    expect_clean();
+  }
+  // The answer is remembered on the ring: no question the next time.
+  auto r = qex({"-e", "letter.txt", "dave", "-o", "again.qex", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("But you previously approved using this public key anyway."));
+}
+
 }  // namespace
 }  // namespace qex

@@ -217,6 +217,22 @@ TEST(PassPhraseEntry, TheConfirmationMustMatchExactly) {
   EXPECT_EQ(home.read("back.txt"), "text\n");
 }
 
+TEST(PassPhraseEntry, ShowpassEchoesAndAsksOnce) {
+  temp_home home;
+  home.seed();
+  home.write("letter.txt", "text\n");
+  pty_session s(home, {.args = {"-c", "letter.txt", "+showpass=on"}});
+  ASSERT_TRUE(s.expect("Enter pass phrase: "));
+  s.line("plainly seen");
+  ASSERT_TRUE(s.expect("plainly seen"));
+  EXPECT_EQ(s.wait(), 0) << s.transcript();
+  EXPECT_THAT(s.transcript(), Not(HasSubstr("again")));
+  const run_result r = test::run_qex(home, {.args = {"letter.qex", "-o", "back.txt", "-z",
+                                                     "plainly seen"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("back.txt"), "text\n");
+}
+
 TEST(MakeRandom, WritesTheFileAndEndsOrFeedsTheRun) {
   temp_home home;
   run_result r = test::run_qex(home, {.args = {"+makerandom=1000", "noise.bin"}});
