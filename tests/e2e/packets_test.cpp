@@ -135,6 +135,27 @@ TEST(ConventionalRun, ArmoredAndKeptNames) {
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
+TEST(ConventionalRun, VerboseRunsNameEachStage) {
+  temp_home home;
+  home.seed();
+  home.write("letter.txt", letter_text());
+  run_result r = qex(home, {"-c", "letter.txt", "-z", "pw", "+verbose=2"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("make_literal: infile = "));
+  EXPECT_THAT(r.out, HasSubstr("literalfile = 'letter.txt'"));
+  EXPECT_THAT(r.out, HasSubstr("idea_encryptfile: infile = '"));
+  EXPECT_THAT(r.out, HasSubstr("Compressing [letter.txt] compressed.  "));
+  std::remove(home.file("letter.txt").c_str());
+  r = qex(home, {"letter.qex", "-z", "pw", "+verbose=2"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("idea_decryptfile: infile = letter.qex, outfile = "));
+  EXPECT_THAT(r.out, HasSubstr("Decompressing plaintext...done.  "));
+  EXPECT_THAT(r.out, HasSubstr("strip_literal: infile = "));
+  EXPECT_THAT(r.out, HasSubstr("File type: 'b'\n"));
+  EXPECT_THAT(r.out, HasSubstr("Original plaintext file name was: 'letter.txt'\n"));
+  EXPECT_EQ(home.read("letter"), letter_text());
+}
+
 TEST(ConventionalRun, PassPhraseFromADescriptorNotFromQexpass) {
   temp_home home;
   home.seed();
