@@ -306,6 +306,17 @@ TEST(DriverTerminal, InterruptSignalRemovesTemporaryFiles) {
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
 
+TEST(DriverTerminal, InterruptLeftIgnoredByTheParentStaysIgnored) {
+  temp_home home;
+  home.write("letter.txt", "x\n");
+  pty_session s(home, {.args = {"-e", "letter.txt"}, .sigint_ignored = true});
+  ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
+  ::kill(s.pid(), SIGINT);
+  s.line("bob");
+  EXPECT_EQ(s.wait(), 21) << s.transcript();
+  EXPECT_THAT(s.transcript(), Not(HasSubstr("Stopped at user request")));
+}
+
 TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
   temp_home home;
   pty_session s(home, {.args = {"-fe"}, .stdin_data = "data on standard input\n",
