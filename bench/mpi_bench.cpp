@@ -4,9 +4,13 @@
 // ours 17) and `openssl genrsa`.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <cstdio>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "crypto/fixed_pool.h"
@@ -93,6 +97,69 @@ void BM_rsa_keygen(benchmark::State& state) {
   stdout = saved;
 }
 
+// OpenSSL's RSA at the same sizes (e = 65537), through the same calls `openssl speed`
+// makes, so both run in one process, interleaved, on the same machine state.
+struct openssl_key {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* sign = nullptr;
+  EVP_PKEY_CTX* verify = nullptr;
+};
+
+const openssl_key& ossl_key(int bits) {
+  static std::map<int, openssl_key> keys;
+  auto it = keys.find(bits);
+  if (it != keys.end()) {
+    return it->second;
+  }
+  openssl_key k;
+  k.key = EVP_RSA_gen(static_cast<unsigned>(bits));
+  k.sign = EVP_PKEY_CTX_new(k.key, nullptr);
+  EVP_PKEY_sign_init(k.sign);
+  EVP_PKEY_CTX_set_rsa_padding(k.sign, RSA_PKCS1_PADDING);
+  k.verify = EVP_PKEY_CTX_new(k.key, nullptr);
+  EVP_PKEY_verify_recover_init(k.verify);
+  EVP_PKEY_CTX_set_rsa_padding(k.verify, RSA_PKCS1_PADDING);
+  return keys.emplace(bits, k).first->second;
+}
+
+// The 34-byte block data: the MD5 DigestInfo prefix and the digest, as ours carries.
+std::array<std::uint8_t, 34> digest_info() {
+  std::array<std::uint8_t, 34> m{};
+  std::memcpy(m.data(), MD5_DIGEST_INFO_PREFIX, 18);
+  std::memcpy(m.data() + 18, digest, 16);
+  return m;
+}
+
+void BM_openssl_private(benchmark::State& state) {
+  const openssl_key& k = ossl_key(static_cast<int>(state.range(0)));
+  const auto m = digest_info();
+  std::uint8_t sig[1024];
+  for (auto _ : state) {
+    std::size_t len = sizeof sig;
+    int r = EVP_PKEY_sign(k.sign, sig, &len, m.data(), m.size());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_openssl_public(benchmark::State& state) {
+  const openssl_key& k = ossl_key(static_cast<int>(state.range(0)));
+  const auto m = digest_info();
+  std::uint8_t sig[1024];
+  std::size_t sig_len = sizeof sig;
+  if (EVP_PKEY_sign(k.sign, sig, &sig_len, m.data(), m.size()) != 1) {
+    state.SkipWithError("OpenSSL signing failed");
+    return;
+  }
+  std::uint8_t out[1024];
+  for (auto _ : state) {
+    std::size_t len = sizeof out;
+    int r = EVP_PKEY_verify_recover(k.verify, out, &len, sig, sig_len);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+BENCHMARK(BM_openssl_private)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_openssl_public)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_private)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_public)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_keygen)

@@ -163,7 +163,9 @@ int classify_header_line(std::string_view line) {
          (std::isalnum(static_cast<unsigned char>(line[n])) != 0 || line[n] == '-')) {
     ++n;
   }
-  if (n + 1 >= line.size() || line[n] != ':' || line[n + 1] != ' ') {
+  // "Label: value"; a label with an empty value arrives as "Label:" once the blank after
+  // the colon has gone with the trailing blanks of the line.
+  if (n >= line.size() || line[n] != ':' || (n + 1 < line.size() && line[n + 1] != ' ')) {
     return -1;
   }
   const std::string_view label = line.substr(0, n);
@@ -173,7 +175,7 @@ int classify_header_line(std::string_view line) {
   };
   if (is("Charset")) {
     if (run.record_armor_charset) {
-      run.armor_charset = std::string(line.substr(n + 2, CHARSET_MAX));
+      run.armor_charset = n + 2 < line.size() ? std::string(line.substr(n + 2, CHARSET_MAX)) : "";
     }
     return 0;
   }

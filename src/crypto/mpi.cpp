@@ -427,6 +427,29 @@ inline limb addmul_row(limb* t, const limb* a, limb b) {
   return carry;
 }
 
+// t[0..N) := a[0..N) x b; returns the high limb. One carry chain.
+template <std::size_t N>
+inline limb mul_row(limb* t, const limb* a, limb b) {
+  limb carry;
+  __asm__ volatile(
+      "xorl %%r10d, %%r10d\n\t"
+      ".set qex_mpi_off, 0\n\t"
+      ".rept %c[n]\n\t"
+      "mulx qex_mpi_off(%[a]), %%r8, %%r9\n\t"
+      "adcx %%r10, %%r8\n\t"
+      "movq %%r8, qex_mpi_off(%[t])\n\t"
+      "movq %%r9, %%r10\n\t"
+      ".set qex_mpi_off, qex_mpi_off + 8\n\t"
+      ".endr\n\t"
+      "movl $0, %%r8d\n\t"
+      "adcx %%r8, %%r10\n\t"
+      "movq %%r10, %[c]\n\t"
+      : [c] "=r"(carry)
+      : [a] "r"(a), [t] "r"(t), [n] "i"(N), "d"(b)
+      : "r8", "r9", "r10", "cc", "memory");
+  return carry;
+}
+
 template <std::size_t N>
 struct adx_kernels {
   static void redc(limb* r, limb* t, const mont_ctx& c) {
@@ -447,31 +470,34 @@ struct adx_kernels {
     }
   }
   static void mul(limb* r, const limb* a, const limb* b, const mont_ctx& c, limb* t) {
-    for (std::size_t i = 0; i < 2 * N; ++i) {
-      t[i] = 0;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
+    // The first row writes t[0..N]; each later row adds into what the rows before wrote
+    // and writes its carry one limb higher, so nothing needs clearing first.
+    t[N] = mul_row<N>(t, a, b[0]);
+    for (std::size_t i = 1; i < N; ++i) {
       t[i + N] = addmul_row<N>(t + i, a, b[i]);
     }
     redc(r, t, c);
   }
+  // Rows 1 .. N-2 of the products a[i] a[j], i < j; row 0 is written by mul_row.
   template <std::size_t... I>
   static void off_diagonal(limb* t, const limb* a, std::index_sequence<I...>) {
-    ((t[I + N] = addmul_row<N - 1 - I>(t + 2 * I + 1, a + I + 1, a[I])), ...);
+    ((t[I + 1 + N] = addmul_row<N - 2 - I>(t + 2 * I + 3, a + I + 2, a[I + 1])), ...);
   }
   static void sqr(limb* r, const limb* a, const mont_ctx& c, limb* t) {
-    for (std::size_t i = 0; i < 2 * N; ++i) {
-      t[i] = 0;
-    }
-    off_diagonal(t, a, std::make_index_sequence<N - 1>{});
+    t[0] = 0;
+    t[N] = mul_row<N - 1>(t + 1, a + 1, a[0]);
+    off_diagonal(t, a, std::make_index_sequence<N - 2>{});
+    t[2 * N - 1] = 0;
     double_add_squares(t, a, N);
     redc(r, t, c);
   }
 };
 
+bool portable_only = false;
+
 bool cpu_has_adx() {
   static const bool has = __builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2");
-  return has;
+  return has && !portable_only;
 }
 
 #define QEX_ADX_CASE(N)                                        \
@@ -723,6 +749,14 @@ int exp_checked(limb* r, const limb* b, std::size_t nb, const limb* e, std::size
 }  // namespace
 
 // ==== 16-bit unit operations ===========================================================
+
+void big_use_portable_kernels(bool on) {
+#if defined(__x86_64__)
+  portable_only = on;
+#else
+  (void)on;
+#endif
+}
 
 void big_init(unit* a, std::uint16_t value) {
   a[0] = value;

@@ -83,6 +83,10 @@ void big_gcd(unit* result, const unit* a, const unit* b);
 // modulus is 0.
 void big_inverse(unit* result, const unit* a, const unit* modulus);
 
+// Tests only: true makes the exponentiation use the portable C++ kernels even where the
+// processor has the faster instructions, so that both are checked on one machine.
+void big_use_portable_kernels(bool on);
+
 // ---- External form and byte utilities -----------------------------------------------
 
 // External form: 2-byte bit count b (most significant byte first), then (b + 7) / 8

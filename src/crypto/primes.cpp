@@ -174,6 +174,7 @@ int next_probable_prime(unit* x) {
     tested = true;
     big_copy(candidate->data(), c->data());
     big_init(offset->data(), static_cast<std::uint16_t>(4 * j));
+    (*offset)[1] = static_cast<unit>((4 * j) >> 16);  // offsets pass 65535 at full precision
     (void)big_add(candidate->data(), offset->data(), false);
     if (probable_prime_test(candidate->data())) {
       result = 0;

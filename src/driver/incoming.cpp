@@ -6,7 +6,6 @@
 #include <string>
 
 #include "armor/armor_reader.h"
-#include "armor/armor_reader.h"
 #include "crypto/random.h"
 #include "driver/dispatch.h"
 #include "env/fileio.h"
@@ -14,9 +13,9 @@
 #include "message/compressed.h"
 #include "message/conventional.h"
 #include "message/literal.h"
+#include "message/packet.h"
 #include "message/pk_decrypt.h"
 #include "message/sigcheck.h"
-#include "message/packet.h"
 #include "process_state.h"
 
 namespace qex {

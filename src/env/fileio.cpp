@@ -111,29 +111,6 @@ bool conversion_table(std::array<std::uint8_t, 256>& table) {
   return changes;
 }
 
-// Larger stream buffers for the whole-file copies, owned by us so that the plaintext
-// they held is cleared once the streams are closed. Declare before the streams.
-class stream_buffers {
- public:
-  stream_buffers() = default;
-  stream_buffers(const stream_buffers&) = delete;
-  stream_buffers& operator=(const stream_buffers&) = delete;
-  ~stream_buffers() { wipe(m_bytes.get(), 2 * SIZE); }
-  void attach(std::FILE* in, std::FILE* out) {
-    if (!m_bytes) {
-      m_bytes.reset(static_cast<char*>(std::malloc(2 * SIZE)));
-    }
-    if (m_bytes) {
-      std::setvbuf(in, m_bytes.get(), _IOFBF, SIZE);
-      std::setvbuf(out, m_bytes.get() + SIZE, _IOFBF, SIZE);
-    }
-  }
-
- private:
-  static constexpr std::size_t SIZE = 64 * 1024;
-  std::unique_ptr<char, free_deleter> m_bytes;
-};
-
 // ---- the copy loop ----------------------------------------------------------------------
 
 enum class copy_kind { bytes, to_canonical, from_canonical };

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "env/raii.h"
+
 namespace qex {
 
 // ---- temporary files ----------------------------------------------------------------
@@ -161,6 +163,32 @@ struct free_deleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
 using alloc_ptr = std::unique_ptr<std::uint8_t[], free_deleter>;
+
+// Larger stream buffers (64 KiB each) for whole-file copies, owned by the caller so that
+// the plaintext they held is cleared once the streams are closed. Declare before the
+// streams, attach each right after opening it (either may be null).
+class stream_buffers {
+ public:
+  stream_buffers() = default;
+  stream_buffers(const stream_buffers&) = delete;
+  stream_buffers& operator=(const stream_buffers&) = delete;
+  ~stream_buffers() { wipe(m_bytes.get(), 2 * SIZE); }
+  void attach(std::FILE* in, std::FILE* out) {
+    if (!m_bytes) {
+      m_bytes.reset(static_cast<char*>(std::malloc(2 * SIZE)));
+    }
+    if (m_bytes && in != nullptr) {
+      std::setvbuf(in, m_bytes.get(), _IOFBF, SIZE);
+    }
+    if (m_bytes && out != nullptr) {
+      std::setvbuf(out, m_bytes.get() + SIZE, _IOFBF, SIZE);
+    }
+  }
+
+ private:
+  static constexpr std::size_t SIZE = 64 * 1024;
+  std::unique_ptr<char, free_deleter> m_bytes;
+};
 
 // size zeroed bytes (a size of 0 taken as 1); on failure "Out of memory." on standard
 // error and the run ends with exit code 1.

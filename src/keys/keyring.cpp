@@ -23,6 +23,23 @@ constexpr std::uint32_t MAX_COMPROMISE_CERT = 1054;
 
 std::uint16_t g_secret_checksum = 0;
 
+// Room for one ring packet body, cleared on the way out as far as it was filled (a body
+// may hold a secret key): a whole-buffer clear per packet would cost more than the read.
+class body_buffer {
+ public:
+  body_buffer() = default;
+  body_buffer(const body_buffer&) = delete;
+  body_buffer& operator=(const body_buffer&) = delete;
+  ~body_buffer() { wipe(m_bytes.data(), m_used); }
+  std::span<std::uint8_t, MAX_RING_PACKET> all() noexcept { return m_bytes; }
+  std::uint8_t* data() noexcept { return m_bytes.data(); }
+  void used(std::size_t count) noexcept { m_used = count; }
+
+ private:
+  std::array<std::uint8_t, MAX_RING_PACKET> m_bytes;  // left uninitialised on purpose
+  std::size_t m_used = 0;
+};
+
 bool is_ring_tag(std::uint8_t tag) {
   return tag == TAG_PUBLIC_KEY || tag == TAG_SECRET_KEY || tag == TAG_USER_ID ||
          tag == TAG_TRUST || is_signature_tag(tag) || is_comment_tag(tag);
@@ -122,11 +139,13 @@ void print_bad_length(std::size_t left) {
 // Reads the length field and the whole body of a ring packet whose tag was just read.
 // 0, or RING_BAD_LENGTH (no length, over-long, short).
 int read_ring_body(std::FILE* in, std::uint8_t tag, std::span<std::uint8_t, MAX_RING_PACKET> buf,
-                   std::uint32_t& length) {
+                   std::uint32_t& length, std::size_t& used) {
   if (read_packet_length(tag, in, length) != LENGTH_OK || length > MAX_RING_PACKET) {
     return RING_BAD_LENGTH;
   }
-  if (std::fread(buf.data(), 1, length, in) != length) {
+  const std::size_t got = std::fread(buf.data(), 1, length, in);
+  used = got;
+  if (got != length) {
     return RING_BAD_LENGTH;
   }
   return 0;
@@ -320,9 +339,12 @@ int skip_ring_packet(std::FILE* in, std::uint8_t* tag) {
   if (!is_ring_tag(t)) {
     return RING_NOT_PACKET;
   }
-  wiped<std::array<std::uint8_t, MAX_RING_PACKET>> body;
+  body_buffer body;
   std::uint32_t length = 0;
-  return read_ring_body(in, t, *body, length);
+  std::size_t used = 0;
+  const int rc = read_ring_body(in, t, body.all(), length, used);
+  body.used(used);
+  return rc;
 }
 
 // ---------------------------------------------------------------- reading one packet
@@ -345,12 +367,15 @@ int read_ring_packet(std::FILE* in, cfb_context* cfb, std::uint8_t* tag, std::ui
   if (!is_ring_tag(t)) {
     return t == RING_EOF_BYTE ? RING_END : RING_NOT_PACKET;
   }
-  wiped<std::array<std::uint8_t, MAX_RING_PACKET>> buf;
+  body_buffer buf;
   std::uint32_t length = 0;
-  if (const int rc = read_ring_body(in, t, *buf, length); rc != 0) {
-    return rc;
+  std::size_t used = 0;
+  const int read_rc = read_ring_body(in, t, buf.all(), length, used);
+  buf.used(used);
+  if (read_rc != 0) {
+    return read_rc;
   }
-  body_reader body(std::span<std::uint8_t>(buf->data(), length));
+  body_reader body(std::span<std::uint8_t>(buf.data(), length));
 
   if (t == TAG_USER_ID) {
     if (length > USERID_BUFFER_SIZE - 1) {
@@ -358,7 +383,7 @@ int read_ring_packet(std::FILE* in, cfb_context* cfb, std::uint8_t* tag, std::ui
     }
     if (userid != nullptr) {
       userid[0] = static_cast<std::uint8_t>(length);
-      std::memcpy(userid + 1, buf->data(), length);
+      std::memcpy(userid + 1, buf.data(), length);
     }
     return 0;
   }
@@ -400,7 +425,7 @@ int read_ring_packet(std::FILE* in, cfb_context* cfb, std::uint8_t* tag, std::ui
       return RING_BAD_LENGTH;
     }
     if (trust != nullptr) {
-      *trust = (*buf)[0];
+      *trust = buf.data()[0];
     }
     return 0;
   }

@@ -157,7 +157,9 @@ bool gather_key(std::FILE* ring, long position, key_info& key) {
     const int rc = read_ring_packet(ring, nullptr, &tag, nullptr, nullptr, uid, nullptr, nullptr,
                                     nullptr, nullptr, nullptr, nullptr, &cert.signer, &trust,
                                     &cert.sig_class);
-    if ((rc < 0 && !(rc == RING_BAD_KEY && is_signature_tag(tag))) || is_key_packet_tag(tag)) {
+    // A certification that cannot be read is shown as such; anything else ends the key.
+    const bool bad_cert = is_signature_tag(tag) && (rc == RING_BAD_KEY || rc == RING_UNSUPPORTED);
+    if ((rc < 0 && !bad_cert) || is_key_packet_tag(tag)) {
       break;
     }
     if (tag == TAG_USER_ID) {

@@ -444,8 +444,8 @@ int find_signature_on_userid(const std::string& ring_name, std::uint32_t userid_
     if (is_key_packet_tag(tag) || tag == TAG_USER_ID) {
       return rc < 0 ? rc : -1;
     }
-    if (rc == RING_BAD_KEY && is_signature_tag(tag)) {
-      continue;  // a malformed certification names no signer
+    if ((rc == RING_BAD_KEY || rc == RING_UNSUPPORTED) && is_signature_tag(tag)) {
+      continue;  // a certification that cannot be read names no signer
     }
     if (rc < 0) {
       return rc;

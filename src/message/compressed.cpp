@@ -76,6 +76,7 @@ int squish_file(const char* infile, const char* outfile) {
     std::fprintf(run.message_stream, "squish_file: infile = '%s', outfile = '%s'\n", infile,
                  outfile);
   }
+  stream_buffers buffers;
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
     msgf("\n\aCan't open file '%s'\n", infile);
@@ -86,6 +87,7 @@ int squish_file(const char* infile, const char* outfile) {
     msgf("\n\aCan't create compressed file '%s'\n", outfile);
     return -1;
   }
+  buffers.attach(in.get(), out.get());
   if (settings.verbose_mode) {
     msgf("Compressing file...");
   }
@@ -107,11 +109,13 @@ int decompress_packet(const char* infile, const char* outfile) {
   if (settings.verbose_mode) {
     msgf("Decompressing plaintext...");
   }
+  stream_buffers buffers;
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
     msgf("\n\aCan't open compressed file '%s'\n", infile);
     return -1;
   }
+  buffers.attach(in.get(), nullptr);
   const int tag = std::getc(in.get());
   if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
       tag_type(static_cast<std::uint8_t>(tag)) != PKT_COMPRESSED) {
@@ -132,6 +136,7 @@ int decompress_packet(const char* infile, const char* outfile) {
     msgf("\n\aCan't create decompressed file '%s'\n", outfile);
     return -1;
   }
+  buffers.attach(nullptr, out.get());
   if (inflate_file(in.get(), out.get()) != 0) {
     msgf("\n\aDecompression error.  Probable corrupted input.\n");
     return -1;

@@ -72,9 +72,11 @@ int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block, std::FILE*
                          std::FILE* out, bool attempt_compression) {
   std::rewind(in);
   std::FILE* source = in;
+  stream_buffers buffers;  // outlives the holder's stream
   temp_holder packed(attempt_compression ? tempfile(TF_WIPE | TF_USE_TMP) : std::string());
   if (!packed.name().empty()) {
     packed.file().reset(std::fopen(packed.name().c_str(), "w+b"));
+    buffers.attach(packed.file().get(), nullptr);
   }
   if (packed.file()) {
     if (settings.verbose_mode) {
@@ -124,6 +126,7 @@ int idea_encryptfile(const char* infile, const char* outfile, bool attempt_compr
     std::fprintf(run.message_stream, "idea_encryptfile: infile = '%s', outfile = '%s'\n", infile,
                  outfile);
   }
+  stream_buffers buffers;
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
     msgf("\n\aCan't open plaintext file '%s'\n", infile);
@@ -134,6 +137,7 @@ int idea_encryptfile(const char* infile, const char* outfile, bool attempt_compr
     msgf("\n\aCan't create ciphertext file '%s'\n", outfile);
     return -1;
   }
+  buffers.attach(in.get(), out.get());
 
   wiped<key_block_t> key;
   if (!run.arg_pass_list.empty()) {
@@ -167,6 +171,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
     std::fprintf(run.message_stream, "idea_decryptfile: infile = %s, outfile = %s\n", infile,
                  outfile);
   }
+  stream_buffers buffers;
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
     msgf("\n\aCan't open ciphertext file '%s'\n", infile);
@@ -177,6 +182,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
     msgf("\n\aCan't create plaintext file '%s'\n", outfile);
     return IDEA_FORMAT_ERROR;
   }
+  buffers.attach(in.get(), out.get());
 
   // The partial plaintext of a failed attempt is overwritten before it goes.
   auto discard_output = [&]() {

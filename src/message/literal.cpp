@@ -56,17 +56,20 @@ int make_literal(const char* infile, const char* outfile, char mode, const char*
                  "make_literal: infile = %s, outfile = %s, mode = '%c', literalfile = '%s'\n",
                  infile, outfile, mode, name.c_str());
   }
+  stream_buffers buffers;
   file_ptr in(std::fopen(infile, mode == 't' ? "r" : "rb"));
   if (!in) {
     msgf("\n\aCan't open input plaintext file '%s'\n", infile);
     return -1;
   }
+  buffers.attach(in.get(), nullptr);
   const std::uint32_t data_length = bytes_remaining(in.get());
   file_ptr out(std::fopen(outfile, "wb"));
   if (!out) {
     msgf("\n\aCan't create plaintext file '%s'\n", outfile);
     return -1;
   }
+  buffers.attach(nullptr, out.get());
 
   if (name.size() > LITERAL_NAME_MAX) {
     name.resize(LITERAL_NAME_MAX);
@@ -147,11 +150,13 @@ int strip_literal(const char* infile, const char* outfile, std::string* stored_n
     std::fprintf(run.message_stream, "strip_literal: infile = %s, outfile = %s\n", infile,
                  outfile);
   }
+  stream_buffers buffers;
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
     msgf("\n\aCan't open input plaintext file '%s'\n", infile);
     return -1;
   }
+  buffers.attach(in.get(), nullptr);
   const int tag = std::getc(in.get());
   if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
       (tag_type(static_cast<std::uint8_t>(tag)) != PKT_LITERAL &&
@@ -248,6 +253,7 @@ int strip_literal(const char* infile, const char* outfile, std::string* stored_n
     msgf("\n\aCan't create plaintext file '%s'\n", outfile);
     return -1;
   }
+  buffers.attach(nullptr, out.get());
   int copied;
   if (*mode == 't') {
     conversion_scope conv(CONV_TO_EXTERNAL);

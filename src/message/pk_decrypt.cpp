@@ -1,8 +1,236 @@
 #include "message/pk_decrypt.h"
 
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/idea_cfb.h"
+#include "crypto/mpi.h"
+#include "crypto/rsa.h"
+#include "env/fileio.h"
+#include "env/raii.h"
+#include "env/translate.h"
+#include "keys/keyring.h"
+#include "keys/lookup.h"
+#include "keys/usage.h"
+#include "message/packet.h"
+#include "process_state.h"
+#include "trust/userhash.h"
+
 namespace qex {
 
-// Placeholder until the key lookup lands.
-int decryptfile(const char*, const char*) { return -1; }
+namespace {
+
+constexpr std::uint8_t RSA_ALGORITHM = 1;
+constexpr std::uint8_t IDEA_ALGORITHM = 1;
+// Algorithm byte, 16 key bytes and the 2-byte sum: anything shorter cannot carry a key.
+constexpr int MIN_SESSION_BLOCK = 19;
+constexpr std::size_t MAX_EXTERNAL = 2 + 2 * max_units;
+
+const char* const CORRUPTED_BLOCK =
+    "\n\aError: RSA-decrypted block is corrupted.\n"
+    "This may be caused either by corrupted data or by using the wrong RSA key.\n";
+
+// The session key packets' key IDs are named to the user when no key fits.
+void list_recipients(const std::vector<key_id>& recipients, bool found) {
+  if (found) {
+    std::fputs("\nRecipients:\n", run.message_stream);
+  } else {
+    msgf("\nThis message can only be read by:\n");
+  }
+  lookup_add_ring();
+  lookup_open();
+  for (auto it = recipients.rbegin(); it != recipients.rend(); ++it) {
+    if (const char* name = lookup_name(*it); name != nullptr) {
+      std::fprintf(run.message_stream, "  %s\n", name);
+    } else {
+      std::fprintf(run.message_stream, "  keyID: %s\n", key_id_text(*it));
+    }
+  }
+  lookup_close();
+}
+
+// Reads one integer in external form from in into x. False when it cannot be read.
+bool read_integer(std::FILE* in, unit* x) {
+  wiped<std::array<std::uint8_t, MAX_EXTERNAL>> external;
+  if (std::fread(external->data(), 1, 2, in) != 2) {
+    return false;
+  }
+  const std::size_t bytes = (get_be16(external->data()) + 7u) / 8u;
+  if (bytes + 2 > MAX_EXTERNAL || std::fread(external->data() + 2, 1, bytes, in) != bytes) {
+    return false;
+  }
+  return big_from_external(x, external->data()) >= 0;
+}
+
+}  // namespace
+
+int decryptfile(const char* infile, const char* outfile) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "decryptfile: infile = %s, outfile = %s\n", infile, outfile);
+  }
+  file_ptr in(std::fopen(infile, "rb"));
+  if (!in) {
+    msgf("\n\aCan't open ciphertext file '%s'\n", infile);
+    return -1;
+  }
+  auto not_cipher = [&]() {
+    msgf("\n\a'%s' is not a cipher file.\n", infile);
+    return -1;
+  };
+
+  // Recipient key IDs in file order; the listing names them last first.
+  std::vector<key_id> recipients;
+  bool found = false;
+  std::size_t found_units = max_units;
+  wiped<big_integer> n, e, d, p, q, u;
+  std::array<std::uint8_t, USERID_BUFFER_SIZE> userid{};
+  secure_vector<std::uint8_t> block(2u * max_units * sizeof(unit));
+  int block_length = 0;
+  long data_position = 0;
+  int tag = 0;
+  for (;;) {
+    tag = std::fgetc(in.get());
+    if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag))) {
+      return not_cipher();
+    }
+    if (tag_type(static_cast<std::uint8_t>(tag)) != PKT_PUBLIC_KEY_ENCRYPTED) {
+      break;
+    }
+    std::uint32_t ignored = 0;
+    (void)read_packet_length(static_cast<std::uint8_t>(tag), in.get(), ignored);
+    const int version = std::fgetc(in.get());
+    if (version == EOF) {
+      return not_cipher();
+    }
+    if (check_version_byte(static_cast<std::uint8_t>(version)) != 0) {
+      return -1;
+    }
+    key_id id{};
+    if (std::fread(id.data(), 1, id.size(), in.get()) != id.size()) {
+      return not_cipher();
+    }
+    recipients.push_back(id);
+    const int algorithm = std::fgetc(in.get());
+    if (algorithm == EOF) {
+      return not_cipher();
+    }
+    if (check_exact(algorithm, RSA_ALGORITHM) != 0) {
+      return -1;
+    }
+
+    bool taken_here = false;
+    if (!found) {
+      working_units = max_units;
+      std::uint32_t created = 0;
+      std::uint16_t validity = 0;
+      const int flags = FIND_ONCE | (settings.quiet_mode ? 0 : FIND_SHOW);
+      if (unlock_secret_key(flags, std::nullopt, &id, &created, &validity, nullptr, nullptr,
+                            userid.data(), n->data(), e->data(), d->data(), p->data(),
+                            q->data(), u->data()) == 0) {
+        const int usage = check_key_usage(userid.data(), std::nullopt, created, &validity);
+        if (usage == KEY_EXPIRED || usage == KEY_NOT_YET_VALID) {
+          if (!settings.quiet_mode) {
+            msgf("Key ID %s is not valid.\n", key_id_text(id));
+          }
+        } else {
+          if (usage == KEY_USE_SIGN && !settings.quiet_mode) {
+            msgf("\a Key ID %s is SIGN only. (protest against decryption)\n", key_id_text(id));
+          }
+          found = true;
+          taken_here = true;
+          found_units = working_units;
+        }
+      }
+    }
+
+    wiped<big_integer> enciphered;
+    if (!read_integer(in.get(), enciphered->data())) {
+      return not_cipher();
+    }
+    if (taken_here) {
+      if (!settings.quiet_mode) {
+        msgf("Just a moment...");
+        std::fflush(run.message_stream);
+      }
+      block_length = rsa_decrypt_block(block, enciphered->data(), d->data(), p->data(),
+                                       q->data(), u->data(), n->data());
+      if (block_length < 0) {
+        if (block_length == -9) {
+          msgf("%s", translate(CORRUPTED_BLOCK));
+        } else {
+          std::fprintf(run.message_stream, "\a\nUnexpected error %d decrypting\n", block_length);
+        }
+        return block_length;
+      }
+      if (!settings.quiet_mode) {
+        std::fputs(".", run.message_stream);
+      }
+    }
+    data_position = std::ftell(in.get());
+  }
+
+  if (!found || settings.verbose_mode) {
+    list_recipients(recipients, found);
+  }
+  if (!found) {
+    msgf("\n\aYou do not have the secret key needed to decrypt this file.\n");
+    return -1;
+  }
+  std::fseek(in.get(), data_position, SEEK_SET);
+  working_units = found_units;
+
+  // A block too short to hold the algorithm, the key and its sum is corrupted as well.
+  if (block_length < MIN_SESSION_BLOCK) {
+    msgf("%s", translate(CORRUPTED_BLOCK));
+    return -1;
+  }
+  if (check_exact(block[0], IDEA_ALGORITHM) != 0) {
+    return -1;
+  }
+  const auto len = static_cast<std::size_t>(block_length);
+  const std::uint16_t stored = static_cast<std::uint16_t>(block[len - 2] << 8 | block[len - 1]);
+  if (stored != byte_sum(block.data() + 1, len - 3)) {
+    msgf("%s", translate(CORRUPTED_BLOCK));
+    return -1;
+  }
+
+  file_ptr out(std::fopen(outfile, "wb"));
+  if (!out) {
+    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
+    return -1;
+  }
+  tag = std::fgetc(in.get());
+  if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
+      tag_type(static_cast<std::uint8_t>(tag)) != PKT_CONVENTIONAL) {
+    std::fputs("\a\nBad or missing CTB_CKE byte.\n", run.message_stream);
+    return -1;
+  }
+  std::uint32_t data_length = 0;
+  const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in.get(), data_length);
+  if (length_status == LENGTH_SHORT) {
+    msgf("\n\aError: Decrypted plaintext is corrupted.\n");
+    return -3;
+  }
+  if (length_status == LENGTH_TO_END) {
+    data_length = static_cast<std::uint32_t>(bytes_remaining(in.get()));
+  }
+  wiped<std::array<std::uint8_t, 24>> key_block;
+  std::memcpy(key_block->data(), block.data() + 1, 16);
+  const int r = cfb_crypt_file(*key_block, true, in.get(), out.get(), data_length);
+  if (r < 0) {
+    msgf("\n\aError: Decrypted plaintext is corrupted.\n");
+  }
+  if (!settings.quiet_mode) {
+    std::fputs(".", run.message_stream);
+  }
+  if (check_write_error(out.get()) != 0) {
+    return -1;
+  }
+  return r < 0 ? r : 1;
+}
 
 }  // namespace qex

@@ -1,16 +1,499 @@
 #include "message/sigcheck.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
+
+#include "crypto/md5.h"
+#include "crypto/mpi.h"
+#include "crypto/random.h"
+#include "crypto/rsa.h"
+#include "env/fileio.h"
+#include "env/raii.h"
+#include "env/translate.h"
+#include "keys/keyring.h"
+#include "keys/lookup.h"
+#include "keys/usage.h"
+#include "message/literal.h"
+#include "message/packet.h"
+#include "message/sign.h"
+#include "process_state.h"
 
 namespace qex {
 
-// Placeholder until the key lookup lands.
-int check_signaturefile(const char*, const char*, bool, signature_check_info* info) {
+namespace {
+
+constexpr std::uint8_t RSA_ALGORITHM = 1;
+constexpr std::uint8_t MD5_ALGORITHM = 1;
+// Longest signature body this program reads: an 8224-bit integer and the fixed fields.
+constexpr std::uint32_t MAX_SIGNATURE_BODY = 1051;
+constexpr int DIGEST_LENGTH = 16;
+
+const char* const BADLY_FORMED = "\n\aError: Badly-formed or corrupted signature certificate.\n";
+const char* const NOT_PROPERLY_FORMED = "File \"%s\" does not have a properly-formed signature.\n";
+const char* const CORRUPTED_BLOCK =
+    "\n\aError: RSA-decrypted block is corrupted.\n"
+    "This may be caused either by corrupted data or by using the wrong RSA key.\n";
+
+// The fields of a signature packet as read from its body.
+struct signature_fields {
+  std::uint8_t version = 0;
+  std::uint8_t mdlen = 0;
+  std::uint8_t sig_class = 0;
+  std::uint32_t time = 0;
+  key_id signer{};
+  std::array<std::uint8_t, 2> check_bytes{};
+  std::size_t hashed_offset = 0;  // body offset of the mdlen bytes that go into the digest
+  std::size_t integer_offset = 0;
+};
+
+enum class parse_result { OK, BADLY_FORMED, UNSUPPORTED };
+
+// Reads the fixed fields of a signature body; the integer is only located.
+parse_result parse_signature_body(const secure_vector<std::uint8_t>& body, signature_fields& f) {
+  std::size_t at = 0;
+  auto take = [&](std::size_t n) -> const std::uint8_t* {
+    if (body.size() - at < n) {
+      return nullptr;
+    }
+    const std::uint8_t* p = body.data() + at;
+    at += n;
+    return p;
+  };
+  const std::uint8_t* p = take(2);
+  if (p == nullptr) {
+    return parse_result::BADLY_FORMED;
+  }
+  f.version = p[0];
+  if (check_version_byte(f.version) != 0) {
+    return parse_result::UNSUPPORTED;
+  }
+  f.mdlen = p[1];
+  f.hashed_offset = at;
+  // The hashed bytes must lie inside the packet.
+  if (body.size() - at < f.mdlen) {
+    return parse_result::BADLY_FORMED;
+  }
+  if ((p = take(1)) == nullptr) {
+    return parse_result::BADLY_FORMED;
+  }
+  f.sig_class = p[0];
+  if (f.sig_class != SIG_CLASS_TEXT && check_exact(f.sig_class, SIG_CLASS_BINARY) != 0) {
+    return parse_result::UNSUPPORTED;
+  }
+  if (f.mdlen != 1) {
+    if ((p = take(4)) == nullptr) {
+      return parse_result::BADLY_FORMED;
+    }
+    f.time = get_be32(p);
+    if (f.mdlen != 5 && take(2) == nullptr) {
+      return parse_result::BADLY_FORMED;
+    }
+  }
+  if ((p = take(KEYFRAGSIZE)) == nullptr) {
+    return parse_result::BADLY_FORMED;
+  }
+  std::memcpy(f.signer.data(), p, KEYFRAGSIZE);
+  if ((p = take(4)) == nullptr) {
+    return parse_result::BADLY_FORMED;
+  }
+  if (check_exact(p[0], RSA_ALGORITHM) != 0 || check_exact(p[1], MD5_ALGORITHM) != 0) {
+    return parse_result::UNSUPPORTED;
+  }
+  f.check_bytes = {p[2], p[3]};
+  f.integer_offset = at;
+  return parse_result::OK;
+}
+
+// The signer's key as the ring lookup returns it.
+struct signer_key {
+  big_integer n{};
+  big_integer e{};
+  std::uint32_t created = 0;
+  std::uint16_t validity_days = 0;
+  std::uint32_t position = 0;
+  std::array<std::uint8_t, USERID_BUFFER_SIZE> userid{};
+};
+
+int lookup_signer(const signature_fields& f, signer_key& key, std::string& ring) {
+  ring = settings.pubring;
+  return find_public_key(0, ring, &key.position, nullptr, &f.signer, &key.created,
+                         &key.validity_days, key.userid.data(), key.n.data(), key.e.data());
+}
+
+// MD5 of count bytes of in from its current position (all of them when unlimited),
+// followed by the hashed fields of the signature.
+void digest_material(std::FILE* in, std::uint32_t count, const std::uint8_t* hashed,
+                     std::size_t hashed_len, std::uint8_t* digest) {
+  wiped<md5_context> ctx;
+  (void)md5_of_stream_prefix(*ctx, in, count);
+  md5_update_and_finish(*ctx, hashed, hashed_len, digest);
+}
+
+// Digest of the text file in canonical form, for separate text signatures whose file has
+// local line ends. False when no canonical copy could be made.
+bool canonical_digest(const std::string& text_file, const std::uint8_t* hashed,
+                      std::size_t hashed_len, std::uint8_t* digest) {
+  const std::string temp_name = tempfile(TF_WIPE | TF_USE_TMP);
+  if (temp_name.empty()) {
+    return false;
+  }
+  if (settings.verbose_mode) {
+    std::fprintf(stderr, "signature checking failed, trying in canonical mode\n");
+  }
+  bool made = false;
+  if (canonicalize_text_file(text_file, temp_name) == 0) {
+    file_ptr canon(std::fopen(temp_name.c_str(), "rb"));
+    if (canon) {
+      digest_material(canon.get(), UINT32_MAX, hashed, hashed_len, digest);
+      made = true;
+    }
+  }
+  rmtemp(temp_name);
+  return made;
+}
+
+// The name of the material a separate signature applies to, or empty when none is found.
+std::string find_signed_text(const char* infile) {
+  if (run.file_args.size() >= 2 && path_exists(run.file_args[1])) {
+    msgf("\nText is assumed to be in file '%s'.\n", run.file_args[1].c_str());
+    return run.file_args[1];
+  }
+  std::string guess = infile;
+  strip_extension(guess);
+  if (path_exists(guess)) {
+    msgf("\nText is assumed to be in file '%s'.\n", guess.c_str());
+    return guess;
+  }
+  if (settings.batchmode) {
+    return {};
+  }
+  msgf("\nPlease enter filename of material that signature applies to: ");
+  std::fflush(run.message_stream);
+  char answer[60] = {};
+  (void)read_keyboard_line(answer, 59, true);
+  return answer;
+}
+
+// Writes the signature packet as it stands at the start of the input to the ".sig"
+// file beside outfile. 0, or -1 after a message.
+int save_signature_file(std::FILE* in, long packet_length, const char* outfile) {
+  std::string sigfile = outfile;
+  replace_extension(sigfile, ".sig");
+  if (!settings.force && path_exists(sigfile)) {
+    msgf("\n\aSignature file '%s' already exists.  Overwrite (y/N)? ", sigfile.c_str());
+    if (!ask_yes_no('n')) {
+      return -1;
+    }
+  }
+  file_ptr out(std::fopen(sigfile.c_str(), "wb"));
+  if (!out) {
+    msgf("\n\aCan't create signature file '%s'\n", sigfile.c_str());
+    return -1;
+  }
+  const long here = std::ftell(in);
+  std::fseek(in, 0, SEEK_SET);
+  const int copied = copy_bytes(in, out.get(), static_cast<std::uint32_t>(packet_length));
+  std::fseek(in, here, SEEK_SET);
+  if (copied != 0 || check_write_error(out.get()) != 0) {
+    out.reset();
+    std::remove(sigfile.c_str());
+    return -1;
+  }
+  out.reset();
+  if (!settings.quiet_mode) {
+    msgf("\nWriting signature certificate to '%s'\n", sigfile.c_str());
+  }
+  return 0;
+}
+
+// Writes count bytes of the signed data (from the current position of in) to outfile in
+// the literal's mode. 0, or -1 after a message; no partial file is left behind.
+int write_signed_data(std::FILE* in, std::uint32_t count, char mode, const char* outfile) {
+  file_ptr out(std::fopen(outfile, mode == 't' ? "w" : "wb"));
+  if (!out) {
+    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
+    return -1;
+  }
+  int copied;
+  if (mode == 't') {
+    run.text_conversion = CONV_TO_EXTERNAL;
+    copied = copy_from_canonical_text(in, out.get(), count);
+    run.text_conversion = CONV_NONE;
+  } else {
+    copied = copy_bytes(in, out.get(), count);
+  }
+  if (copied != 0 || check_write_error(out.get()) != 0) {
+    out.reset();
+    std::remove(outfile);
+    return -1;
+  }
+  return 0;
+}
+
+void report_signature(const char* fmt, const signer_key& key, const signature_fields& f) {
+  msgf(fmt, userid_text(key.userid.data()).c_str());
+  msgf("Signature made %s using %d-bit key, key ID %s\n", date_time_text(f.time).c_str(),
+       static_cast<int>(big_bit_length(key.n.data())), modulus_id_text(key.n.data()));
+}
+
+}  // namespace
+
+int check_signaturefile(const char* infile, const char* outfile, bool save_signature,
+                        signature_check_info* info) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n",
+                 infile, outfile);
+  }
+  working_units = max_units;
+  char mode = 'b';
+  bool limited = false;  // whether data_length holds; otherwise the data runs to the end
+  std::uint32_t data_length = 0;
   if (info != nullptr) {
     *info = {};
   }
-  return -1;
+
+  file_ptr in(std::fopen(infile, "rb"));
+  if (!in) {
+    msgf("\n\aCan't open ciphertext file '%s'\n", infile);
+    return -1;
+  }
+  auto badly_formed = [&]() {
+    msgf("%s", translate(BADLY_FORMED));
+    msgf(NOT_PROPERLY_FORMED, infile);
+    return -1;
+  };
+
+  // The packet: tag, length, body read whole.
+  const int tag = std::fgetc(in.get());
+  if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
+      tag_type(static_cast<std::uint8_t>(tag)) != PKT_SIGNATURE) {
+    return badly_formed();
+  }
+  std::uint32_t length = 0;
+  if (read_packet_length(static_cast<std::uint8_t>(tag), in.get(), length) != LENGTH_OK ||
+      length > MAX_SIGNATURE_BODY) {
+    return badly_formed();
+  }
+  secure_vector<std::uint8_t> body(static_cast<std::size_t>(length));
+  if (std::fread(body.data(), 1, body.size(), in.get()) != body.size()) {
+    return badly_formed();
+  }
+  const long length_field = 1L << length_form(static_cast<std::uint8_t>(tag));
+  const long packet_length = 1 + length_field + static_cast<long>(length);
+
+  signature_fields f;
+  switch (parse_signature_body(body, f)) {
+    case parse_result::BADLY_FORMED:
+      return badly_formed();
+    case parse_result::UNSUPPORTED:
+      return -1;
+    case parse_result::OK:
+      break;
+  }
+
+  signer_key key;
+  std::string ring;
+  const bool look_again = lookup_signer(f, key, ring) == 0 || !(run.opt_pipe || settings.batchmode);
+  if (!look_again) {
+    working_units = max_units;
+  }
+
+  // The signature integer must end exactly at the end of a packet with a 2-byte length.
+  wiped<big_integer> signature;
+  const std::size_t integer_bytes =
+      body.size() - f.integer_offset < 2
+          ? 0
+          : (get_be16(body.data() + f.integer_offset) + 7u) / 8u + 2u;
+  if (integer_bytes == 0 || f.integer_offset + integer_bytes > body.size()) {
+    return badly_formed();
+  }
+  if (big_from_external(signature->data(), body.data() + f.integer_offset) < 0) {
+    return -1;
+  }
+  if (length_field != 2 || f.integer_offset + integer_bytes != body.size()) {
+    return badly_formed();
+  }
+
+  // What follows the signature decides what was signed.
+  bool separate = false;
+  int result = 1;
+  std::string text_name;
+  long data_start = packet_length;
+  const int next = std::fgetc(in.get());
+  if (next != EOF) {
+    const auto next_tag = static_cast<std::uint8_t>(next);
+    if (is_tag(next_tag) &&
+        (tag_type(next_tag) == PKT_LITERAL || tag_type(next_tag) == PKT_LITERAL_OLD)) {
+      result = 0;
+      std::uint32_t literal_length = 0;
+      const int length_status = read_packet_length(next_tag, in.get(), literal_length);
+      const int mode_byte = std::fgetc(in.get());
+      if (mode_byte != 't' && mode_byte != 'b' && mode_byte != 'l') {
+        std::fprintf(run.message_stream, "\n\aError: Illegal mode byte %02x in literal packet.\n",
+                     static_cast<unsigned>(mode_byte) & 0xffu);
+        (void)check_exact(mode_byte, 't');
+        return -1;
+      }
+      mode = static_cast<char>(mode_byte);
+      if (settings.verbose_mode) {
+        msgf("File type: '%c'\n", mode);
+      }
+      const int name_length = std::fgetc(in.get());
+      if (length_status != LENGTH_OK || name_length == EOF) {
+        return badly_formed();
+      }
+      data_length = literal_length;
+      if (tag_type(next_tag) == PKT_LITERAL) {
+        const auto header = static_cast<std::uint32_t>(name_length) + 6;
+        if (literal_length < header) {
+          return badly_formed();
+        }
+        data_length = literal_length - header;
+      }
+      limited = true;
+      if (static_cast<std::size_t>(name_length) >= STORED_NAME_LIMIT) {
+        std::fseek(in.get(), name_length, SEEK_CUR);
+      } else {
+        char name[STORED_NAME_LIMIT] = {};
+        if (std::fread(name, 1, static_cast<std::size_t>(name_length), in.get()) !=
+            static_cast<std::size_t>(name_length)) {
+          return badly_formed();
+        }
+        if (settings.verbose_mode) {
+          msgf("Original plaintext file name was: '%s'\n", name);
+        }
+        if (info != nullptr) {
+          info->stored_name = name;
+        }
+      }
+      char stamp[5] = {};
+      if (std::fread(stamp, 1, 4, in.get()) != 4) {
+        return badly_formed();
+      }
+      if (mode == 'l') {
+        std::fprintf(run.message_stream, "\n\aUnrecognised local binary type %s\n", stamp);
+        return -1;
+      }
+      data_start = std::ftell(in.get());
+    }
+  } else {
+    separate = true;
+    result = 0;
+    if (info != nullptr) {
+      info->separate = true;
+    }
+    in.reset();
+    msgf("\nFile '%s' has signature, but with no text.", infile);
+    text_name = find_signed_text(infile);
+    if (text_name.empty()) {
+      return -1;
+    }
+    in.reset(std::fopen(text_name.c_str(), "rb"));
+    if (!in) {
+      msgf("\n\aCan't open file '%s'\n", text_name.c_str());
+      return -1;
+    }
+    data_start = 0;
+    limited = true;
+    data_length = static_cast<std::uint32_t>(bytes_remaining(in.get()));
+  }
+
+  // The cryptographic check: its outcome is reported, it does not end the processing.
+  const std::uint8_t* hashed = body.data() + f.hashed_offset;
+  bool key_found = false;
+  if (look_again) {
+    key = signer_key{};
+    key_found = lookup_signer(f, key, ring) == 0;
+  }
+  if (!key_found) {
+    msgf("\nWARNING: Can't find the right public key-- can't check signature integrity.\n");
+  } else {
+    secure_vector<std::uint8_t> recovered(2u * max_units * sizeof(unit));
+    const int r = rsa_recover_block(recovered, signature->data(), key.e.data(),
+                                    key.n.data());
+    if (!settings.quiet_mode) {
+      std::fputs(".", run.message_stream);
+    }
+    if (r == -7 || (r > 0 && r != DIGEST_LENGTH)) {
+      msgf("\a\nUnrecognized message digest algorithm.\nThis may require a newer version of "
+           "QEX.\nCan't check signature integrity.\n");
+    } else if (r != DIGEST_LENGTH || recovered[0] != f.check_bytes[0] ||
+               recovered[1] != f.check_bytes[1]) {
+      // A block without a digest (length 0) has nothing to compare: corrupted.
+      msgf("%s", translate(CORRUPTED_BLOCK));
+    } else {
+      std::uint8_t digest[DIGEST_LENGTH];
+      std::fseek(in.get(), data_start, SEEK_SET);
+      digest_material(in.get(), limited ? data_length : UINT32_MAX, hashed, f.mdlen, digest);
+      bool good = std::memcmp(digest, recovered.data(), DIGEST_LENGTH) == 0;
+      if (!good && f.sig_class == SIG_CLASS_TEXT && separate &&
+          looks_like_text_file(text_name.c_str())) {
+        good = canonical_digest(text_name, hashed, f.mdlen, digest) &&
+               std::memcmp(digest, recovered.data(), DIGEST_LENGTH) == 0;
+      }
+      wipe(digest, sizeof digest);
+      if (good) {
+        // A signature with no time (mdlen 1) is checked against time 0, which no key
+        // covers: it can never pass as good.
+        std::uint16_t validity = key.validity_days;
+        const int usage = check_key_usage(key.userid.data(), f.time, key.created, &validity);
+        const char* refusal = nullptr;
+        if (usage == KEY_EXPIRED) {
+          refusal = "Signature was made after the key ID %s was expired.\n";
+        } else if (usage == KEY_NOT_YET_VALID) {
+          refusal = "Signature was made before the key ID %s was valid.\n";
+        } else if (usage == KEY_USE_ENCR) {
+          refusal = "Signature was made using the ENCR key ID %s.\n";
+        }
+        if (refusal != nullptr) {
+          msgf(refusal, modulus_id_text(key.n.data()));
+          return badly_formed();
+        }
+        run.signature_seen = true;
+        report_signature("\nGood signature from user \"%s\".\n", key, f);
+        (void)confirm_key_validity(ring, key.position, key.userid.data(), true);
+      } else {
+        if (run.signature_pass == 1) {
+          run.signature_pass = 2;
+          return -1;
+        }
+        std::fputs("\a\n", run.message_stream);
+        msgf("WARNING: Bad signature, doesn't match file contents!");
+        std::fputs("\a\n", run.message_stream);
+        report_signature("\nBad signature from user \"%s\".\n", key, f);
+        if (run.opt_display_only && !settings.batchmode) {
+          msgf("\nPress ENTER to continue...");
+          std::fflush(run.message_stream);
+          (void)ask_yes_no('n');
+        }
+        (void)confirm_key_validity(ring, key.position, key.userid.data(), true);
+      }
+    }
+  }
+
+  // The signed data goes on to the next stage.
+  std::fseek(in.get(), data_start, SEEK_SET);
+  if (separate) {
+    if (!settings.quiet_mode) {
+      msgf("\nSignature and text are separate.  No output file produced. ");
+    }
+    return 0;
+  }
+  if (!limited) {
+    data_length = static_cast<std::uint32_t>(bytes_remaining(in.get()));
+  }
+  if (write_signed_data(in.get(), data_length, mode, outfile) != 0) {
+    return -1;
+  }
+  if (save_signature && save_signature_file(in.get(), packet_length, outfile) != 0) {
+    return -1;
+  }
+  return result;
 }
 
 std::string date_time_text(std::uint32_t t) {

@@ -1,8 +1,208 @@
 #include "message/sign.h"
 
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "crypto/md5.h"
+#include "crypto/mpi.h"
+#include "crypto/random.h"
+#include "crypto/rsa.h"
+#include "env/fileio.h"
+#include "env/platform/clock.h"
+#include "env/raii.h"
+#include "env/translate.h"
+#include "keys/keyring.h"
+#include "keys/lookup.h"
+#include "keys/usage.h"
+#include "message/packet.h"
+#include "process_state.h"
+
 namespace qex {
 
-// Placeholder until the key lookup lands.
-int signfile(bool, bool, const char*, const char*, const char*, char, const char*) { return -1; }
+namespace {
+
+constexpr std::uint8_t SIGNATURE_TAG = 0x89;  // type 2, always the 2-byte length form
+constexpr std::uint8_t MDLEN = 5;
+constexpr std::uint8_t RSA_ALGORITHM = 1;
+constexpr std::uint8_t MD5_ALGORITHM = 1;
+constexpr std::size_t MIN_MODULUS_BYTES = 32;
+// 1991-01-01 08:00:00 GMT: a clock earlier than this is taken to be unset.
+constexpr std::uint32_t EARLIEST_SIGNING_TIME = 0x27804180;
+constexpr int MAX_LITERAL_NAME = 255;
+
+const char* const KEY_TOO_SHORT = "\n\aError: RSA key length must be at least 256 bits.\n";
+
+// The user's secret key.
+struct secret_key {
+  big_integer n{}, e{}, d{}, p{}, q{}, u{};
+};
+
+}  // namespace
+
+int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5_context& ctx,
+                          std::uint8_t sig_class, const unit* n, const unit* e, const unit* d,
+                          const unit* p, const unit* q, const unit* u) {
+  (void)e;
+  const std::size_t k = (big_bit_length(n) + 7) / 8;
+  if (k < MIN_MODULUS_BYTES) {
+    std::fputs(KEY_TOO_SHORT, run.message_stream);
+    return -1;
+  }
+  const std::uint32_t t = clock_now();
+  if (t < EARLIEST_SIGNING_TIME) {
+    msgf("\n\aError: System clock/calendar is set wrong.\n");
+    return -1;
+  }
+  std::uint8_t trailer[5];
+  trailer[0] = sig_class;
+  put_be32(trailer + 1, t);
+  std::uint8_t digest[MD5_DIGEST_SIZE];
+  md5_update_and_finish(ctx, trailer, sizeof trailer, digest);
+  set_seed_digest(digest);
+
+  if (!settings.quiet_mode) {
+    msgf("Just a moment...");
+    std::fflush(run.message_stream);
+  }
+  wiped<big_integer> signature;
+  const int r = rsa_sign_block(signature->data(), digest, MD5_DIGEST_SIZE, d, p, q, u, n);
+  if (r < 0) {
+    wipe(digest, sizeof digest);
+    if (r == -4) {
+      std::fputs(KEY_TOO_SHORT, run.message_stream);
+    } else {
+      std::fprintf(run.message_stream, "\a\nUnexpected error %d signing\n", r);
+    }
+    return r;
+  }
+
+  wiped<std::array<std::uint8_t, 2 + 2 * max_units>> external;
+  const int value_bytes = big_to_external(external->data(), signature->data());
+  const int body_length = 21 + value_bytes;
+  std::uint8_t* at = out.data();
+  *at++ = SIGNATURE_TAG;
+  *at++ = static_cast<std::uint8_t>(body_length >> 8);
+  *at++ = static_cast<std::uint8_t>(body_length & 0xff);
+  *at++ = settings.packet_version_byte;
+  *at++ = MDLEN;
+  *at++ = sig_class;
+  std::memcpy(at, trailer + 1, 4);
+  at += 4;
+  const key_id id = key_id_from_modulus(n);
+  std::memcpy(at, id.data(), id.size());
+  at += id.size();
+  *at++ = RSA_ALGORITHM;
+  *at++ = MD5_ALGORITHM;
+  *at++ = digest[0];
+  *at++ = digest[1];
+  std::memcpy(at, external->data(), static_cast<std::size_t>(2 + value_bytes));
+  wipe(digest, sizeof digest);
+
+  if (!settings.quiet_mode) {
+    std::fputs(".", run.message_stream);
+  }
+  return 24 + value_bytes;
+}
+
+int signfile(bool nest, bool detached, const char* user_id, const char* infile,
+             const char* outfile, char mode, const char* literal_name) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream,
+                 "signfile: infile = '%s', outfile = '%s', mode = '%c', literalfile = '%s'\n",
+                 infile, outfile, mode, literal_name != nullptr ? literal_name : "");
+  }
+  std::array<std::uint8_t, USERID_BUFFER_SIZE> search{};
+  set_userid(search.data(), user_id != nullptr ? user_id : "");
+  working_units = max_units;
+
+  wiped<md5_context> ctx;
+  if (md5_of_file(*ctx, infile) != 0) {
+    return -1;
+  }
+
+  // The user's key; an encryption-only key is exchanged for its signing partner once.
+  wiped<secret_key> key;
+  bool switched = false;
+  for (;;) {
+    std::uint32_t created = 0;
+    std::uint16_t validity = 0;
+    if (unlock_secret_key(0, std::nullopt, nullptr, &created, &validity, nullptr, nullptr,
+                          search.data(), key->n.data(), key->e.data(), key->d.data(),
+                          key->p.data(), key->q.data(), key->u.data()) < 0) {
+      return -1;
+    }
+    std::string ring = settings.pubring;
+    const key_id id = key_id_from_modulus(key->n.data());
+    std::array<std::uint8_t, USERID_BUFFER_SIZE> found{};
+    if (find_public_key(FIND_SKIP_REVOKED, ring, nullptr, nullptr, &id, &created, &validity,
+                        found.data(), nullptr, nullptr) < 0) {
+      return -1;
+    }
+    const int usage = check_key_usage(found.data(), std::nullopt, created, &validity);
+    if (usage == KEY_USE_ANY || usage == KEY_USE_SIGN) {
+      break;
+    }
+    if (usage != KEY_USE_ENCR) {
+      return -1;
+    }
+    msgf("This key is an ENCRyption only key.\n");
+    if (switched || !swap_usage_word(found.data(), usage_swap::ENCR_TO_SIGN)) {
+      return -1;
+    }
+    msgf("Try to obtain the corresponding SIGN key.\n");
+    search = found;
+    switched = true;
+  }
+
+  const std::uint8_t sig_class = mode == 't' ? SIG_CLASS_TEXT : SIG_CLASS_BINARY;
+  wiped<std::array<std::uint8_t, MAX_SIGNATURE_PACKET>> packet;
+  const int packet_length =
+      make_signature_packet(*packet, *ctx, sig_class, key->n.data(), key->e.data(),
+                            key->d.data(), key->p.data(), key->q.data(), key->u.data());
+  if (packet_length < 0) {
+    return -1;
+  }
+
+  file_ptr in(std::fopen(infile, "rb"));
+  if (!in) {
+    msgf("\n\aCan't open plaintext file '%s'\n", infile);
+    return -1;
+  }
+  file_ptr out(std::fopen(outfile, "wb"));
+  if (!out) {
+    msgf("\n\aCan't create signature file '%s'\n", outfile);
+    return -1;
+  }
+  std::fwrite(packet->data(), 1, static_cast<std::size_t>(packet_length), out.get());
+
+  std::string name = literal_name != nullptr ? literal_name : "";
+  if (name.size() > MAX_LITERAL_NAME) {
+    name.resize(MAX_LITERAL_NAME);
+  }
+  slashes_to_forward(name);
+
+  int copied = 0;
+  if (nest) {
+    copied = copy_bytes(in.get(), out.get(), UINT32_MAX);
+  } else if (!detached) {
+    const std::uint32_t data_length = bytes_remaining(in.get());
+    write_packet_header(out.get(), PKT_LITERAL,
+                        data_length + static_cast<std::uint32_t>(name.size()) + 6, false);
+    std::fputc(mode, out.get());
+    std::fputc(static_cast<int>(name.size()), out.get());
+    std::fwrite(name.data(), 1, name.size(), out.get());
+    const std::uint8_t stamp[4] = {0, 0, 0, 0};
+    std::fwrite(stamp, 1, sizeof stamp, out.get());
+    copied = copy_bytes(in.get(), out.get(), data_length);
+  }
+  in.reset();
+  if (copied != 0 || check_write_error(out.get()) != 0) {
+    return -1;
+  }
+  return 0;
+}
 
 }  // namespace qex

@@ -3,11 +3,32 @@
 // with the data in a literal packet, with the input message as it stands (nesting), or
 // alone (a separate signature, also used for clear-signing).
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "crypto/md5.h"
+#include "crypto/mpi.h"
+
 namespace qex {
 
 // Signature classes of message signatures.
-inline constexpr unsigned char SIG_CLASS_BINARY = 0x00;
-inline constexpr unsigned char SIG_CLASS_TEXT = 0x01;
+inline constexpr std::uint8_t SIG_CLASS_BINARY = 0x00;
+inline constexpr std::uint8_t SIG_CLASS_TEXT = 0x01;
+
+// Room for the largest signature packet: 24 bytes and an 8224-bit integer.
+inline constexpr std::size_t MAX_SIGNATURE_PACKET = 24 + 2 * max_units;
+
+// Finishes ctx (already fed with the signed material) with the class and the current
+// time, signs the digest with the secret key n, e, d, p, q, u and lays out the
+// signature packet in out. The digest also seeds the next session key. Returns the
+// packet length (24 + the integer's byte length), or a negative code after a message
+// (-1 for a key under 256 bits or an unset clock, -4 for a key too short for the
+// padded digest).
+[[nodiscard]] int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out,
+                                        md5_context& ctx, std::uint8_t sig_class,
+                                        const unit* n, const unit* e, const unit* d,
+                                        const unit* p, const unit* q, const unit* u);
 
 // Signs infile into outfile with the secret key selected by user_id (null or empty: the
 // first key of the secret ring). mode is 'b' or 't' (infile then already holds canonical

@@ -311,6 +311,7 @@ TEST_F(ArmorFiles, HeaderLabelsAreComparedByPrefix) {
     const char* message;  // expected in the messages, or "" for none at all
   } cases[] = {
       {"Version: 1\nComm: a\nCharset: latin1\n", 0, ""},
+      {"Version: 1\nCharset:\nComment: \n", 0, ""},  // empty values, blank after ':' gone
       {"Hash-Type: MD5\nX-Other: 1\n continued\n", 0,
        "Warning: Unrecognized ASCII armor header label \"Hash-Type:\" ignored.\n"},
       {"Commentary: long\n", 0, "Unrecognized ASCII armor header label \"Commentary:\""},
@@ -342,6 +343,28 @@ TEST_F(ArmorFiles, HeaderLabelsAreComparedByPrefix) {
     // The warning is given once per block.
     EXPECT_EQ(m.find("Unrecognized", m.find("Unrecognized") + 1), std::string::npos) << m;
   }
+}
+
+TEST_F(ArmorFiles, CharsetIsRecordedOnlyWhenAskedAndKeptTo16Characters) {
+  const std::string in = write_input({0, 1, 2});
+  ASSERT_EQ(armor_file(in.c_str(), path("c.asc").c_str(), "in", nullptr, false), 0);
+  auto lines = lines_of(slurp(path("c.asc")));
+  spit(path("c.txt"), lines[0] + "\nCharset: abcdefghijklmnopqrstuvwxyz\n\n" + lines[3] + "\n" +
+                          lines[4] + "\n" + lines[5] + "\n" + lines[0] + "\n\n" + lines[3] +
+                          "\n" + lines[4] + "\n" + lines[5] + "\n");
+  std::uint32_t line = 0;
+  run.armor_charset = "before";
+  ASSERT_EQ(dearmor(path("c.txt"), line), 0);
+  EXPECT_EQ(run.armor_charset, "before");
+  run.record_armor_charset = true;
+  line = 0;
+  ASSERT_EQ(dearmor(path("c.txt"), line), 0);
+  EXPECT_EQ(run.armor_charset, "abcdefghijklmnop");
+  ASSERT_TRUE(is_armor_file(path("c.txt").c_str(), line));
+  EXPECT_EQ(run.armor_charset, "abcdefghijklmnop");
+  // The next block has no Charset header: nothing is carried over from the first.
+  ASSERT_EQ(dearmor(path("c.txt"), line), 0);
+  EXPECT_EQ(run.armor_charset, "");
 }
 
 TEST_F(ArmorFiles, DamagedArmorIsRefusedWithItsMessage) {
@@ -498,6 +521,56 @@ TEST_F(ArmorFiles, ClearTextWithoutSignatureIsRefused) {
   EXPECT_NE(messages().find("ERROR: Header line added to ASCII armor: \"Hash: x\"\n"),
             std::string::npos);
   EXPECT_TRUE(no_temporaries());
+}
+
+// Damaged armor of every kind ends in one of the reader's results, never a crash, and
+// leaves no temporary file. Rounds: QEX_ARMOR_FUZZ_ROUNDS (default 150).
+TEST_F(ArmorFiles, RandomDamageIsAlwaysReported) {
+  const char* env = std::getenv("QEX_ARMOR_FUZZ_ROUNDS");
+  const int rounds = env != nullptr ? std::atoi(env) : 150;
+  settings.armorlines = 3;
+  const bytes data = random_bytes(48 * 7 + 5, m_rng);
+  const std::string in = write_input(data);
+  ASSERT_EQ(armor_file(in.c_str(), path("f.asc").c_str(), "in", nullptr, false), 0);
+  spit(path("letter.txt"), "- dash\nFrom me\ntext  \n");
+  ASSERT_EQ(armor_file(in.c_str(), path("s.asc").c_str(), "in", path("letter.txt").c_str(),
+                       false),
+            0);
+  const std::string sources[] = {slurp(path("f.as1")) + slurp(path("f.as2")) +
+                                     slurp(path("f.as3")),
+                                 slurp(path("s.asc"))};
+  const char alphabet[] = "=-: \r\nAZaz09+/3D!";
+  for (int i = 0; i < rounds; ++i) {
+    std::string text = sources[i % 2];
+    const int edits = 1 + static_cast<int>(m_rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = m_rng() % text.size();
+      switch (m_rng() % 4) {
+        case 0:
+          text[at] = alphabet[m_rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          text.erase(at, 1 + m_rng() % 70);
+          break;
+        case 2:
+          text.insert(at, std::string(1 + m_rng() % 90, alphabet[m_rng() % (sizeof alphabet - 1)]));
+          break;
+        default:
+          text.resize(at);
+          break;
+      }
+      if (text.empty()) {
+        text = "x";
+      }
+    }
+    spit(path("fuzz.txt"), text);
+    std::uint32_t line = 0;
+    const int r = dearmor(path("fuzz.txt"), line);
+    EXPECT_TRUE(r == 0 || r == -1 || r == DEARMOR_NO_BEGIN || r == DEARMOR_HEADER_EOF) << r;
+    (void)is_armor_file(path("fuzz.txt").c_str(), line);
+    ASSERT_TRUE(no_temporaries()) << "round " << i;
+    run.strip_trailing_spaces = false;
+  }
 }
 
 TEST_F(ArmorFiles, UnreadableInputWritesNothing) {

@@ -254,7 +254,9 @@ class CfbFile : public ::testing::Test {
 
   static file_ptr with(const bytes& data) {
     file_ptr f(std::tmpfile());
-    std::fwrite(data.data(), 1, data.size(), f.get());
+    if (!data.empty()) {
+      std::fwrite(data.data(), 1, data.size(), f.get());
+    }
     std::rewind(f.get());
     return f;
   }

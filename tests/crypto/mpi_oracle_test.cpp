@@ -136,9 +136,18 @@ TEST_F(Oracle, Inverse) {
   }
 }
 
-TEST_F(Oracle, ModExp) {
+class OracleKernels : public Oracle, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { big_use_portable_kernels(GetParam()); }
+  void TearDown() override {
+    big_use_portable_kernels(false);
+    Oracle::TearDown();
+  }
+};
+
+TEST_P(OracleKernels, ModExp) {
   auto B = bn(), E = bn(), M = bn(), R = bn();
-  for (int i = 0; i < count(100); ++i) {
+  for (int i = 0; i < count(GetParam() ? 40 : 100); ++i) {
     // Mostly key-sized moduli; every tenth case anywhere up to the full precision with
     // a shorter exponent so that the run stays quick.
     // The first cases fill each limb count that has its own unrolled kernel.
@@ -177,6 +186,11 @@ TEST_F(Oracle, ModExp) {
                                   << "\n e = " << show(E.get()) << "\n m = " << show(M.get());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, OracleKernels, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("Portable") : std::string("Native");
+                         });
 
 // The recombination for coprime moduli of any sizes, in either order, at the precision
 // of their product with no spare unit: the result must be the x < pq with the two

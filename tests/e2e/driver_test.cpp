@@ -39,14 +39,15 @@ TEST_P(DriverRun, ExitCodeAndMessage) {
   if (c.prepare) {
     c.prepare(home);
   }
-  const auto before = home.snapshot();
+  // The random seed file is renewed by every run that draws on the generator.
+  const auto before = home.snapshot({"randseed.bin"});
   const auto r = run_qex(home, c.options);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
   EXPECT_THAT(r.out + r.err, HasSubstr(c.message)) << r.describe();
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(c.not_message))) << r.describe();
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
   if (c.exit_code != 0) {
-    EXPECT_EQ(home.snapshot(), before) << "a failed run changed the home's files";
+    EXPECT_EQ(home.snapshot({"randseed.bin"}), before) << "a failed run changed the home's files";
   }
 }
 
@@ -140,8 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Outgoing runs that fail at their operation.
         run_case{"SignWithoutSecretRing", text_file, {.args = {"-s", "letter.txt"}}, 20,
                  "Signature error"},
-        run_case{"EncryptWithoutKeys", text_file, {.args = {"-e", "letter.txt", "bob"}}, 21,
-                 "Encryption error"},
+        run_case{"EncryptWithoutKeys",
+                 [](temp_home& h) {
+                   text_file(h);
+                   h.write("randseed.bin", std::string(1560, '\x5a'));
+                 },
+                 {.args = {"-e", "letter.txt", "bob"}}, 21, "Encryption error"},
         run_case{"ConventionalWithoutPassPhraseInBatch", text_file,
                  {.args = {"-c", "letter.txt", "+batchmode"}}, 22, "Encryption error"},
         run_case{"DisplayOnlyBinary",
@@ -249,6 +254,7 @@ TEST(DriverBadInput, UnwritableTemporaryDirectory) {
 
 TEST(DriverTerminal, PassPhraseBlankedInProcessListing) {
   temp_home home;
+  home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   home.write("letter.txt", "x\n");
   pty_session s(home, {.args = {"-e", "letter.txt", "-zsecret1", "-z", "secret2"}});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
@@ -256,6 +262,9 @@ TEST(DriverTerminal, PassPhraseBlankedInProcessListing) {
   EXPECT_THAT(cmdline, Not(HasSubstr("secret")));
   EXPECT_THAT(cmdline, HasSubstr(std::string("-z") + std::string(7, ' ')));
   s.line("bob");
+  // There is no ring: the lookup asks for one, and an empty answer gives up.
+  ASSERT_TRUE(s.expect("Enter public key filename: "));
+  s.line("");
   EXPECT_EQ(s.wait(), 21) << s.transcript();
 }
 
@@ -271,10 +280,13 @@ TEST(DriverTerminal, UserIdAskedForKeyCommand) {
 
 TEST(DriverTerminal, NestingQuestionAsked) {
   temp_home home;
+  home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   home.write("inner.qex", std::string("\xa6\x00\x00\x00\x02xx", 7));
   pty_session s(home, {.args = {"-e", "inner.qex", "bob"}});
   ASSERT_TRUE(s.expect("Is it safe to assume that it was created by QEX (y/N)? "));
   s.line("y");
+  ASSERT_TRUE(s.expect("Enter public key filename: "));
+  s.line("");
   EXPECT_EQ(s.wait(), 21) << s.transcript();
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
@@ -319,6 +331,7 @@ TEST(DriverTerminal, InterruptLeftIgnoredByTheParentStaysIgnored) {
 
 TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
   temp_home home;
+  home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   pty_session s(home, {.args = {"-fe"}, .stdin_data = "data on standard input\n",
                        .separate_stdout = true});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
@@ -326,7 +339,9 @@ TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
   EXPECT_EQ(s.wait(), 21) << s.transcript();
   // The program waited for the line on the terminal and echoed it itself, once (the
   // terminal's own echo is off while keys are read).
-  EXPECT_THAT(s.transcript(), HasSubstr("user ID: carol\n\aEncryption error"));
+  EXPECT_THAT(s.transcript(), HasSubstr("user ID: carol\n"));
+  EXPECT_THAT(s.transcript(), Not(HasSubstr("carol\ncarol")));
+  EXPECT_THAT(s.transcript(), HasSubstr("\aEncryption error"));
   EXPECT_EQ(s.stdout_data(), "");
 }
 

@@ -47,9 +47,9 @@ std::string marks(const std::string& transcript) {
 // One key, typed once the program waits for it: after the countdown it prints before
 // each read, and a pause so that the key is not one typed ahead.
 void press(pty_session& s, char key) {
-  s.type(std::string(1, key), 0);
+  s.burst(std::string(1, key));
   ASSERT_TRUE(s.expect("\r")) << "after key " << key;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 pty_session encrypt_on_terminal(const temp_home& home) {
@@ -86,6 +86,30 @@ TEST(KeystrokeCollection, RandomTypingFillsThePoolUntilTheBeep) {
   EXPECT_EQ(home.read("randseed.bin").size(), 1560u);
   EXPECT_EQ(mode_of(home.file("randseed.bin")), 0600u);
   EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(KeystrokeCollection, InFilterModeTheKeysComeFromTheTerminal) {
+  temp_home home;
+  const std::string data = "standard input is the data, not the keyboard\n";
+  run_options o;
+  o.args = {"-cf", "-z", "pw"};
+  o.stdin_data = data;
+  o.separate_stdout = true;
+  pty_session s(home, o);
+  ASSERT_TRUE(s.expect(COLLECT));
+  ASSERT_TRUE(s.expect("\r 192 "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  bool enough = false;
+  for (int i = 0; i < 200 && !enough; ++i) {
+    press(s, static_cast<char>('a' + i % 26));
+    enough = s.expect_quietly(ENOUGH, 5);
+  }
+  ASSERT_TRUE(enough) << s.transcript();
+  EXPECT_EQ(s.wait(), 0) << s.transcript();
+  home.write("msg.qex", s.stdout_data());
+  const run_result r = test::run_qex(home, {.args = {"msg.qex", "-o", "back.txt", "-z", "pw"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("back.txt"), data);
 }
 
 TEST(KeystrokeCollection, AHeldKeyEarnsNothingAndCtrlCStops) {

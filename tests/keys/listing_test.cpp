@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "key_fixture.h"
 #include "trust/userhash.h"
 
@@ -129,6 +131,19 @@ TEST_F(DisplayTest, KeyWithoutUserIdAndDamagedKey) {
   const std::string id = modulus_id_text(key("carol").n.data());
   EXPECT_EQ(show(0, 0), "\nWarning: keyid  512/" + id + " 1992/03/07  has no user id!\n");
   EXPECT_EQ(last_rc, -1);
+
+  // A certification of an unknown version is listed as unreadable, the rest still shown.
+  bytes v4 = data;
+  const bytes cert = signature_packet(0x12, 5, key("alice").n.data());
+  const auto at = std::search(v4.begin() + dave_at, v4.end(), cert.begin(), cert.end());
+  ASSERT_NE(at, v4.end());
+  at[3] = 4;
+  write_file(ring, v4);
+  EXPECT_THAT(show(dave_at, DISPLAY_CERTS),
+              HasSubstr("Also known as: Dave Second <dave@example.org>\n"
+                        "  Unknown type: (KeyID: 00000000)\n"
+                        "  Certified by: (KeyID: " +
+                        std::string(modulus_id_text(key("carol").n.data())) + ")\n"));
 
   bytes bad = data;
   bad[static_cast<std::size_t>(dave_at) + 3] = 7;  // version 7

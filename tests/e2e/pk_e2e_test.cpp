@@ -1,0 +1,266 @@
+// End to end: encrypting for recipients and taking the message apart with each
+// recipient's secret ring, signing and checking (attached, separate, binary, text),
+// signing and encrypting in one run, and the exit codes of bad input.
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "message/test_keys.h"
+#include "support/harness.h"
+
+namespace qex {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::make_key;
+using test::run_qex;
+
+const char* const BATCH = "+BATCHMODE=ON";
+const char* const GOOD = "Good signature from user";
+
+class pk_e2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"Alice <alice@example.org>", "Bob <bob@example.org>",
+                             "Carol <carol@example.org>"}) {
+      keys.push_back(make_key(512, name));
+      test::append_public(home.file("pubring.qex"), keys.back());
+    }
+    test::write_seed_file(home.file("randseed.bin"));
+    letter = "Dear Bob,\nthe meeting is moved to Friday.\n";
+    for (int i = 0; i < 50; ++i) {
+      letter += "line " + std::to_string(i) + " of the letter\n";
+    }
+    home.write("letter.txt", letter);
+  }
+
+  // The secret ring holds only this key (protected by its own pass phrase).
+  void be(const test::test_key& k) {
+    std::remove(home.file("secring.qex").c_str());
+    test::append_secret(home.file("secring.qex"), k, pass_of(k));
+  }
+
+  static std::string pass_of(const test::test_key& k) { return "pass of " + k.userid; }
+
+  test::run_result qex(std::vector<std::string> args, const test::test_key* me = nullptr) {
+    test::run_options o;
+    o.args = std::move(args);
+    if (me != nullptr) {
+      o.env.emplace_back("QEXPASS", pass_of(*me));
+    }
+    return run_qex(home, o);
+  }
+
+  void expect_clean() { EXPECT_TRUE(home.leftover_temps().empty()); }
+
+  test::temp_home home;
+  std::vector<test::test_key> keys;
+  std::string letter;
+};
+
+TEST_F(pk_e2e, encrypt_for_one_and_three_recipients) {
+  for (const std::vector<std::string>& to :
+       {std::vector<std::string>{"bob"}, std::vector<std::string>{"alice", "bob", "carol"}}) {
+    std::vector<std::string> args = {"-e", "letter.txt"};
+    args.insert(args.end(), to.begin(), to.end());
+    args.push_back(BATCH);
+    auto r = qex(args);
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    ASSERT_TRUE(home.exists("letter.qex"));
+    for (const auto& k : keys) {
+      const bool for_k = to.size() == 3 || k.userid.rfind("Bob", 0) == 0;
+      be(k);
+      std::remove(home.file("out.txt").c_str());
+      // Not in batch mode: there a message without a good signature exits with 1.
+      r = qex({"letter.qex", "-o", "out.txt"}, &k);
+      if (for_k) {
+        EXPECT_EQ(r.exit_code, 0) << k.userid << "\n" << r.describe();
+        EXPECT_EQ(home.read("out.txt"), letter);
+      } else {
+        EXPECT_EQ(r.exit_code, 31) << r.describe();
+        EXPECT_THAT(r.out, HasSubstr("This message can only be read by:"));
+        EXPECT_THAT(r.out, HasSubstr("Bob <bob@example.org>"));
+        EXPECT_FALSE(home.exists("out.txt"));
+      }
+      expect_clean();
+    }
+    std::remove(home.file("letter.qex").c_str());
+  }
+}
+
+TEST_F(pk_e2e, sign_and_check_attached_and_separate) {
+  be(keys[0]);
+  struct sign_case {
+    std::vector<std::string> sign;
+    std::string made;
+    std::vector<std::string> check;
+  };
+  const std::vector<sign_case> cases = {
+      {{"-s", "letter.txt"}, "letter.qex", {"letter.qex", "-o", "out.txt"}},
+      {{"-st", "letter.txt"}, "letter.qex", {"letter.qex", "-o", "out.txt"}},
+      {{"-sb", "letter.txt"}, "letter.sig", {"letter.sig", "letter.txt"}},
+      // Text signatures cover the canonical text; the file keeps its local line ends.
+      {{"-sbt", "letter.txt"}, "letter.sig", {"letter.sig", "letter.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto args = c.sign;
+    args.insert(args.end(), {"-u", "alice", BATCH});
+    auto r = qex(args, &keys[0]);
+    ASSERT_EQ(r.exit_code, 0) << c.sign[0] << "\n" << r.describe();
+    ASSERT_TRUE(home.exists(c.made));
+    args = c.check;
+    args.push_back(BATCH);
+    r = qex(args);
+    EXPECT_EQ(r.exit_code, 0) << c.sign[0] << "\n" << r.describe();
+    EXPECT_THAT(r.out, HasSubstr(std::string(GOOD) + " \"Alice <alice@example.org>\"."));
+    if (c.made == "letter.qex") {
+      EXPECT_EQ(home.read("out.txt"), letter);
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("Signature and text are separate."));
+      EXPECT_EQ(home.read("letter.txt"), letter);
+    }
+    std::remove(home.file(c.made).c_str());
+    std::remove(home.file("out.txt").c_str());
+    expect_clean();
+  }
+}
+
+TEST_F(pk_e2e, clear_signed_text_with_trailing_blanks_checks_good) {
+  be(keys[0]);
+  home.write("note.txt", "first line   \nsecond line\t \n\nlast line \n");
+  // A named character set, so that the armor carries a Charset value.
+  auto r = qex({"-sta", "note.txt", "-u", "alice", "+CHARSET=noconv", BATCH}, &keys[0]);
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const std::string armored = home.read("note.asc");
+  EXPECT_THAT(armored, HasSubstr("first line"));  // the text stays readable
+  r = qex({"note.asc", "-o", "out.txt", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr(GOOD));
+  expect_clean();
+}
+
+TEST_F(pk_e2e, armored_signature_of_binary_data_is_not_clear_signed) {
+  be(keys[0]);
+  const std::string data("\x01\x02\x00binary\xff", 10);
+  home.write("data.bin", data);
+  auto r = qex({"-sa", "data.bin", "-u", "alice", BATCH}, &keys[0]);
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(home.read("data.asc"), Not(HasSubstr("binary")));
+  r = qex({"data.asc", "-o", "out.bin", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr(GOOD));
+  EXPECT_EQ(home.read("out.bin"), data);
+  expect_clean();
+}
+
+TEST_F(pk_e2e, signature_kept_apart_with_b) {
+  be(keys[0]);
+  ASSERT_EQ(qex({"-s", "letter.txt", "-u", "alice", BATCH}, &keys[0]).exit_code, 0);
+  auto r = qex({"letter.qex", "-b", "-o", "out.txt", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("out.txt"), letter);
+  ASSERT_TRUE(home.exists("out.sig")) << r.describe();
+  // The separate signature checks against the data on its own.
+  r = qex({"out.sig", "out.txt", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr(GOOD));
+  expect_clean();
+}
+
+TEST_F(pk_e2e, sign_and_encrypt_in_one_run) {
+  be(keys[0]);
+  auto r = qex({"-es", "letter.txt", "bob", "-u", "alice", BATCH}, &keys[0]);
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  be(keys[1]);
+  r = qex({"letter.qex", "-o", "out.txt", BATCH}, &keys[1]);
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr(std::string(GOOD) + " \"Alice <alice@example.org>\"."));
+  EXPECT_EQ(home.read("out.txt"), letter);
+  expect_clean();
+}
+
+TEST_F(pk_e2e, bad_signatures_are_reported_and_the_data_written) {
+  be(keys[0]);
+  // Uncompressed, so that the changed byte is a byte of the signed data.
+  ASSERT_EQ(qex({"-s", "letter.txt", "-u", "alice", "+COMPRESS=OFF", BATCH}, &keys[0]).exit_code,
+            0);
+  std::string signed_file = home.read("letter.qex");
+  signed_file[signed_file.size() - 3] ^= 0x20;
+  home.write("bad.qex", signed_file);
+  // Interactive: exit 0; batch: 1, as no signature was good.
+  for (const bool batch : {false, true}) {
+    std::remove(home.file("out.txt").c_str());
+    std::vector<std::string> args = {"bad.qex", "-o", "out.txt"};
+    if (batch) {
+      args.push_back(BATCH);
+    }
+    test::run_options o;
+    o.args = args;
+    o.stdin_data = "\n";
+    auto r = run_qex(home, o);
+    EXPECT_EQ(r.exit_code, batch ? 1 : 0) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr("WARNING: Bad signature, doesn't match file contents!"));
+    EXPECT_THAT(r.out, Not(HasSubstr(GOOD)));
+    EXPECT_TRUE(home.exists("out.txt"));
+    expect_clean();
+  }
+}
+
+TEST_F(pk_e2e, bad_input_exit_codes) {
+  be(keys[0]);
+  ASSERT_EQ(qex({"-e", "letter.txt", "alice", BATCH}).exit_code, 0);
+  const std::string message = home.read("letter.qex");
+  ASSERT_EQ(qex({"-sb", "letter.txt", "-u", "alice", BATCH}, &keys[0]).exit_code, 0);
+  const std::string signature = home.read("letter.sig");
+  std::remove(home.file("letter.sig").c_str());
+
+  std::string damaged_block = message;
+  damaged_block[20] ^= 0x55;
+  struct bad_case {
+    std::string name;
+    std::string contents;  // written before the run, unless empty
+    std::vector<std::string> args;
+    bool with_pass;
+    int exit_code;
+    const char* said;
+  };
+  const std::vector<bad_case> cases = {
+      {"", "", {"-e", "letter.txt", "nobody"}, false, 21,
+       "Cannot find the public key matching userid 'nobody'"},
+      {"m1.qex", message, {"m1.qex", "-o", "out.txt"}, false, 31,
+       "You do not have the secret key needed to decrypt this file."},
+      {"m2.qex", damaged_block, {"m2.qex", "-o", "out.txt"}, true, 31,
+       "RSA-decrypted block is corrupted."},
+      {"s1.qex", signature.substr(0, 30), {"s1.qex", "-o", "out.txt"}, false, 30,
+       "Badly-formed or corrupted signature certificate."},
+      {"s2.sig", signature, {"s2.sig", "-o", "out.txt"}, false, 30,
+       "has signature, but with no text."},
+  };
+  for (const auto& c : cases) {
+    if (!c.name.empty()) {
+      home.write(c.name, c.contents);
+    }
+    const auto before = home.snapshot({"randseed.bin"});
+    auto args = c.args;
+    args.push_back(BATCH);
+    test::run_options o;
+    o.args = args;
+    if (c.with_pass) {
+      o.env.emplace_back("QEXPASS", pass_of(keys[0]));
+    } else {
+      o.env.emplace_back("QEXPASS", "wrong pass phrase");
+    }
+    auto r = run_qex(home, o);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.said)) << r.describe();
+    EXPECT_EQ(home.snapshot({"randseed.bin"}), before) << c.args[0];
+    expect_clean();
+  }
+}
+
+}  // namespace
+}  // namespace qex

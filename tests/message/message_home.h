@@ -1,0 +1,49 @@
+#pragma once
+// A scratch home for the in-process tests of the public-key operations: the scratch
+// directory with the message stream caught (scratch.h), its own rings and seed file,
+// and batch mode, so that no question is ever asked.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "env/fileio.h"
+#include "message/scratch.h"
+#include "message/test_keys.h"
+#include "process_state.h"
+
+namespace qex::test {
+
+class message_home : public scratch_test {
+ protected:
+  void SetUp() override {
+    scratch_test::SetUp();
+    m_saved_settings = settings;
+    settings.pubring = file("pubring.qex");
+    settings.secring = file("secring.qex");
+    settings.randseed = file("randseed.bin");
+    settings.batchmode = true;
+    settings.quiet_mode = false;
+    settings.verbose_mode = false;
+    settings.encrypttoself = false;
+    settings.myetsid.clear();
+    write_seed_file(settings.randseed);
+    run.signature_seen = false;
+    run.signature_pass = 0;
+    run.file_args.clear();
+    set_output_dir(file("out"));
+  }
+
+  void TearDown() override {
+    remove_all_temps();
+    settings = m_saved_settings;
+    scratch_test::TearDown();
+  }
+
+  std::string file(const std::string& name) const { return path(name); }
+
+ private:
+  settings_state m_saved_settings;
+};
+
+}  // namespace qex::test
