@@ -503,7 +503,8 @@ int cfb_crypt_file(std::span<const std::uint8_t, 24> key_block, bool decrypt, st
   }
   cfb_resync(*c);
   while (result == 0 && (to_end || length > 0)) {
-    const std::size_t want = to_end ? CFB_BUFFER_SIZE : std::min<std::size_t>(length, CFB_BUFFER_SIZE);
+    const std::size_t want =
+        to_end ? CFB_BUFFER_SIZE : std::min<std::size_t>(length, CFB_BUFFER_SIZE);
     const std::size_t got = std::fread(buf, 1, want, in);
     if (got == 0) {
       if (!to_end || std::ferror(in) != 0) {

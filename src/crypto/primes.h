@@ -30,9 +30,10 @@ inline constexpr int KEY_SELF_TEST_FAILED = -15;
 [[nodiscard]] int random_prime(unit* x, int bits);
 // x := `bits` true random bits, higher bits 0.
 void random_bits(unit* x, int bits);
-// x := the first probable prime above x that is 3 mod 4 (or, for x below 65535, the
-// next small prime above it). 0; -13 when no candidate in the search range passed the
-// sieve, -14 when some did but none passed the Fermat tests (x unspecified then).
+// x := the first probable prime x0 + 4j, x0 = (x + 1) | 3, within 128 x the search
+// precision ((bits + 19) / 16 units); or, when x + 1 fits one unit and is at most 8191,
+// the first small prime >= x + 1. 0; -13 when no candidate in the range passed the
+// sieve, -14 when some did but none passed the Fermat tests (x untouched then).
 [[nodiscard]] int next_probable_prime(unit* x);
 // True when x passes the Fermat test to the bases 2, 3, 5 and 7.
 [[nodiscard]] bool probable_prime_test(const unit* x);

@@ -235,7 +235,8 @@ unsigned key_event(std::uint16_t key_code) {
 }
 
 void request_true_bits(unsigned count) {
-  pending_true_bits = static_cast<std::uint16_t>(std::min(pending_true_bits + count, MAX_TRUE_BITS));
+  pending_true_bits =
+      static_cast<std::uint16_t>(std::min(pending_true_bits + count, MAX_TRUE_BITS));
 }
 
 void collect_keystrokes(unsigned count) {

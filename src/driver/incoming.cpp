@@ -48,13 +48,14 @@ signature_stage_result signature_stage(const std::string& in, const std::string&
   return r;
 }
 
-// The keys of a key file, listed with their signatures. 0, or negative.
+// The keys of a key file listed with their signatures (the key listing over the file,
+// all keys, with certifications: list_keys_command). 0, or negative.
 int list_keys_stage(const std::string&) {
   msgf("\n\aKey listing is not available in this build.\n");
   return -1;
 }
 
-// The keys of a key file added to a ring. 0, or negative.
+// The keys of a key file added to the ring (addto_keyring). 0, or negative.
 int add_keys_stage(const std::string&, const std::string&) {
   msgf("\n\aAdding keys is not available in this build.\n");
   return -1;

@@ -593,17 +593,26 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
 }
 
 int save_with_backup(const std::string& temp_name, const std::string& dest) {
+  std::string backup;
   if (looks_like_temp_name(dest)) {
     std::remove(dest.c_str());
   } else if (path_exists(dest)) {
-    std::string backup = dest;
+    backup = dest;
     replace_extension(backup, ".bak");
     std::remove(backup.c_str());
     if (std::rename(dest.c_str(), backup.c_str()) != 0) {
       return -1;
     }
   }
-  return savetemp(temp_name, dest).empty() ? -1 : 0;
+  if (savetemp(temp_name, dest).empty()) {
+    // The new file did not take the old one's place: put the old one back, so that a
+    // failed replacement never leaves a ring missing under its own name.
+    if (!backup.empty() && !path_exists(dest)) {
+      (void)std::rename(backup.c_str(), dest.c_str());
+    }
+    return -1;
+  }
+  return 0;
 }
 
 void set_temp_dir(std::string_view dir) {

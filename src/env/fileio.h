@@ -52,7 +52,7 @@ void rmtemp(const std::string& name);
 [[nodiscard]] std::string savetemp(const std::string& name, const std::string& wanted);
 
 // Replaces dest by the temporary file, keeping the old dest as the ".bak" file of its
-// name. 0, or -1.
+// name. 0, or -1 (dest then still holds the old file).
 [[nodiscard]] int save_with_backup(const std::string& temp_name, const std::string& dest);
 
 // rmtemp of every registered file; called on every exit path.

@@ -129,8 +129,8 @@ int decryptfile(const char* infile, const char* outfile) {
       std::uint16_t validity = 0;
       const int flags = FIND_ONCE | (settings.quiet_mode ? 0 : FIND_SHOW);
       if (unlock_secret_key(flags, std::nullopt, &id, &created, &validity, nullptr, nullptr,
-                            userid.data(), n->data(), e->data(), d->data(), p->data(),
-                            q->data(), u->data()) == 0) {
+                            userid.data(), n->data(), e->data(), d->data(), p->data(), q->data(),
+                            u->data()) == 0) {
         const int usage = check_key_usage(userid.data(), std::nullopt, created, &validity);
         if (usage == KEY_EXPIRED || usage == KEY_NOT_YET_VALID) {
           if (!settings.quiet_mode) {
@@ -156,8 +156,8 @@ int decryptfile(const char* infile, const char* outfile) {
         msgf("Just a moment...");
         std::fflush(run.message_stream);
       }
-      block_length = rsa_decrypt_block(block, enciphered->data(), d->data(), p->data(),
-                                       q->data(), u->data(), n->data());
+      block_length = rsa_decrypt_block(block, enciphered->data(), d->data(), p->data(), q->data(),
+                                       u->data(), n->data());
       if (block_length < 0) {
         if (block_length == -9) {
           msgf("%s", translate(CORRUPTED_BLOCK));
@@ -210,7 +210,8 @@ int decryptfile(const char* infile, const char* outfile) {
     return -1;
   }
   std::uint32_t data_length = 0;
-  const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in.get(), data_length);
+  const int length_status =
+      read_packet_length(static_cast<std::uint8_t>(tag), in.get(), data_length);
   if (length_status == LENGTH_SHORT) {
     msgf("\n\aError: Decrypted plaintext is corrupted.\n");
     return -3;

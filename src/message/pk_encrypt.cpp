@@ -38,7 +38,9 @@ std::vector<key_id>* used_keys = nullptr;
 
 using userid_buffer = std::array<std::uint8_t, USERID_BUFFER_SIZE>;
 
-void skipping(const std::string& typed) { msgf("Skipping userid %s\n", typed.c_str()); }
+void skipping(const std::string& typed) {
+  msgf("Skipping userid %s\n", typed.c_str());
+}
 
 }  // namespace
 
@@ -57,11 +59,12 @@ int encrypt_to_recipient(std::FILE* out, const std::string& user_id, const std::
   for (;;) {
     ring = settings.pubring;
     const int flags = FIND_SKIP_REVOKED | (settings.quiet_mode ? 0 : FIND_SHOW);
-    if (find_public_key(flags, ring, &position, nullptr, nullptr, &created, &validity,
-                        found.data(), n.data(), e.data()) < 0) {
-      msgf("\n\aCannot find the public key matching userid '%s'\n"
-           "This user will not be able to decrypt this message.\n",
-           typed.c_str());
+    if (find_public_key(flags, ring, &position, nullptr, nullptr, &created, &validity, found.data(),
+                        n.data(), e.data()) < 0) {
+      msgf(
+          "\n\aCannot find the public key matching userid '%s'\n"
+          "This user will not be able to decrypt this message.\n",
+          typed.c_str());
       return accepted;
     }
     const int usage = check_key_usage(found.data(), std::nullopt, created, &validity);
@@ -112,7 +115,8 @@ int encrypt_to_recipient(std::FILE* out, const std::string& user_id, const std::
   }
   std::array<std::uint8_t, 2 + 2 * max_units> external{};
   const int value_bytes = big_to_external(external.data(), enciphered->data());
-  write_packet_header(out, PKT_PUBLIC_KEY_ENCRYPTED, static_cast<std::uint32_t>(12 + value_bytes), false);
+  write_packet_header(out, PKT_PUBLIC_KEY_ENCRYPTED, static_cast<std::uint32_t>(12 + value_bytes),
+                      false);
   std::fputc(settings.packet_version_byte, out);
   write_key_id(n.data(), out);
   std::fputc(RSA_ALGORITHM, out);
@@ -126,14 +130,14 @@ void self_recipient_id(std::string& buffer) {
   }
   std::string ring = settings.secring;
   userid_buffer found{};
-  if (find_public_key(FIND_SECRET, ring, nullptr, nullptr, nullptr, nullptr, nullptr,
-                      found.data(), nullptr, nullptr) == 0) {
+  if (find_public_key(FIND_SECRET, ring, nullptr, nullptr, nullptr, nullptr, nullptr, found.data(),
+                      nullptr, nullptr) == 0) {
     buffer = userid_text(found.data());
   }
 }
 
-int encryptfile(const std::vector<std::string>& recipients, const char* infile,
-                const char* outfile, bool attempt_compression) {
+int encryptfile(const std::vector<std::string>& recipients, const char* infile, const char* outfile,
+                bool attempt_compression) {
   std::size_t count = 0;
   while (count < recipients.size() && !recipients[count].empty()) {
     ++count;
@@ -178,8 +182,8 @@ int encryptfile(const std::vector<std::string>& recipients, const char* infile,
   used_keys = &used;
   int accepted = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    accepted = encrypt_to_recipient(out.get(), recipients[i], session->data(),
-                                    SESSION_BLOCK_LENGTH, accepted);
+    accepted = encrypt_to_recipient(out.get(), recipients[i], session->data(), SESSION_BLOCK_LENGTH,
+                                    accepted);
   }
   if (accepted == 0) {
     used_keys = nullptr;
@@ -188,8 +192,8 @@ int encryptfile(const std::vector<std::string>& recipients, const char* infile,
   if (settings.encrypttoself) {
     self_recipient_id(settings.myetsid);
     if (!settings.myetsid.empty()) {
-      (void)encrypt_to_recipient(out.get(), settings.myetsid, session->data(),
-                                 SESSION_BLOCK_LENGTH, accepted);
+      (void)encrypt_to_recipient(out.get(), settings.myetsid, session->data(), SESSION_BLOCK_LENGTH,
+                                 accepted);
     }
   }
   used_keys = nullptr;

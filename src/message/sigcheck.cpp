@@ -246,8 +246,8 @@ void report_signature(const char* fmt, const signer_key& key, const signature_fi
 int check_signaturefile(const char* infile, const char* outfile, bool save_signature,
                         signature_check_info* info) {
   if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n",
-                 infile, outfile);
+    std::fprintf(run.message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n", infile,
+                 outfile);
   }
   working_units = max_units;
   char mode = 'b';
@@ -298,17 +298,19 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
 
   signer_key key;
   std::string ring;
-  const bool look_again = lookup_signer(f, key, ring) == 0 || !(run.opt_pipe || settings.batchmode);
-  if (!look_again) {
+  // Without the key the integer is read at full precision; in filter or batch mode the
+  // key is not looked for a second time (that would report it missing twice).
+  bool look_again = true;
+  if (lookup_signer(f, key, ring) != 0) {
     working_units = max_units;
+    look_again = !(run.opt_pipe || settings.batchmode);
   }
 
   // The signature integer must end exactly at the end of a packet with a 2-byte length.
   wiped<big_integer> signature;
-  const std::size_t integer_bytes =
-      body.size() - f.integer_offset < 2
-          ? 0
-          : (get_be16(body.data() + f.integer_offset) + 7u) / 8u + 2u;
+  const std::size_t integer_bytes = body.size() - f.integer_offset < 2
+                                        ? 0
+                                        : (get_be16(body.data() + f.integer_offset) + 7u) / 8u + 2u;
   if (integer_bytes == 0 || f.integer_offset + integer_bytes > body.size()) {
     return badly_formed();
   }
@@ -414,14 +416,14 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
     msgf("\nWARNING: Can't find the right public key-- can't check signature integrity.\n");
   } else {
     secure_vector<std::uint8_t> recovered(2u * max_units * sizeof(unit));
-    const int r = rsa_recover_block(recovered, signature->data(), key.e.data(),
-                                    key.n.data());
+    const int r = rsa_recover_block(recovered, signature->data(), key.e.data(), key.n.data());
     if (!settings.quiet_mode) {
       std::fputs(".", run.message_stream);
     }
     if (r == -7 || (r > 0 && r != DIGEST_LENGTH)) {
-      msgf("\a\nUnrecognized message digest algorithm.\nThis may require a newer version of "
-           "QEX.\nCan't check signature integrity.\n");
+      msgf(
+          "\a\nUnrecognized message digest algorithm.\nThis may require a newer version of "
+          "QEX.\nCan't check signature integrity.\n");
     } else if (r != DIGEST_LENGTH || recovered[0] != f.check_bytes[0] ||
                recovered[1] != f.check_bytes[1]) {
       // A block without a digest (length 0) has nothing to compare: corrupted.

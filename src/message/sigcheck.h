@@ -20,8 +20,8 @@ struct signature_check_info {
 // reported and does not change the result (except on the first pass of a converted
 // armor block, see run.signature_pass). With save_signature the signature packet is
 // also written to outfile's name with ".sig". info may be null.
-[[nodiscard]] int check_signaturefile(const char* infile, const char* outfile,
-                                      bool save_signature, signature_check_info* info);
+[[nodiscard]] int check_signaturefile(const char* infile, const char* outfile, bool save_signature,
+                                      signature_check_info* info);
 
 // "yyyy/mm/dd hh:mm GMT" for a time in seconds since 1970 (10 blanks for the date of 0).
 [[nodiscard]] std::string date_time_text(std::uint32_t t);

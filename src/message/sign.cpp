@@ -107,8 +107,8 @@ int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5
   return 24 + value_bytes;
 }
 
-int signfile(bool nest, bool detached, const char* user_id, const char* infile,
-             const char* outfile, char mode, const char* literal_name) {
+int signfile(bool nest, bool detached, const char* user_id, const char* infile, const char* outfile,
+             char mode, const char* literal_name) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream,
                  "signfile: infile = '%s', outfile = '%s', mode = '%c', literalfile = '%s'\n",
@@ -130,8 +130,8 @@ int signfile(bool nest, bool detached, const char* user_id, const char* infile,
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
     if (unlock_secret_key(0, std::nullopt, nullptr, &created, &validity, nullptr, nullptr,
-                          search.data(), key->n.data(), key->e.data(), key->d.data(),
-                          key->p.data(), key->q.data(), key->u.data()) < 0) {
+                          search.data(), key->n.data(), key->e.data(), key->d.data(), key->p.data(),
+                          key->q.data(), key->u.data()) < 0) {
       return -1;
     }
     std::string ring = settings.pubring;
@@ -160,8 +160,8 @@ int signfile(bool nest, bool detached, const char* user_id, const char* infile,
   const std::uint8_t sig_class = mode == 't' ? SIG_CLASS_TEXT : SIG_CLASS_BINARY;
   wiped<std::array<std::uint8_t, MAX_SIGNATURE_PACKET>> packet;
   const int packet_length =
-      make_signature_packet(*packet, *ctx, sig_class, key->n.data(), key->e.data(),
-                            key->d.data(), key->p.data(), key->q.data(), key->u.data());
+      make_signature_packet(*packet, *ctx, sig_class, key->n.data(), key->e.data(), key->d.data(),
+                            key->p.data(), key->q.data(), key->u.data());
   if (packet_length < 0) {
     return -1;
   }

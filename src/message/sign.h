@@ -26,9 +26,9 @@ inline constexpr std::size_t MAX_SIGNATURE_PACKET = 24 + 2 * max_units;
 // (-1 for a key under 256 bits or an unset clock, -4 for a key too short for the
 // padded digest).
 [[nodiscard]] int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out,
-                                        md5_context& ctx, std::uint8_t sig_class,
-                                        const unit* n, const unit* e, const unit* d,
-                                        const unit* p, const unit* q, const unit* u);
+                                        md5_context& ctx, std::uint8_t sig_class, const unit* n,
+                                        const unit* e, const unit* d, const unit* p, const unit* q,
+                                        const unit* u);
 
 // Signs infile into outfile with the secret key selected by user_id (null or empty: the
 // first key of the secret ring). mode is 'b' or 't' (infile then already holds canonical

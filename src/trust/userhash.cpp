@@ -3,9 +3,9 @@
 #include <array>
 #include <cassert>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "env/fileio.h"
 #include "env/raii.h"
 #include "env/translate.h"
 #include "process_state.h"
@@ -14,7 +14,6 @@ namespace qex {
 
 namespace {
 
-using block = std::array<char, ALLOC_UNIT>;
 
 struct name_entry {
   key_id id;
@@ -25,7 +24,8 @@ struct lookup_state {
   std::vector<std::string> rings;
   bool table_built = false;
   std::array<std::vector<name_entry>, 256> buckets;
-  std::vector<std::unique_ptr<block>> blocks;
+  // Taken from the allocator that ends the run when memory runs out.
+  std::vector<alloc_ptr> blocks;
   std::size_t used = ALLOC_UNIT;  // in the last block; full when there is none
   std::array<char, USERID_BUFFER_SIZE> found{};
 };
@@ -35,10 +35,10 @@ lookup_state g;
 // Space in the store for size bytes (at most a whole block).
 char* store_take(std::size_t size) {
   if (g.blocks.empty() || ALLOC_UNIT - g.used < size) {
-    g.blocks.push_back(std::make_unique<block>());
+    g.blocks.push_back(alloc_or_die(ALLOC_UNIT));
     g.used = 0;
   }
-  char* p = g.blocks.back()->data() + g.used;
+  char* p = reinterpret_cast<char*>(g.blocks.back().get()) + g.used;
   g.used += size;
   return p;
 }

@@ -26,11 +26,11 @@ using test::byte_vector;
 using test::from_hex;
 using test::read_vec;
 
-byte_vector pattern(const std::string& spec) {
+byte_vector pattern(const std::string& text) {
   unsigned a = 0;
   unsigned b = 0;
   std::size_t n = 0;
-  EXPECT_EQ(3, std::sscanf(spec.c_str(), "%u,%u,%zu", &a, &b, &n)) << spec;
+  EXPECT_EQ(3, std::sscanf(text.c_str(), "%u,%u,%zu", &a, &b, &n)) << text;
   byte_vector out(n);
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = static_cast<std::uint8_t>((a * i + b) % 256);
@@ -76,7 +76,8 @@ TEST_F(RandomTest, PoolGeneratorAndSeedFileMatchTheReference) {
     } else if (kind == "generator") {
       const byte_vector in = pattern(test::field(r, "Pool"));
       pool_add(in.data(), in.size());
-      cipher_rng_init(from_hex(test::field(r, "Key")).data(), from_hex(test::field(r, "Seed")).data());
+      cipher_rng_init(from_hex(test::field(r, "Key")).data(),
+                      from_hex(test::field(r, "Seed")).data());
       got = draw(expect.size());
     } else {
       write_seed(pattern(test::field(r, "File")));

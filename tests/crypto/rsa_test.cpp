@@ -215,15 +215,10 @@ TEST_F(Rsa, RecoveryRules) {
   } malformed[] = {{"block type", 1, 0x02},
                    {"first byte", 0, 0x01},
                    {"no separator", key.k - 35, 0xFF}};
+  ASSERT_GT(to_block(key.n)[0], 0x01);  // a first byte of 01 still gives a value below n
   for (const auto& m : malformed) {
     bytes b = signature_block(key.k, digest);
     b[m.at] = m.value;
-    if (m.at == 0) {
-      b[0] = 0x01;  // still below n? make sure: only when n's top byte allows it
-      if (b[0] >= to_block(key.n)[0]) {
-        continue;
-      }
-    }
     EXPECT_EQ(recover(b, out), RSA_BAD_BLOCK) << m.what;
   }
   // An integer not below n.

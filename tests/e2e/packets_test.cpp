@@ -13,6 +13,7 @@
 #include "crypto/md5.h"
 #include "env/raii.h"
 #include "message/conventional.h"
+#include "message/test_keys.h"
 #include "support/harness.h"
 
 namespace qex {
@@ -112,6 +113,47 @@ TEST(ConventionalRun, FilterModeStreamsBothWays) {
   ASSERT_EQ(dec.exit_code, 0) << dec.describe();
   EXPECT_EQ(dec.out, data);
   EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(ConventionalRun, ArmoredAndKeptNames) {
+  temp_home home;
+  home.seed();
+  home.write("Letter.txt", letter_text());
+  run_result r = qex(home, {"-ca", "Letter.txt", "-z", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_TRUE(home.exists("Letter.asc"));
+  EXPECT_EQ(home.read("Letter.asc").rfind("-----BEGIN QEX MESSAGE-----", 0), 0u);
+  std::remove(home.file("Letter.txt").c_str());
+  r = qex(home, {"Letter.asc", "-z", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("Letter"), letter_text());
+  // A filter run with -p writes the stored name instead of standard output.
+  r = qex(home, {"-fp", "-z", "pw"}, home.read("Letter.asc"));
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(home.read("letter.txt"), letter_text());
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+TEST(ConventionalRun, VerboseRunsNameEachStage) {
+  temp_home home;
+  home.seed();
+  home.write("letter.txt", letter_text());
+  run_result r = qex(home, {"-c", "letter.txt", "-z", "pw", "+verbose=2"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("make_literal: infile = "));
+  EXPECT_THAT(r.out, HasSubstr("literalfile = 'letter.txt'"));
+  EXPECT_THAT(r.out, HasSubstr("idea_encryptfile: infile = '"));
+  EXPECT_THAT(r.out, HasSubstr("Compressing [letter.txt] compressed.  "));
+  std::remove(home.file("letter.txt").c_str());
+  r = qex(home, {"letter.qex", "-z", "pw", "+verbose=2"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("idea_decryptfile: infile = letter.qex, outfile = "));
+  EXPECT_THAT(r.out, HasSubstr("Decompressing plaintext...done.  "));
+  EXPECT_THAT(r.out, HasSubstr("strip_literal: infile = "));
+  EXPECT_THAT(r.out, HasSubstr("File type: 'b'\n"));
+  EXPECT_THAT(r.out, HasSubstr("Original plaintext file name was: 'letter.txt'\n"));
+  EXPECT_EQ(home.read("letter"), letter_text());
 }
 
 TEST(ConventionalRun, PassPhraseFromADescriptorNotFromQexpass) {
@@ -262,6 +304,80 @@ TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
+// ---- signed messages ---------------------------------------------------------------------
+
+TEST(IncomingSigned, SignatureCheckedOrLeftInPlace) {
+  temp_home home;
+  const test::test_key alice = test::make_key(512, "Alice <alice@example.org>");
+  test::append_public(home.file("pubring.qex"), alice);
+  test::append_secret(home.file("secring.qex"), alice, "alice pass");
+  test::write_seed_file(home.file("randseed.bin"));
+  home.write("letter.txt", letter_text());
+  const std::vector<std::pair<std::string, std::string>> me = {{"QEXPASS", "alice pass"}};
+  ASSERT_EQ(qex(home, {"-s", "letter.txt", "-u", "alice", "+batchmode=on"}, "", me).exit_code, 0);
+  std::remove(home.file("letter.txt").c_str());
+
+  // Decompressed, checked, unwrapped; a good signature in batch mode ends with 0.
+  run_result r = qex(home, {"letter.qex", "+batchmode=on"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Good signature from user \"Alice <alice@example.org>\"."));
+  EXPECT_EQ(home.read("letter"), letter_text());
+
+  // -d leaves the signature in place: the signature packet, then the literal packet.
+  std::remove(home.file("letter").c_str());
+  r = qex(home, {"-d", "letter.qex"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("This file has a signature, which will be left in place."));
+  const std::string kept = home.read("letter");
+  ASSERT_GT(kept.size(), 3u);
+  EXPECT_EQ(static_cast<std::uint8_t>(kept[0]) & 0xfc, 0x88);  // a signature packet
+  EXPECT_NE(kept.find(letter_text()), std::string::npos);      // the literal data after it
+  // And that file still checks (under a name with an extension, so that it is the input).
+  home.write("kept.bin", kept);
+  r = qex(home, {"kept.bin", "-o", "again"});
+  EXPECT_THAT(r.out, HasSubstr("Good signature from user"));
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("again"), letter_text());
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+// A clear-signed block with a Charset header whose signature fails is taken apart a second
+// time without conversion and checked again; the second pass does not say "File has
+// signature" again, and the text is still written.
+TEST(IncomingSigned, ConvertedBlockWithABadSignatureIsCheckedAgain) {
+  temp_home home;
+  const test::test_key alice = test::make_key(512, "Alice <alice@example.org>");
+  test::append_public(home.file("pubring.qex"), alice);
+  test::append_secret(home.file("secring.qex"), alice, "alice pass");
+  test::write_seed_file(home.file("randseed.bin"));
+  home.write("letter.txt", "Dear Bob,\nsee you on Friday.\n");
+  ASSERT_EQ(qex(home, {"-sta", "letter.txt", "-u", "alice", "+batchmode=on"}, "",
+                {{"QEXPASS", "alice pass"}})
+                .exit_code,
+            0);
+  std::string armored = home.read("letter.asc");
+  ASSERT_THAT(armored, HasSubstr("\nCharset: "));
+  const auto at = armored.find("Friday");
+  ASSERT_NE(at, std::string::npos);
+  armored.replace(at, 6, "Monday");
+  home.write("letter.asc", armored);
+  std::remove(home.file("letter.txt").c_str());
+
+  run_result r = qex(home, {"letter.asc"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = r.out.find(what); p != std::string::npos; p = r.out.find(what, p + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("File has signature."), 1u) << r.describe();
+  EXPECT_EQ(count("Bad signature from user \"Alice <alice@example.org>\"."), 1u) << r.describe();
+  EXPECT_EQ(home.read("letter"), "Dear Bob,\nsee you on Monday.\n");
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
 // ---- at the console ----------------------------------------------------------------------
 
 TEST(ConventionalTerminal, PassPhraseTypedTwiceThenTwoAttemptsToOpen) {
@@ -328,6 +444,19 @@ TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
     s.line("kept.txt");
     EXPECT_EQ(s.wait(), 0) << s.transcript();
     EXPECT_EQ(home.read("kept.txt"), "shown text\n");
+  }
+  {
+    // For the user's eyes only: asked, shown, the screen cleared, nothing written.
+    ASSERT_EQ(qex(home, {"-cm", "note.txt", "-z", "pw", "+force=on"}).exit_code, 0);
+    const auto before = home.snapshot();
+    test::pty_session s(home, {.args = {"note.qex", "-z", "pw"}});
+    ASSERT_TRUE(s.expect("This message is marked \"For your eyes only\".  Display now (Y/n)? "))
+        << s.transcript();
+    s.line("");
+    ASSERT_TRUE(s.expect("shown text"));
+    ASSERT_TRUE(s.expect("\x1b[0;0H\x1b[J"));
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(home.snapshot(), before);
   }
   EXPECT_TRUE(home.leftover_temps().empty());
 }
@@ -482,6 +611,39 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
     EXPECT_EQ(home.snapshot(), before);  // no plaintext, input unchanged
     EXPECT_TRUE(home.leftover_temps().empty());
   }
+}
+
+// The format carries no checksum over the data, so a flipped byte may still decode (about
+// half do); what must hold is that a refused message leaves nothing behind.
+TEST(IncomingBadInput, FlippedBytesAreRefusedCleanly) {
+  temp_home home;
+  home.seed();
+  home.write("letter.txt", letter_text());
+  ASSERT_EQ(qex(home, {"-c", "letter.txt", "-z", "pw"}).exit_code, 0);
+  const std::string good = home.read("letter.qex");
+  std::remove(home.file("letter.txt").c_str());
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  int refused = 0;
+  const int flips = 24;
+  for (int i = 0; i < flips; ++i) {
+    std::string bad = good;
+    const std::size_t at = 15 + rng() % (good.size() - 15);  // past the header and prefix
+    bad[at] = static_cast<char>(bad[at] ^ (1 << (rng() % 8)));
+    home.write("msg.qex", bad);
+    std::remove(home.file("msg").c_str());
+    const auto before = home.snapshot();
+    run_result r = qex(home, {"msg.qex", "-z", "pw"});
+    EXPECT_TRUE(home.leftover_temps().empty()) << "byte " << at;
+    if (r.exit_code == 0) {
+      continue;
+    }
+    ++refused;
+    EXPECT_THAT(r.exit_code, ::testing::AnyOf(3, 33)) << "byte " << at << r.describe();
+    EXPECT_EQ(home.snapshot(), before) << "byte " << at;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST(IncomingBadInput, UnwritableOutputIsAFileError) {

@@ -14,10 +14,10 @@
 namespace qex {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::make_key;
 using test::run_qex;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const char* const BATCH = "+BATCHMODE=ON";
 const char* const GOOD = "Good signature from user";
@@ -25,8 +25,8 @@ const char* const GOOD = "Good signature from user";
 class pk_e2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"Alice <alice@example.org>", "Bob <bob@example.org>",
-                             "Carol <carol@example.org>"}) {
+    for (const char* name :
+         {"Alice <alice@example.org>", "Bob <bob@example.org>", "Carol <carol@example.org>"}) {
       keys.push_back(make_key(512, name));
       test::append_public(home.file("pubring.qex"), keys.back());
     }
@@ -132,8 +132,7 @@ TEST_F(pk_e2e, sign_and_check_attached_and_separate) {
 TEST_F(pk_e2e, clear_signed_text_with_trailing_blanks_checks_good) {
   be(keys[0]);
   home.write("note.txt", "first line   \nsecond line\t \n\nlast line \n");
-  // A named character set, so that the armor carries a Charset value.
-  auto r = qex({"-sta", "note.txt", "-u", "alice", "+CHARSET=noconv", BATCH}, &keys[0]);
+  auto r = qex({"-sta", "note.txt", "-u", "alice", BATCH}, &keys[0]);
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   const std::string armored = home.read("note.asc");
   EXPECT_THAT(armored, HasSubstr("first line"));  // the text stays readable
@@ -229,15 +228,35 @@ TEST_F(pk_e2e, bad_input_exit_codes) {
     const char* said;
   };
   const std::vector<bad_case> cases = {
-      {"", "", {"-e", "letter.txt", "nobody"}, false, 21,
+      {"",
+       "",
+       {"-e", "letter.txt", "nobody"},
+       false,
+       21,
        "Cannot find the public key matching userid 'nobody'"},
-      {"m1.qex", message, {"m1.qex", "-o", "out.txt"}, false, 31,
+      {"m1.qex",
+       message,
+       {"m1.qex", "-o", "out.txt"},
+       false,
+       31,
        "You do not have the secret key needed to decrypt this file."},
-      {"m2.qex", damaged_block, {"m2.qex", "-o", "out.txt"}, true, 31,
+      {"m2.qex",
+       damaged_block,
+       {"m2.qex", "-o", "out.txt"},
+       true,
+       31,
        "RSA-decrypted block is corrupted."},
-      {"s1.qex", signature.substr(0, 30), {"s1.qex", "-o", "out.txt"}, false, 30,
+      {"s1.qex",
+       signature.substr(0, 30),
+       {"s1.qex", "-o", "out.txt"},
+       false,
+       30,
        "Badly-formed or corrupted signature certificate."},
-      {"s2.sig", signature, {"s2.sig", "-o", "out.txt"}, false, 30,
+      {"s2.sig",
+       signature,
+       {"s2.sig", "-o", "out.txt"},
+       false,
+       30,
        "has signature, but with no text."},
   };
   for (const auto& c : cases) {
@@ -260,6 +279,72 @@ TEST_F(pk_e2e, bad_input_exit_codes) {
     EXPECT_EQ(home.snapshot({"randseed.bin"}), before) << c.args[0];
     expect_clean();
   }
+}
+
+TEST_F(pk_e2e, console_answers_for_the_text_and_the_pass_phrase) {
+  be(keys[0]);
+  ASSERT_EQ(qex({"-sb", "letter.txt", "-u", "alice", "-o", "sig.sig", BATCH}, &keys[0]).exit_code,
+            0);
+  ASSERT_TRUE(home.exists("sig.sig"));
+  {
+    // The text of a separate signature is asked for when it is not found.
+    test::pty_session s(home, {.args = {"sig.sig"}});
+    ASSERT_TRUE(s.expect("Please enter filename of material that signature applies to: "));
+    s.line("letter.txt");
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_THAT(s.transcript(), HasSubstr(GOOD));
+  }
+  ASSERT_EQ(qex({"-e", "letter.txt", "alice", BATCH}).exit_code, 0);
+  {
+    // Three wrong pass phrases: the key counts as missing.
+    test::pty_session s(home, {.args = {"letter.qex", "-o", "out.txt"}});
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+      s.line("not it");
+    }
+    EXPECT_EQ(s.wait(), 31) << s.transcript();
+    EXPECT_THAT(s.transcript(), HasSubstr("You do not have the secret key needed to decrypt"));
+    EXPECT_FALSE(home.exists("out.txt"));
+  }
+  {
+    test::pty_session s(home, {.args = {"letter.qex", "-o", "out.txt"}});
+    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    s.line(pass_of(keys[0]));
+    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(home.read("out.txt"), letter);
+  }
+  expect_clean();
+}
+
+TEST_F(pk_e2e, uncertified_recipient_key_is_used_only_when_confirmed) {
+  // Dave's key on the ring with its user ID of unknown validity (trust byte 0).
+  const auto dave = make_key(512, "Dave <dave@example.org>");
+  test::append_public(home.file("dave.qex"), dave);
+  std::string ring = home.read("dave.qex");
+  ring.back() = '\0';
+  test::append_string(home.file("pubring.qex"), ring);
+  for (const bool yes : {false, true}) {
+    test::pty_session s(home, {.args = {"-e", "letter.txt", "dave"}});
+    ASSERT_TRUE(
+        s.expect("it is not known with high confidence that this public key\n"
+                 "actually belongs to: \"Dave <dave@example.org>\"."))
+        << s.transcript();
+    ASSERT_TRUE(s.expect("Are you sure you want to use this public key (y/N)? "));
+    s.line(yes ? "y" : "n");
+    if (yes) {
+      EXPECT_EQ(s.wait(), 0) << s.transcript();
+      EXPECT_TRUE(home.exists("letter.qex"));
+    } else {
+      EXPECT_TRUE(s.expect("Skipping userid dave"));
+      EXPECT_EQ(s.wait(), 21) << s.transcript();
+      EXPECT_FALSE(home.exists("letter.qex"));
+    }
+    expect_clean();
+  }
+  // The answer is remembered on the ring: no question the next time.
+  auto r = qex({"-e", "letter.txt", "dave", "-o", "again.qex", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("But you previously approved using this public key anyway."));
 }
 
 }  // namespace

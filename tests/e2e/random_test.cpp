@@ -45,10 +45,15 @@ std::string marks(const std::string& transcript) {
 }
 
 // One key, typed once the program waits for it: after the countdown it prints before
-// each read, and a pause so that the key is not one typed ahead.
+// each read, and a pause so that the key is not one typed ahead. Should a slow machine
+// still take it for one typed ahead (it is then discarded unseen), it is typed again.
 void press(pty_session& s, char key) {
-  s.burst(std::string(1, key));
-  ASSERT_TRUE(s.expect("\r")) << "after key " << key;
+  bool seen = false;
+  for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
+    s.burst(std::string(1, key));
+    seen = s.expect_quietly("\r", 1000);
+  }
+  ASSERT_TRUE(seen) << "after key " << key << "; transcript:\n" << s.transcript();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -212,6 +217,22 @@ TEST(PassPhraseEntry, TheConfirmationMustMatchExactly) {
   EXPECT_EQ(home.read("back.txt"), "text\n");
 }
 
+TEST(PassPhraseEntry, ShowpassEchoesAndAsksOnce) {
+  temp_home home;
+  home.seed();
+  home.write("letter.txt", "text\n");
+  pty_session s(home, {.args = {"-c", "letter.txt", "+showpass=on"}});
+  ASSERT_TRUE(s.expect("Enter pass phrase: "));
+  s.line("plainly seen");
+  ASSERT_TRUE(s.expect("plainly seen"));
+  EXPECT_EQ(s.wait(), 0) << s.transcript();
+  EXPECT_THAT(s.transcript(), Not(HasSubstr("again")));
+  const run_result r = test::run_qex(home, {.args = {"letter.qex", "-o", "back.txt", "-z",
+                                                     "plainly seen"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("back.txt"), "text\n");
+}
+
 TEST(MakeRandom, WritesTheFileAndEndsOrFeedsTheRun) {
   temp_home home;
   run_result r = test::run_qex(home, {.args = {"+makerandom=1000", "noise.bin"}});
@@ -235,9 +256,11 @@ TEST(MakeRandom, WritesTheFileAndEndsOrFeedsTheRun) {
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.err, Not(HasSubstr("random bits")));
   ASSERT_TRUE(fresh.exists("key.qex"));
-  r = test::run_qex(fresh, {.args = {"key.qex", "-o", "back.bin", "-z", "pw"}});
+  // Taken apart as a filter: random plaintext may begin like a packet, and a saved file
+  // would then be offered another extension.
+  r = test::run_qex(fresh, {.args = {"-f", "-z", "pw"}, .stdin_data = fresh.read("key.qex")});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_EQ(fresh.read("back.bin"), fresh.read("key.bin"));
+  EXPECT_EQ(r.out, fresh.read("key.bin"));
   EXPECT_TRUE(fresh.leftover_temps().empty());
 }
 

@@ -289,6 +289,14 @@ TEST_F(FileIo, SaveWithBackupKeepsTheOldFileAsBak) {
   EXPECT_EQ(save_with_backup(name, "secring.qex"), 0);
   EXPECT_EQ(read_file("secring.qex"), "first ring");
   EXPECT_FALSE(path_exists("secring.bak"));
+
+  // A replacement that cannot be put in place leaves the old ring where it was.
+  name = tempfile(0);
+  write_file(name, "lost ring");
+  ASSERT_EQ(std::remove(name.c_str()), 0);
+  EXPECT_EQ(save_with_backup(name, "pubring.qex"), -1);
+  EXPECT_EQ(read_file("pubring.qex"), "new ring");
+  EXPECT_EQ(messages(), "Can't create output file 'pubring.qex'\n");
 }
 
 TEST_F(FileIo, MoveFileFailureKeepsTheSource) {

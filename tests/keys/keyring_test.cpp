@@ -213,6 +213,69 @@ TEST(KeyReader, ClearSecretKeyWithDamagedChecksumOrExtraByte) {
   }
 }
 
+// One integer field out and back, in clear and enciphered: the same value and the same
+// checksum of the clear bytes, the value bytes (not the bit count) enciphered; a field
+// cut short or larger than the working precision is refused.
+TEST(IntegerFields, RoundTripWithChecksumAndCipher) {
+  scratch_dir dir;
+  const rsa_key& a = key("alice");
+  const std::string name = dir.file("field.bin");
+  const std::array<std::uint8_t, 16> pass{7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  working_units = max_units;
+  std::uint8_t ext[2 + 2 * max_units];
+  const auto count = static_cast<std::size_t>(big_to_external(ext, a.p.data()));
+  std::uint16_t clear_sum = 0;
+  for (std::size_t i = 0; i < count + 2; ++i) {
+    clear_sum = static_cast<std::uint16_t>(clear_sum + ext[i]);
+  }
+  for (bool enciphered : {false, true}) {
+    SCOPED_TRACE(enciphered);
+    wiped<cfb_context> out_cfb;
+    wiped<cfb_context> in_cfb;
+    cfb_init(*out_cfb, pass);
+    cfb_init(*in_cfb, pass);
+    working_units = max_units;
+    reset_secret_checksum();
+    {
+      file_ptr f(std::fopen(name.c_str(), "wb"));
+      store_mpi_field(a.p.data(), f.get(), enciphered ? out_cfb.get() : nullptr);
+    }
+    EXPECT_EQ(secret_checksum(), clear_sum);
+    const bytes written = read_file(name);
+    ASSERT_EQ(written.size(), count + 2);
+    EXPECT_TRUE(std::equal(written.begin(), written.begin() + 2, ext));  // bit count in clear
+    EXPECT_EQ(std::equal(written.begin() + 2, written.end(), ext + 2), !enciphered);
+
+    reset_secret_checksum();
+    big_integer back{};
+    {
+      file_ptr f(std::fopen(name.c_str(), "rb"));
+      EXPECT_EQ(load_mpi_field(back.data(), f.get(), true, enciphered ? in_cfb.get() : nullptr),
+                static_cast<int>(big_bit_length(a.p.data())));
+    }
+    EXPECT_EQ(working_units, (big_bit_length(a.p.data()) + 15) / 16);  // fitted to the value
+    EXPECT_EQ(secret_checksum(), clear_sum);
+    EXPECT_TRUE(same(back, a.p));
+
+    write_file(name, bytes(written.begin(), written.end() - 1));
+    file_ptr cut(std::fopen(name.c_str(), "rb"));
+    working_units = max_units;
+    EXPECT_EQ(load_mpi_field(back.data(), cut.get(), false, nullptr), -1);
+  }
+  // Wider than the working precision.
+  {
+    file_ptr f(std::fopen(name.c_str(), "wb"));
+    working_units = max_units;
+    store_mpi_field(a.n.data(), f.get(), nullptr);
+  }
+  file_ptr f(std::fopen(name.c_str(), "rb"));
+  big_integer back{};
+  working_units = 2;
+  EXPECT_EQ(load_mpi_field(back.data(), f.get(), false, nullptr), -1);
+  working_units = max_units;
+  reset_secret_checksum();
+}
+
 TEST(KeyId, LowBitsOfTheModulusAndTheirText) {
   const rsa_key& a = key("alice");
   working_units = max_units;
@@ -331,6 +394,23 @@ TEST(DamagedRings, EachDamageHasItsResultCode) {
   huge_n[12] = 0x28;
   bytes n_past_packet = key_packet;
   n_past_packet[11] = 0x10;  // n claims 4096 bits inside a short packet
+  // The clear secret key packet: header, public part (as in the public key), cipher byte.
+  const bytes clear = read_file(data_path("alice_sec_clear.qex"));
+  const std::size_t cipher_at = key_len;  // the public part is as long as the public packet
+  auto secret_cipher = [&](std::uint8_t value) {
+    const std::size_t len = 3 + (std::size_t{clear[1]} << 8 | clear[2]);
+    bytes b(clear.begin(), clear.begin() + static_cast<long>(len));
+    b[cipher_at] = value;
+    return b;
+  };
+  auto secret_cut_after_cipher = [&] {
+    bytes b(clear.begin(), clear.begin() + static_cast<long>(cipher_at) + 1);
+    const std::size_t body = b.size() - 3;
+    b[1] = static_cast<std::uint8_t>(body >> 8);
+    b[2] = static_cast<std::uint8_t>(body);
+    b[cipher_at] = 0;  // in clear, but no secret integers follow
+    return b;
+  };
 
   struct row {
     const char* name;
@@ -366,6 +446,9 @@ TEST(DamagedRings, EachDamageHasItsResultCode) {
       {"key algorithm 2", with(10, 2), RING_UNSUPPORTED,
        "\n\aUnsupported packet format - you need a newer version of QEX for this file.\n"},
       {"key packet of 3 bytes", {0x99, 0x00, 0x03, 0x03, 0x00, 0x00}, RING_BAD_KEY, ""},
+      {"secret key with cipher byte 2", secret_cipher(2), RING_UNSUPPORTED,
+       "\n\aUnsupported packet format - you need a newer version of QEX for this file.\n"},
+      {"secret key cut after its cipher byte", secret_cut_after_cipher(), RING_BAD_KEY, ""},
   };
   const std::string name = dir.file("bad.qex");
   for (const row& r : rows) {

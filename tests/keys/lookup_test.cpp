@@ -472,6 +472,46 @@ TEST_F(UnlockTest, PassPhraseAskedAtMostThreeTimes) {
   std::freopen("/dev/null", "r", stdin);
 }
 
+// FIND_ASK_PASSPHRASE: the remembered hashes are not tried, and the one typed is not
+// remembered a second time.
+TEST_F(UnlockTest, AskFlagTypesThePassPhraseEvenWhenOneIsRemembered) {
+  std::array<std::uint8_t, 16> typed_key{};
+  hash_pass_phrase("open sesame", 11, typed_key);
+  {
+    const rsa_key& a = key("alice");
+    uid_buffer uid("Alice <alice@example.org>");
+    wiped<cfb_context> cfb;
+    cfb_init(*cfb, typed_key);
+    ASSERT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(),
+                               a.e.data(), a.d.data(), a.p.data(), a.q.data(), a.u.data()),
+              0);
+  }
+  run.env_pass_list.push_back(entry(typed_key));
+  auto unlock_asking = [&](big_integer& d) {
+    uid_buffer search("alice");
+    return unlock_secret_key(FIND_ASK_PASSPHRASE, secret, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, search.get(), nullptr, nullptr, d.data(), nullptr, nullptr,
+                             nullptr);
+  };
+  big_integer d{};
+  // In batch mode nothing can be typed, and the remembered hash is not used.
+  EXPECT_EQ(unlock_asking(d), -1);
+  EXPECT_EQ(dir.messages(), "\n\aError:  Bad pass phrase.\n");
+  EXPECT_TRUE(big_is_zero(d.data()));
+
+  settings.batchmode = false;
+  const std::string answers = dir.file("answers");
+  const std::string typed = "open sesame\n";
+  write_file(answers, bytes(typed.begin(), typed.end()));
+  ASSERT_NE(std::freopen(answers.c_str(), "r", stdin), nullptr);
+  EXPECT_EQ(unlock_asking(d), 0);
+  EXPECT_THAT(dir.messages(), HasSubstr("\nEnter pass phrase: "));
+  EXPECT_EQ(run.env_pass_list.size(), 1u);
+  working_units = max_units;
+  EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  std::freopen("/dev/null", "r", stdin);
+}
+
 TEST_F(UnlockTest, PublicKeyInPlaceOfASecretOne) {
   big_integer d{};
   EXPECT_EQ(unlock(pub, nullptr, d), -1);

@@ -31,11 +31,14 @@ class message_home : public scratch_test {
     run.signature_seen = false;
     run.signature_pass = 0;
     run.file_args.clear();
+    // Temporary files go to this home, whatever an earlier test left as the TMP directory.
+    set_temp_dir(path(""));
     set_output_dir(file("out"));
   }
 
   void TearDown() override {
     remove_all_temps();
+    set_temp_dir("");
     settings = m_saved_settings;
     scratch_test::TearDown();
   }

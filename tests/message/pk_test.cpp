@@ -22,9 +22,9 @@
 namespace qex {
 namespace {
 
+using test::make_key;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::make_key;
 
 struct session_packet {
   std::uint8_t tag;
@@ -44,8 +44,8 @@ std::vector<session_packet> session_packets(const std::string& m) {
     p.body_length = static_cast<std::uint8_t>(m[at + 1]);
     p.version = static_cast<std::uint8_t>(m[at + 2]);
     p.key_id = m.substr(at + 3, 8);
-    const std::size_t bits = static_cast<std::uint8_t>(m[at + 12]) << 8 |
-                             static_cast<std::uint8_t>(m[at + 13]);
+    const std::size_t bits =
+        static_cast<std::uint8_t>(m[at + 12]) << 8 | static_cast<std::uint8_t>(m[at + 13]);
     p.integer_bytes = (bits + 7) / 8;
     found.push_back(p);
     at += 2 + p.body_length;
@@ -62,12 +62,14 @@ class pk_test : public test::message_home {
  protected:
   void SetUp() override {
     message_home::SetUp();
-    for (const char* name : {"Alice <alice@example.org>", "Bob <bob@example.org>",
-                             "Carol <carol@example.org>"}) {
+    for (const char* name :
+         {"Alice <alice@example.org>", "Bob <bob@example.org>", "Carol <carol@example.org>"}) {
       keys.push_back(make_key(512, name));
       test::append_public(settings.pubring, keys.back());
     }
-    plain = "\xac\x0d" "b\x04name\0\0\0\0abc";
+    plain =
+        "\xac\x0d"
+        "b\x04name\0\0\0\0abc";
     for (int i = 0; i < 2000; ++i) {
       plain.push_back(static_cast<char>(i * 7));
     }

@@ -23,9 +23,9 @@
 namespace qex {
 namespace {
 
+using test::make_key;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::make_key;
 
 constexpr const char* GOOD = "Good signature from user";
 constexpr const char* BAD = "WARNING: Bad signature, doesn't match file contents!";
@@ -54,8 +54,7 @@ class signature_test : public test::message_home {
 
   // Signs name (its bytes written first) into out; the result of signfile.
   int sign(const std::string& name, const std::string& data, const std::string& out,
-           char mode = 'b', bool detached = false, bool nest = false,
-           const char* user = nullptr) {
+           char mode = 'b', bool detached = false, bool nest = false, const char* user = nullptr) {
     test::write_string(file(name), data);
     return signfile(nest, detached, user, file(name).c_str(), file(out).c_str(), mode,
                     name.c_str());
@@ -104,8 +103,7 @@ TEST_P(signature_round_trip, checks_good_and_passes_the_data_on) {
     EXPECT_FALSE(info.separate);
     EXPECT_EQ(info.stored_name, "letter");
     // Text comes back in local form.
-    const std::string expected =
-        c.mode == 't' ? std::string("line one\nline two\n") : data;
+    const std::string expected = c.mode == 't' ? std::string("line one\nline two\n") : data;
     EXPECT_EQ(test::read_string(file("plain.out")), expected);
   }
 }
@@ -145,7 +143,10 @@ TEST_F(signature_test, packet_layout_and_check_bytes) {
   EXPECT_EQ(b(21), digest[1]);
   // The literal packet follows: 0xAC, length 3 + 5 + 6, 'b', the name, a zero time, data.
   const std::string literal = s.substr(24 + k);
-  EXPECT_EQ(literal, std::string("\xac\x0e" "b\x05" "a.bin\0\0\0\0xyz", 16));
+  EXPECT_EQ(literal, std::string("\xac\x0e"
+                                 "b\x05"
+                                 "a.bin\0\0\0\0xyz",
+                                 16));
 }
 
 TEST_F(signature_test, every_changed_data_byte_is_a_bad_signature) {
@@ -172,24 +173,24 @@ TEST_F(signature_test, every_changed_data_byte_is_a_bad_signature) {
 TEST_F(signature_test, changed_signature_fields_never_check_good) {
   ASSERT_EQ(sign("letter", binary_data(), "letter.sig"), 0);
   const std::string good = test::read_string(file("letter.sig"));
-  const std::size_t packet = 3 + (static_cast<std::uint8_t>(good[1]) << 8 |
-                                  static_cast<std::uint8_t>(good[2]));
+  const std::size_t packet =
+      3 + (static_cast<std::uint8_t>(good[1]) << 8 | static_cast<std::uint8_t>(good[2]));
   struct field {
     std::size_t from, to;
     std::vector<const char*> outcomes;  // one of these is reported
   };
   const std::vector<field> fields = {
-      {0, 1, {BADLY_FORMED}},                // tag
-      {1, 3, {BADLY_FORMED}},                // length
-      {3, 4, {UNSUPPORTED}},                 // version
+      {0, 1, {BADLY_FORMED}},                                  // tag
+      {1, 3, {BADLY_FORMED}},                                  // length
+      {3, 4, {UNSUPPORTED}},                                   // version
       {4, 5, {BADLY_FORMED, UNSUPPORTED, NO_KEY, CORRUPTED}},  // mdlen
-      {5, 6, {UNSUPPORTED}},                 // class
-      {6, 10, {BAD}},                        // time: hashed
-      {10, 18, {NO_KEY}},                    // key ID
-      {18, 20, {UNSUPPORTED}},               // algorithms
-      {20, 22, {CORRUPTED}},                 // check bytes
-      {22, 24, {BADLY_FORMED}},              // bit count of the integer
-      {24, packet, {CORRUPTED, NO_DIGEST}},  // the integer
+      {5, 6, {UNSUPPORTED}},                                   // class
+      {6, 10, {BAD}},                                          // time: hashed
+      {10, 18, {NO_KEY}},                                      // key ID
+      {18, 20, {UNSUPPORTED}},                                 // algorithms
+      {20, 22, {CORRUPTED}},                                   // check bytes
+      {22, 24, {BADLY_FORMED}},                                // bit count of the integer
+      {24, packet, {CORRUPTED, NO_DIGEST}},                    // the integer
   };
   for (const auto& f : fields) {
     for (std::size_t i = f.from; i < f.to; ++i) {
@@ -278,8 +279,8 @@ TEST_F(signature_test, signature_is_saved_beside_the_output) {
   ASSERT_FALSE(saved.empty());
   EXPECT_EQ(saved, whole.substr(0, saved.size()));
   EXPECT_EQ(static_cast<std::uint8_t>(saved[0]), 0x89);
-  EXPECT_EQ(saved.size(), 3u + (static_cast<std::uint8_t>(saved[1]) << 8 |
-                                static_cast<std::uint8_t>(saved[2])));
+  EXPECT_EQ(saved.size(),
+            3u + (static_cast<std::uint8_t>(saved[1]) << 8 | static_cast<std::uint8_t>(saved[2])));
 }
 
 // ---- key usage -----------------------------------------------------------------------
@@ -337,8 +338,7 @@ TEST_F(signature_test, signer_key_validity_is_judged_at_the_signature_time) {
        "Signature was made after the key ID %s was expired.\n"},
       {"Alice <alice@example.org>", now + 10 * 86400, 0,
        "Signature was made before the key ID %s was valid.\n"},
-      {"Alice <alice@example.org> (ENCR)", 0, 0,
-       "Signature was made using the ENCR key ID %s.\n"},
+      {"Alice <alice@example.org> (ENCR)", 0, 0, "Signature was made using the ENCR key ID %s.\n"},
       {"Alice <alice@example.org> (SIGN)", 0, 0, nullptr},
   };
   for (const auto& c : cases) {

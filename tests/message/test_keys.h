@@ -90,8 +90,8 @@ inline test_key make_key(int bits, const std::string& userid, std::uint32_t crea
       }
       if (r == 0) {
         working_units = (static_cast<std::size_t>(bits) + 16) / 16;
-        derive_rsa_exponents(k.n.data(), k.e.data(), k.d.data(), k.u.data(), k.p.data(),
-                             k.q.data(), 0);
+        derive_rsa_exponents(k.n.data(), k.e.data(), k.d.data(), k.u.data(), k.p.data(), k.q.data(),
+                             0);
       }
     }
     set_prime_random_source(nullptr);
@@ -119,7 +119,9 @@ inline void append_string(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::app) << data;
 }
 
-inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+inline bool file_exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
 // Writes the key through the ring writer into a scratch file and appends that to ring.
 inline void append_key(const std::string& ring, const test_key& k, bool secret,
@@ -139,10 +141,10 @@ inline void append_key(const std::string& ring, const test_key& k, bool secret,
     cfb_init(cfb, key);
     context = &cfb;
   }
-  const int r = save_key_to_file(scratch, context, k.created, k.validity, userid, k.n.data(),
-                                 k.e.data(), secret ? k.d.data() : nullptr,
-                                 secret ? k.p.data() : nullptr, secret ? k.q.data() : nullptr,
-                                 secret ? k.u.data() : nullptr);
+  const int r =
+      save_key_to_file(scratch, context, k.created, k.validity, userid, k.n.data(), k.e.data(),
+                       secret ? k.d.data() : nullptr, secret ? k.p.data() : nullptr,
+                       secret ? k.q.data() : nullptr, secret ? k.u.data() : nullptr);
   working_units = max_units;
   ASSERT_EQ(r, 0) << "could not write key " << k.userid;
   append_string(ring, read_string(scratch));
