@@ -11,6 +11,8 @@
 #include "env/fileio.h"
 #include "env/raii.h"
 #include "env/translate.h"
+#include "keys/listing.h"
+#include "message/packet.h"
 #include "process_state.h"
 
 namespace qex {
@@ -47,7 +49,32 @@ void write_headers(std::FILE* out, bool clearsig) {
   }
 }
 
-// One data line: the bytes go into the checksum and out as radix-64.
+// The one-line listing of every key of a key block, then an empty line. The listing
+// writes to the message stream, which points at the armor for its duration.
+void write_key_listing(std::FILE* in, std::FILE* out) {
+  std::FILE* const saved = run.message_stream;
+  run.message_stream = out;
+  long position = 0;
+  for (;;) {
+    std::fseek(in, position, SEEK_SET);
+    const int tag = std::getc(in);
+    std::uint32_t length = 0;
+    if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
+        read_packet_length(static_cast<std::uint8_t>(tag), in, length) != LENGTH_OK) {
+      break;
+    }
+    const long body = std::ftell(in);
+    const int type = tag_type(static_cast<std::uint8_t>(tag));
+    if (type == PKT_PUBLIC_KEY || type == PKT_SECRET_KEY) {
+      (void)display_key(in, position, DISPLAY_ONE_LINE);
+    }
+    position = body + static_cast<long>(length);
+  }
+  std::fputc('\n', out);
+  run.message_stream = saved;
+}
+
+// One data line of radix-64.
 void write_data_line(const std::uint8_t* bytes, std::size_t n, std::FILE* out) {
   char line[ARMOR_LINE_CHARS + 1];
   const std::size_t len = encode_armor_line(bytes, n, line);
@@ -281,7 +308,9 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   if (parts == 1) {
     const int first = std::getc(in.get());
     label = armor_label(first, clearsig);
-    (void)key_listing;
+    if (key_listing && !clearsig && std::strcmp(label, "MESSAGE") != 0) {
+      write_key_listing(in.get(), out);
+    }
     std::rewind(in.get());
     std::fprintf(out, "%s%s-----\n", ARMOR_BEGIN, label);
   } else {

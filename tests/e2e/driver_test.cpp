@@ -19,6 +19,29 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Bytes that do not compress, so that sizes on disk follow the input's size.
+std::string noise(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 0x12345678;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A home with a random seed file, as a user has after the first key generation or
+// +makerandom (encryption then needs no keystrokes), and a public ring without keys
+// (a recipient is then not found, rather than asked for a ring).
+struct seeded_home : temp_home {
+  seeded_home() {
+    write("randseed.bin", noise(1560), 0600);
+    write("pubring.qex", "");
+  }
+};
+
 const std::string NAME_59(59, 'n');
 const std::string NAME_60(60, 'n');
 
@@ -208,6 +231,32 @@ TEST(DriverFilter, InputFromStandardInputIsNeverAFileCalledStdin) {
   EXPECT_EQ(home.read("stdin"), "the user's own file\n");
 }
 
+// The temporary directory: the configuration file's TMP, overridden by the environment's,
+// overridden in turn by a TMP setting on the command line.
+TEST(DriverTemporaryDirectory, SettingEnvironmentCommandLine) {
+  temp_home home;
+  for (const char* dir : {"conf", "env", "cmd"}) {
+    ::mkdir(home.file(dir).c_str(), 0755);
+  }
+  home.write("config.txt", "TMP = " + home.file("conf") + "\n");
+  const auto where = [&](const run_options& o) {
+    const auto r = run_qex(home, o);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    const auto at = r.err.find("tempfile: created '");
+    if (at == std::string::npos) {
+      return std::string();
+    }
+    const std::string name = r.err.substr(at + 19, r.err.find('\'', at + 19) - at - 19);
+    return name.substr(0, name.rfind('/') + 1);  // its directory
+  };
+  run_options o{.args = {"-f", "+verbose=2"}, .stdin_data = "data\n"};
+  EXPECT_EQ(where(o), home.file("conf/"));
+  o.env = {{"TMP", home.file("env")}};
+  EXPECT_EQ(where(o), home.file("env/"));
+  o.args.push_back("+tmp=" + home.file("cmd"));
+  EXPECT_EQ(where(o), home.file("cmd/"));
+}
+
 TEST(DriverVerbose, ReportsExitCode) {
   temp_home home;
   const auto r = run_qex(home, {.args = {"+verbose=2", "missing"}});
@@ -253,7 +302,7 @@ TEST(DriverBadInput, UnwritableTemporaryDirectory) {
 // ---- on a terminal ------------------------------------------------------------------
 
 TEST(DriverTerminal, PassPhraseBlankedInProcessListing) {
-  temp_home home;
+  seeded_home home;
   home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   home.write("letter.txt", "x\n");
   pty_session s(home, {.args = {"-e", "letter.txt", "-zsecret1", "-z", "secret2"}});
@@ -269,7 +318,7 @@ TEST(DriverTerminal, PassPhraseBlankedInProcessListing) {
 }
 
 TEST(DriverTerminal, UserIdAskedForKeyCommand) {
-  temp_home home;
+  seeded_home home;
   pty_session s(home, {.args = {"-kr"}});
   ASSERT_TRUE(s.expect("A user ID is required to select the key you want to remove."));
   ASSERT_TRUE(s.expect("Enter the key's user ID: "));
@@ -279,7 +328,7 @@ TEST(DriverTerminal, UserIdAskedForKeyCommand) {
 }
 
 TEST(DriverTerminal, NestingQuestionAsked) {
-  temp_home home;
+  seeded_home home;
   home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   home.write("inner.qex", std::string("\xa6\x00\x00\x00\x02xx", 7));
   pty_session s(home, {.args = {"-e", "inner.qex", "bob"}});
@@ -292,7 +341,7 @@ TEST(DriverTerminal, NestingQuestionAsked) {
 }
 
 TEST(DriverTerminal, CtrlCAtPromptEndsAsInterrupted) {
-  temp_home home;
+  seeded_home home;
   home.write("letter.txt", "x\n");
   pty_session s(home, {.args = {"-e", "letter.txt"}});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
@@ -303,7 +352,7 @@ TEST(DriverTerminal, CtrlCAtPromptEndsAsInterrupted) {
 }
 
 TEST(DriverTerminal, InterruptSignalRemovesTemporaryFiles) {
-  temp_home home;
+  seeded_home home;
   home.write("letter.txt", "x\n");
   pty_session s(home, {.args = {"-e", "letter.txt"}});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
@@ -318,8 +367,23 @@ TEST(DriverTerminal, InterruptSignalRemovesTemporaryFiles) {
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
 
+TEST(DriverTerminal, InterruptLeftIgnoredByTheParentStaysIgnored) {
+  seeded_home home;
+  home.write("letter.txt", "x\n");
+  pty_session s(home, {.args = {"-e", "letter.txt"}, .sigint_ignored = true});
+  ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
+  ::kill(s.pid(), SIGINT);
+  s.line("bob");
+  // The key lookup may offer to look in another file: no.
+  if (s.expect_quietly("Enter public key filename: ", 3000)) {
+    s.line("");
+  }
+  EXPECT_EQ(s.wait(), 21) << s.transcript();
+  EXPECT_THAT(s.transcript(), Not(HasSubstr("Stopped at user request")));
+}
+
 TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
-  temp_home home;
+  seeded_home home;
   home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   pty_session s(home, {.args = {"-fe"}, .stdin_data = "data on standard input\n",
                        .separate_stdout = true});
@@ -339,25 +403,6 @@ TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
 
 namespace qex::test {
 namespace {
-
-// Bytes that do not compress, so that sizes on disk follow the input's size.
-std::string noise(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 0x12345678;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-// A home with a random seed file, as a user has after the first key generation or
-// +makerandom: conventional encryption then needs no keystrokes.
-struct seeded_home : temp_home {
-  seeded_home() { write("randseed.bin", noise(1560), 0600); }
-};
 
 const std::vector<std::string> CONVENTIONAL = {"-c", "-z", "pass phrase", "+batchmode"};
 

@@ -341,6 +341,43 @@ TEST(IncomingSigned, SignatureCheckedOrLeftInPlace) {
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
+// A clear-signed block with a Charset header whose signature fails is taken apart a second
+// time without conversion and checked again; the second pass does not say "File has
+// signature" again, and the text is still written.
+TEST(IncomingSigned, ConvertedBlockWithABadSignatureIsCheckedAgain) {
+  temp_home home;
+  const test::test_key alice = test::make_key(512, "Alice <alice@example.org>");
+  test::append_public(home.file("pubring.qex"), alice);
+  test::append_secret(home.file("secring.qex"), alice, "alice pass");
+  test::write_seed_file(home.file("randseed.bin"));
+  home.write("letter.txt", "Dear Bob,\nsee you on Friday.\n");
+  ASSERT_EQ(qex(home, {"-sta", "letter.txt", "-u", "alice", "+batchmode=on"}, "",
+                {{"QEXPASS", "alice pass"}})
+                .exit_code,
+            0);
+  std::string armored = home.read("letter.asc");
+  ASSERT_THAT(armored, HasSubstr("\nCharset: "));
+  const auto at = armored.find("Friday");
+  ASSERT_NE(at, std::string::npos);
+  armored.replace(at, 6, "Monday");
+  home.write("letter.asc", armored);
+  std::remove(home.file("letter.txt").c_str());
+
+  run_result r = qex(home, {"letter.asc"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = r.out.find(what); p != std::string::npos; p = r.out.find(what, p + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("File has signature."), 1u) << r.describe();
+  EXPECT_EQ(count("Bad signature from user \"Alice <alice@example.org>\"."), 1u) << r.describe();
+  EXPECT_EQ(home.read("letter"), "Dear Bob,\nsee you on Monday.\n");
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
 // ---- at the console ----------------------------------------------------------------------
 
 TEST(ConventionalTerminal, PassPhraseTypedTwiceThenTwoAttemptsToOpen) {

@@ -10,6 +10,8 @@
 #include "crypto/idea_cfb.h"
 #include "env/passphrase.h"
 #include "key_fixture.h"
+#include "keys/listing.h"
+#include "keys/usage.h"
 
 namespace qex::test {
 namespace {
@@ -286,6 +288,53 @@ TEST_F(LookupTest, UserIdsInsideAKeyAndCertificationsBySigner) {
   EXPECT_EQ(find_signature_on_userid(ring, first_uid, key_id_from_modulus(key("alice").n.data()),
                                      &time, nullptr, nullptr),
             -1);
+}
+
+// A signature right after the key that is too long to be a compromise certificate
+// cannot be told apart from one: lookups, the validity question and the display all
+// treat the key as revoked, never as sound.
+TEST(UnreadableRevocationSlot, CountsAsRevoked) {
+  scratch_dir dir;
+  settings.batchmode = true;
+  const bytes file = public_key_file(dir, "bob", "x");
+  const std::size_t key_len = 3 + (std::size_t{file[1]} << 8 | file[2]);
+  bytes ring(file.begin(), file.begin() + static_cast<long>(key_len));
+  append(ring, trust_packet(0x06));
+  // A readable certification-class signature of 1100 bytes in the revocation place.
+  bytes body{3, 5, 0x10, 0, 0, 0, 9};
+  const key_id signer = key_id_from_modulus(key("alice").n.data());
+  body.insert(body.end(), signer.begin(), signer.end());
+  body.resize(1100, 0x55);
+  append(ring, {0x89, static_cast<std::uint8_t>(body.size() >> 8),
+                static_cast<std::uint8_t>(body.size())});
+  append(ring, body);
+  append(ring, userid_packet("Bob <bob@example.org>"));
+  append(ring, trust_packet(0x03));
+  const std::string name = dir.file("pubring.qex");
+  write_file(name, ring);
+  {
+    file_ptr f(std::fopen(name.c_str(), "rb"));
+    ASSERT_EQ(key_has_compromise_cert(f.get()), -1);
+  }
+
+  auto find = [&](int flags) {
+    std::string ring_name = name;
+    uid_buffer uid("bob");
+    return find_public_key(flags, ring_name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           uid.get(), nullptr, nullptr);
+  };
+  EXPECT_EQ(find(FIND_ONCE | FIND_FLAG_REVOKED), LOOKUP_REVOKED);
+  EXPECT_EQ(find(FIND_ONCE | FIND_SKIP_REVOKED), -1);
+  EXPECT_THAT(dir.messages(), HasSubstr("has been revoked.  You cannot use this key.\n"));
+
+  uid_buffer selecting("bob");
+  EXPECT_EQ(confirm_key_validity(name, 0, selecting.get(), false), -1);
+  EXPECT_EQ(confirm_key_validity(name, 0, selecting.get(), true), 1);
+  const std::string said = dir.messages();
+  EXPECT_THAT(said, HasSubstr("Key has been revoked.\n"));
+  EXPECT_THAT(said, HasSubstr("You cannot use this revoked key.\n"));
+  EXPECT_EQ(read_file(name), ring);
+  settings.batchmode = false;
 }
 
 TEST(SignatureTime, ReadAfterEachLengthForm) {

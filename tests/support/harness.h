@@ -39,6 +39,7 @@
 //                            fail with EFBIG, the way a full disk makes them fail
 //   options.stdout_closed    standard output is a pipe whose reading end is closed
 //   options.timeout_seconds  the child is killed after this long (default 60)
+//   options.sigint_ignored   the program starts with SIGINT ignored (a background job)
 //
 // pty_session(home, options)
 //   Runs the program on a new pseudo-terminal (its controlling terminal, 80x24), for
@@ -218,6 +219,7 @@ struct run_options {
   long long file_size_limit = -1;
   bool stdout_closed = false;
   bool separate_stdout = false;  // pty_session only
+  bool sigint_ignored = false;   // the child starts with SIGINT ignored, as a background job
   int timeout_seconds = 60;
 };
 
@@ -283,7 +285,7 @@ struct exec_image {
       ::setrlimit(RLIMIT_FSIZE, &rl);
     }
     ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGINT, o.sigint_ignored ? SIG_IGN : SIG_DFL);
     if (o.unprivileged) {
       ::setgroups(0, nullptr);
       if (::setgid(NOBODY_ID) != 0 || ::setuid(NOBODY_ID) != 0) {
