@@ -231,6 +231,32 @@ TEST(DriverFilter, InputFromStandardInputIsNeverAFileCalledStdin) {
   EXPECT_EQ(home.read("stdin"), "the user's own file\n");
 }
 
+// The temporary directory: the configuration file's TMP, overridden by the environment's,
+// overridden in turn by a TMP setting on the command line.
+TEST(DriverTemporaryDirectory, SettingEnvironmentCommandLine) {
+  temp_home home;
+  for (const char* dir : {"conf", "env", "cmd"}) {
+    ::mkdir(home.file(dir).c_str(), 0755);
+  }
+  home.write("config.txt", "TMP = " + home.file("conf") + "\n");
+  const auto where = [&](const run_options& o) {
+    const auto r = run_qex(home, o);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    const auto at = r.err.find("tempfile: created '");
+    if (at == std::string::npos) {
+      return std::string();
+    }
+    const std::string name = r.err.substr(at + 19, r.err.find('\'', at + 19) - at - 19);
+    return name.substr(0, name.rfind('/') + 1);  // its directory
+  };
+  run_options o{.args = {"-f", "+verbose=2"}, .stdin_data = "data\n"};
+  EXPECT_EQ(where(o), home.file("conf/"));
+  o.env = {{"TMP", home.file("env")}};
+  EXPECT_EQ(where(o), home.file("env/"));
+  o.args.push_back("+tmp=" + home.file("cmd"));
+  EXPECT_EQ(where(o), home.file("cmd/"));
+}
+
 TEST(DriverVerbose, ReportsExitCode) {
   temp_home home;
   const auto r = run_qex(home, {.args = {"+verbose=2", "missing"}});

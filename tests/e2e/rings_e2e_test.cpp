@@ -74,8 +74,10 @@ TEST_F(RingsRun, DamagedPublicRingEndsTheEncryption) {
   const std::size_t bob_uid = bob_key_end + 3;  // after the owner trust packet
 
   std::string cut = pubring.substr(0, pubring.size() - 8);  // inside bob's user ID
-  std::string longer = pubring;
-  longer[bob_at + 2] = static_cast<char>(static_cast<std::uint8_t>(longer[bob_at + 2]) + 200);
+  std::string longer = pubring;  // claims 200 bytes more than the rest of the file holds
+  const std::size_t claimed = length_at(pubring, bob_at) + 200;
+  longer[bob_at + 1] = static_cast<char>(claimed >> 8);
+  longer[bob_at + 2] = static_cast<char>(claimed & 0xFF);
   std::string huge = pubring;
   huge[bob_at + 11] = 0x23;  // n of 9000 bits: beyond the working precision
   huge[bob_at + 12] = 0x28;
