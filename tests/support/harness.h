@@ -100,7 +100,9 @@ namespace qex::test {
 
 inline constexpr uid_t NOBODY_ID = 65534;
 
-inline std::string qex_binary() { return QEX_BINARY; }
+inline std::string qex_binary() {
+  return QEX_BINARY;
+}
 
 // True when name has the temporary form: its last '.' followed by '$' and two digits.
 inline bool is_temp_name(const std::string& name) {
@@ -450,8 +452,7 @@ class pty_session {
 
  private:
   bool wait_for_text(const std::string& text, int timeout_ms, bool report) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       const std::string t = transcript();
       const auto at = t.find(text, m_cursor);
@@ -472,7 +473,6 @@ class pty_session {
   }
 
  public:
-
   void type(const std::string& keys, int delay_ms = 3) {
     // A person reads the prompt before typing; keys typed in the instant between the
     // prompt and the program's switch to unechoed key reading would be echoed twice.
@@ -499,8 +499,7 @@ class pty_session {
   }
 
   int wait(int timeout_ms = 30000) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (pump(50) || !child_done()) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "qex did not finish in time; transcript:\n" << transcript();
