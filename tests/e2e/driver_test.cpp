@@ -50,7 +50,7 @@ struct run_case {
   std::function<void(temp_home&)> prepare;  // files of the home before the run
   run_options options;
   int exit_code;
-  std::string message;  // must appear in standard output or error
+  std::string message;               // must appear in standard output or error
   std::string not_message = "\x01";  // must not appear
 };
 
@@ -74,7 +74,9 @@ TEST_P(DriverRun, ExitCodeAndMessage) {
   }
 }
 
-void text_file(temp_home& h) { h.write("letter.txt", "Dear Bob,\nhello.\n"); }
+void text_file(temp_home& h) {
+  h.write("letter.txt", "Dear Bob,\nhello.\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriverRun,
@@ -84,63 +86,115 @@ INSTANTIATE_TEST_SUITE_P(
         run_case{"HelpBuiltIn", nullptr, {.args = {"-h"}}, 5, "Usage summary:"},
         run_case{"HelpUpperCase", nullptr, {.args = {"-H"}}, 5, "qex -c textfile"},
         run_case{"KeyHelpBuiltIn", nullptr, {.args = {"-k"}}, 5, "qex -krs userid [keyring]"},
-        run_case{"HelpFile", [](temp_home& h) { h.write("qex.hlp", "OUR OWN HELP\n"); },
-                 {.args = {"-?"}}, 5, "OUR OWN HELP", "Usage summary:"},
+        run_case{"HelpFile",
+                 [](temp_home& h) { h.write("qex.hlp", "OUR OWN HELP\n"); },
+                 {.args = {"-?"}},
+                 5,
+                 "OUR OWN HELP",
+                 "Usage summary:"},
         run_case{"KeyHelpFileInLanguage",
                  [](temp_home& h) {
                    h.write("dekey.hlp", "SCHLUESSEL\n");
                    h.write("qexkey.hlp", "KEYS\n");
                  },
-                 {.args = {"-k", "+language=de"}}, 5, "SCHLUESSEL"},
-        run_case{"KeyOnlyLetterOutsideKeyMode", text_file, {.args = {"-x", "letter.txt"}}, 5,
+                 {.args = {"-k", "+language=de"}},
+                 5,
+                 "SCHLUESSEL"},
+        run_case{"KeyOnlyLetterOutsideKeyMode",
+                 text_file,
+                 {.args = {"-x", "letter.txt"}},
+                 5,
                  "Invalid arguments."},
-        run_case{"UnknownLetter", text_file, {.args = {"-j", "letter.txt"}}, 5,
-                 "illegal option -- j"},
-        run_case{"MissingOptionArgument", text_file, {.args = {"letter.txt", "-o"}}, 5,
+        run_case{
+            "UnknownLetter", text_file, {.args = {"-j", "letter.txt"}}, 5, "illegal option -- j"},
+        run_case{"MissingOptionArgument",
+                 text_file,
+                 {.args = {"letter.txt", "-o"}},
+                 5,
                  "option requires an argument -- o"},
-        run_case{"BadSetting", text_file, {.args = {"+frob=1", "letter.txt"}}, 5,
+        run_case{"BadSetting",
+                 text_file,
+                 {.args = {"+frob=1", "letter.txt"}},
+                 5,
                  "qex: unknown keyword: \"frob\""},
         run_case{"ConfigurationError",
                  [](temp_home& h) {
                    text_file(h);
                    h.write("config.txt", "armorlines = many\n");
                  },
-                 {.args = {"letter.txt"}}, 5, "numeric argument expected in line 1"},
+                 {.args = {"letter.txt"}},
+                 5,
+                 "numeric argument expected in line 1"},
         run_case{"QexIniBeforeConfigTxt",
                  [](temp_home& h) {
                    text_file(h);
                    h.write("config.txt", "armorlines = many\n");
                    h.write("qex.ini", "verbose = 0\n");
                  },
-                 {.args = {"letter.txt"}}, 3, "is not a ciphertext", "Current time:"},
-        run_case{"NoConfigurationFile", text_file, {.args = {"letter.txt"}}, 3,
+                 {.args = {"letter.txt"}},
+                 3,
+                 "is not a ciphertext",
+                 "Current time:"},
+        run_case{"NoConfigurationFile",
+                 text_file,
+                 {.args = {"letter.txt"}},
+                 3,
                  "No configuration file found."},
-        run_case{"TzMissing", text_file, {.args = {"letter.txt"}, .unset = {"TZ"}}, 3,
+        run_case{"TzMissing",
+                 text_file,
+                 {.args = {"letter.txt"}, .unset = {"TZ"}},
+                 3,
                  "Environmental variable TZ is not defined"},
         run_case{"BannerAndTime", text_file, {.args = {"letter.txt"}}, 3, "Current time: 2"},
         // The input file.
-        run_case{"MissingInput", nullptr, {.args = {"nothing.qex"}}, 2,
+        run_case{"MissingInput",
+                 nullptr,
+                 {.args = {"nothing.qex"}},
+                 2,
                  "File 'nothing.qex' does not exist."},
-        run_case{"NameOf59Accepted", [](temp_home& h) { h.write(NAME_59, "plain\n"); },
-                 {.args = {NAME_59}}, 3, "is not a ciphertext"},
-        run_case{"NameOf60Refused", [](temp_home& h) { h.write(NAME_60, "plain\n"); },
-                 {.args = {NAME_60}}, 1, "too long"},
-        run_case{"ExtensionQexFound", [](temp_home& h) { h.write("msg.qex", "plain\n"); },
-                 {.args = {"msg"}}, 3, "'msg.qex' is not a ciphertext"},
+        run_case{"NameOf59Accepted",
+                 [](temp_home& h) { h.write(NAME_59, "plain\n"); },
+                 {.args = {NAME_59}},
+                 3,
+                 "is not a ciphertext"},
+        run_case{"NameOf60Refused",
+                 [](temp_home& h) { h.write(NAME_60, "plain\n"); },
+                 {.args = {NAME_60}},
+                 1,
+                 "too long"},
+        run_case{"ExtensionQexFound",
+                 [](temp_home& h) { h.write("msg.qex", "plain\n"); },
+                 {.args = {"msg"}},
+                 3,
+                 "'msg.qex' is not a ciphertext"},
         run_case{"ExtensionAscFirst",
                  [](temp_home& h) {
                    h.write("msg.qex", "plain\n");
                    h.write("msg.asc", "plain\n");
                  },
-                 {.args = {"msg"}}, 3, "'msg.asc' is not a ciphertext"},
-        run_case{"NoSearchWithExtension", [](temp_home& h) { h.write("msg.txt.qex", "x\n"); },
-                 {.args = {"msg.txt"}}, 2, "File 'msg.txt' does not exist."},
-        run_case{"NoSearchWhenOutgoing", [](temp_home& h) { h.write("msg.qex", "x\n"); },
-                 {.args = {"-s", "msg"}}, 2, "File 'msg' does not exist."},
+                 {.args = {"msg"}},
+                 3,
+                 "'msg.asc' is not a ciphertext"},
+        run_case{"NoSearchWithExtension",
+                 [](temp_home& h) { h.write("msg.txt.qex", "x\n"); },
+                 {.args = {"msg.txt"}},
+                 2,
+                 "File 'msg.txt' does not exist."},
+        run_case{"NoSearchWhenOutgoing",
+                 [](temp_home& h) { h.write("msg.qex", "x\n"); },
+                 {.args = {"-s", "msg"}},
+                 2,
+                 "File 'msg' does not exist."},
         // Wiping.
-        run_case{"WipeTwoFiles", text_file, {.args = {"-w", "letter.txt", "other"}}, 5,
+        run_case{"WipeTwoFiles",
+                 text_file,
+                 {.args = {"-w", "letter.txt", "other"}},
+                 5,
                  "Invalid arguments."},
-        run_case{"WipeMissing", nullptr, {.args = {"-w", "gone.txt"}}, 3,
+        run_case{"WipeMissing",
+                 nullptr,
+                 {.args = {"-w", "gone.txt"}},
+                 3,
                  "File 'gone.txt' does not exist."},
         run_case{"WipeReadOnly",
                  [](temp_home& h) {
@@ -148,50 +202,83 @@ INSTANTIATE_TEST_SUITE_P(
                    h.give_to_nobody();
                    ::chmod(h.file("letter.txt").c_str(), 0444);
                  },
-                 {.args = {"-w", "letter.txt"}, .unprivileged = true}, 3,
+                 {.args = {"-w", "letter.txt"}, .unprivileged = true},
+                 3,
                  "Can't wipe out file 'letter.txt' - read only, maybe?"},
         // Messages stay off standard output when data goes there.
         // Recipient lists.
-        run_case{"ListFileMissing", text_file, {.args = {"-e", "letter.txt", "-@nolist"}}, 3,
+        run_case{"ListFileMissing",
+                 text_file,
+                 {.args = {"-e", "letter.txt", "-@nolist"}},
+                 3,
                  "QEX: No such file or directory"},
         run_case{"ListLineTooLong",
                  [](temp_home& h) {
                    text_file(h);
                    h.write("list", "alice\n" + std::string(256, 'b') + "\n");
                  },
-                 {.args = {"-e", "letter.txt", "-@", "list"}}, 3,
+                 {.args = {"-e", "letter.txt", "-@", "list"}},
+                 3,
                  "line 2 is longer than 255 characters"},
         // Outgoing runs that fail at their operation.
-        run_case{"SignWithoutSecretRing", text_file, {.args = {"-s", "letter.txt"}}, 20,
+        run_case{"SignWithoutSecretRing",
+                 text_file,
+                 {.args = {"-s", "letter.txt"}},
+                 20,
                  "Signature error"},
         run_case{"EncryptWithoutKeys",
                  [](temp_home& h) {
                    text_file(h);
                    h.write("randseed.bin", std::string(1560, '\x5a'));
                  },
-                 {.args = {"-e", "letter.txt", "bob"}}, 21, "Encryption error"},
-        run_case{"ConventionalWithoutPassPhraseInBatch", text_file,
-                 {.args = {"-c", "letter.txt", "+batchmode"}}, 22, "Encryption error"},
+                 {.args = {"-e", "letter.txt", "bob"}},
+                 21,
+                 "Encryption error"},
+        run_case{"ConventionalWithoutPassPhraseInBatch",
+                 text_file,
+                 {.args = {"-c", "letter.txt", "+batchmode"}},
+                 22,
+                 "Encryption error"},
         run_case{"DisplayOnlyBinary",
                  [](temp_home& h) { h.write("data.bin", std::string("\x01\x02\x00\x05", 4)); },
-                 {.args = {"-cm", "data.bin"}}, 1, "Only text files may be sent as display-only."},
+                 {.args = {"-cm", "data.bin"}},
+                 1,
+                 "Only text files may be sent as display-only."},
         // Key commands.
         run_case{"KeyLetterUnknown", nullptr, {.args = {"-kq"}}, 5, "Invalid arguments."},
-        run_case{"KeyGenerateRefusedInFilter", nullptr, {.args = {"-kg", "-f"}}, 4,
+        run_case{"KeyGenerateRefusedInFilter",
+                 nullptr,
+                 {.args = {"-kg", "-f"}},
+                 4,
                  "Invalid arguments."},
-        run_case{"KeyEditRefusedInBatch", nullptr, {.args = {"-ke", "bob", "+batchmode"}}, 4,
+        run_case{"KeyEditRefusedInBatch",
+                 nullptr,
+                 {.args = {"-ke", "bob", "+batchmode"}},
+                 4,
                  "Invalid arguments."},
-        run_case{"KeyRemoveSignaturesRefusedInBatch", nullptr,
-                 {.args = {"-krs", "bob", "+batchmode"}}, 4, "Invalid arguments."},
-        run_case{"KeyAddMissingFile", nullptr, {.args = {"-ka", "keys"}}, 11,
+        run_case{"KeyRemoveSignaturesRefusedInBatch",
+                 nullptr,
+                 {.args = {"-krs", "bob", "+batchmode"}},
+                 4,
+                 "Invalid arguments."},
+        run_case{"KeyAddMissingFile",
+                 nullptr,
+                 {.args = {"-ka", "keys"}},
+                 11,
                  "Key file 'keys.qex' does not exist."},
         run_case{"KeyAddWithoutFile", nullptr, {.args = {"-ka"}}, 5, "Invalid arguments."},
         run_case{"KeyViewWithoutRing", nullptr, {.args = {"-kv"}}, 15, "Keyring view error."},
-        run_case{"KeyRemoveWithoutRing", nullptr, {.args = {"-kr", "bob"}}, 16,
-                 "Keyring remove error."},
-        run_case{"KeyExtractWithoutRing", nullptr, {.args = {"-kx", "bob", "out"}}, 13,
+        run_case{
+            "KeyRemoveWithoutRing", nullptr, {.args = {"-kr", "bob"}}, 16, "Keyring remove error."},
+        run_case{"KeyExtractWithoutRing",
+                 nullptr,
+                 {.args = {"-kx", "bob", "out"}},
+                 13,
                  "Keyring extract error."},
-        run_case{"KeySignUserIdRequiredInBatch", nullptr, {.args = {"-ks", "+batchmode"}}, 18,
+        run_case{"KeySignUserIdRequiredInBatch",
+                 nullptr,
+                 {.args = {"-ks", "+batchmode"}},
+                 18,
                  "A user ID is required to select the public key you want to sign."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -278,9 +365,8 @@ TEST(DriverPassPhrases, OverlongDescriptorLineIsTaken) {
 // fails the way it does on a full disk.
 TEST(DriverBadInput, FullDiskWhileReadingStandardInput) {
   temp_home home;
-  const auto r = run_qex(home, {.args = {"-f"},
-                                .stdin_data = std::string(200000, 'd'),
-                                .file_size_limit = 50000});
+  const auto r = run_qex(
+      home, {.args = {"-f"}, .stdin_data = std::string(200000, 'd'), .file_size_limit = 50000});
   EXPECT_EQ(r.exit_code, 3) << r.describe();
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
@@ -385,8 +471,8 @@ TEST(DriverTerminal, InterruptLeftIgnoredByTheParentStaysIgnored) {
 TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
   seeded_home home;
   home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
-  pty_session s(home, {.args = {"-fe"}, .stdin_data = "data on standard input\n",
-                       .separate_stdout = true});
+  pty_session s(
+      home, {.args = {"-fe"}, .stdin_data = "data on standard input\n", .separate_stdout = true});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
   s.line("carol");
   EXPECT_EQ(s.wait(), 21) << s.transcript();
@@ -414,9 +500,8 @@ std::vector<std::string> conventional(std::vector<std::string> more) {
 
 TEST(DriverBadInput, ClosedStandardOutputIsAWriteError) {
   seeded_home home;
-  const auto r = run_qex(home, {.args = conventional({"-f"}),
-                                .stdin_data = "some data\n",
-                                .stdout_closed = true});
+  const auto r = run_qex(
+      home, {.args = conventional({"-f"}), .stdin_data = "some data\n", .stdout_closed = true});
   EXPECT_EQ(r.exit_code, 3) << r.describe();
   EXPECT_THAT(r.err, HasSubstr("Write error on stdout."));
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
