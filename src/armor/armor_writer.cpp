@@ -1,5 +1,6 @@
 #include "armor/armor_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -20,6 +21,9 @@ namespace {
 
 // Stream buffers of the input and the armor files: fewer system calls for big inputs.
 constexpr std::size_t IO_BLOCK = 1 << 16;
+
+// Lines read and checksummed at a time.
+constexpr std::size_t BLOCK_LINES = 1024;
 
 // More parts than this and ARMORLINES is raised for the run.
 constexpr long MAX_PARTS = 99;
@@ -322,16 +326,26 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   std::uint32_t crc = CRC24_INIT;
   int part = 1;
   int lines = 0;
-  std::uint8_t buf[ARMOR_LINE_BYTES];
+  // Whole blocks of lines are read and checksummed at once (the checksum runs fastest
+  // over long stretches); a block never crosses the end of a part.
+  std::vector<std::uint8_t> block(BLOCK_LINES * ARMOR_LINE_BYTES);
+  const auto wipe_block = [&] { wipe(block.data(), block.size()); };
   bool write_failed = false;
   for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, in.get());
+    std::size_t want = BLOCK_LINES;
+    if (part < parts) {
+      want = std::min(want, static_cast<std::size_t>(settings.armorlines - lines));
+    }
+    const std::size_t n = std::fread(block.data(), 1, want * ARMOR_LINE_BYTES, in.get());
     if (n == 0) {
       break;
     }
-    crc = crc24_update(buf, n, crc);
-    write_data_line(buf, n, out);
-    if (++lines == settings.armorlines && part < parts) {
+    crc = crc24_update(block.data(), n, crc);
+    for (std::size_t at = 0; at < n; at += ARMOR_LINE_BYTES) {
+      write_data_line(block.data() + at, std::min(ARMOR_LINE_BYTES, n - at), out);
+    }
+    lines += static_cast<int>((n + ARMOR_LINE_BYTES - 1) / ARMOR_LINE_BYTES);
+    if (lines == settings.armorlines && part < parts) {
       write_checksum_line(crc, out);
       std::fprintf(out, "%sMESSAGE, PART %02d/%02d-----\n\n", ARMOR_END, part, parts);
       if (check_write_error(out) != 0) {
@@ -343,7 +357,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       const std::string next = part_file_name(out_name, part, parts);
       out_file.reset(std::fopen(next.c_str(), "w"));
       if (!out_file) {
-        wipe(buf, sizeof buf);
+        wipe_block();
         return write_error();
       }
       std::setvbuf(out_file.get(), nullptr, _IOFBF, IO_BLOCK);
@@ -354,7 +368,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       crc = CRC24_INIT;
     }
   }
-  wipe(buf, sizeof buf);
+  wipe_block();
   if (!write_failed) {
     write_checksum_line(crc, out);
     if (parts > 1) {

@@ -34,7 +34,8 @@
 //   Standard input is options.stdin_data (an in-memory file, so any size is fine);
 //   standard output and error are captured whole. exit_code is the process's exit
 //   status, or 128 + signal when it was killed (a crash or the timeout).
-//   options.unprivileged     run as uid/gid 65534 (call home.give_to_nobody() first)
+//   options.unprivileged     run as uid/gid 65534 (call home.give_to_nobody() first), from
+//                            a copy of the program that user can reach
 //   options.file_size_limit  RLIMIT_FSIZE in bytes with SIGXFSZ ignored: writes past it
 //                            fail with EFBIG, the way a full disk makes them fail
 //   options.stdout_closed    standard output is a pipe whose reading end is closed
@@ -237,6 +238,41 @@ struct run_result {
 
 namespace detail {
 
+// A copy of the program that the unprivileged user can run whatever the modes of the
+// build tree's directories (CI may build below a directory only root may enter). Made
+// once per test process, removed at its end.
+class nobody_binary {
+ public:
+  static const std::string& path() {
+    static nobody_binary instance;
+    return instance.m_path;
+  }
+  ~nobody_binary() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+
+ private:
+  nobody_binary() {
+    char tmpl[] = "/tmp/qxbinXXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return;
+    }
+    m_dir = tmpl;
+    ::chmod(m_dir.c_str(), 0755);
+    m_path = m_dir + "/qex";
+    std::error_code ec;
+    std::filesystem::copy_file(qex_binary(), m_path, ec);
+    if (ec) {
+      ADD_FAILURE() << "copying the program: " << ec.message();
+    }
+    ::chmod(m_path.c_str(), 0755);
+  }
+  std::string m_dir;
+  std::string m_path;
+};
+
 // The argument and environment arrays for execve, built before fork.
 struct exec_image {
   std::vector<std::string> strings_argv;
@@ -246,7 +282,7 @@ struct exec_image {
   std::string cwd;
 
   exec_image(const temp_home& home, const run_options& o) {
-    strings_argv.push_back(qex_binary());
+    strings_argv.push_back(o.unprivileged ? nobody_binary::path() : qex_binary());
     strings_argv.insert(strings_argv.end(), o.args.begin(), o.args.end());
     std::map<std::string, std::string> env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                            {"HOME", home.path()},
