@@ -1,7 +1,9 @@
-// Armor kernels: a data line's checksum update plus its radix-64 encoding, and decoding.
+// Armor kernels: the checksum and radix-64 encoding of data lines as the writer does them,
+// and decoding as the reader does.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -23,8 +25,32 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
 constexpr std::size_t DATA = 1 << 20;
 constexpr std::size_t LINES = DATA / qex::ARMOR_LINE_BYTES;
 
-// What the writer does per data line: checksum the 48 bytes, encode them as 64 characters.
+// What the writer does: checksum a block of 1024 lines at once, then encode each line of
+// 48 bytes as 64 characters.
 void BM_ArmorEncodeWithCrc(benchmark::State& state) {
+  constexpr std::size_t BLOCK = 1024;
+  const auto data = random_bytes(LINES * qex::ARMOR_LINE_BYTES);
+  std::vector<char> text(LINES * qex::ARMOR_LINE_CHARS);
+  for (auto _ : state) {
+    std::uint32_t crc = qex::CRC24_INIT;
+    for (std::size_t first = 0; first < LINES; first += BLOCK) {
+      const std::size_t lines = std::min(BLOCK, LINES - first);
+      const std::uint8_t* in = data.data() + first * qex::ARMOR_LINE_BYTES;
+      crc = qex::crc24_update(in, lines * qex::ARMOR_LINE_BYTES, crc);
+      for (std::size_t i = 0; i < lines; ++i) {
+        qex::encode_armor_line(in + i * qex::ARMOR_LINE_BYTES, qex::ARMOR_LINE_BYTES,
+                               text.data() + (first + i) * qex::ARMOR_LINE_CHARS);
+      }
+    }
+    benchmark::DoNotOptimize(crc);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_ArmorEncodeWithCrc);
+
+// The same with the checksum taken line by line, for the ratio.
+void BM_ArmorEncodeWithCrcPerLine(benchmark::State& state) {
   const auto data = random_bytes(LINES * qex::ARMOR_LINE_BYTES);
   std::vector<char> text(LINES * qex::ARMOR_LINE_CHARS);
   for (auto _ : state) {
@@ -39,7 +65,7 @@ void BM_ArmorEncodeWithCrc(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_ArmorEncodeWithCrc);
+BENCHMARK(BM_ArmorEncodeWithCrcPerLine);
 
 void BM_ArmorEncode(benchmark::State& state) {
   const auto data = random_bytes(LINES * qex::ARMOR_LINE_BYTES);

@@ -1,5 +1,6 @@
 #include "armor/armor_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,10 @@ class line_source {
   // spaces followed those; nullptr at the end of the file. The line stays valid until
   // the next read.
   const std::string* read() {
+    if (read_in_buffer()) {
+      count_line();
+      return &m_line;
+    }
     char kept[LINE_KEEP];
     std::size_t n = 0;
     bool rest_blank = true;
@@ -86,6 +91,14 @@ class line_source {
 
   // Reads past one line without keeping it; false at the end of the file.
   bool skip() {
+    const char* const start = m_buf.data() + m_pos;
+    const char* const end = m_buf.data() + m_len;
+    const char* const q = find_line_end(start, end);
+    if (q != end && !(*q == '\r' && q + 1 == end)) {
+      m_pos += static_cast<std::size_t>(q - start) + (*q == '\r' && q[1] == '\n' ? 2 : 1);
+      count_line();
+      return true;
+    }
     int c = get();
     if (c == EOF) {
       return false;
@@ -132,6 +145,40 @@ class line_source {
     }
     return static_cast<unsigned char>(m_buf[m_pos++]);
   }
+  // The first LF or CR in [p, end), or end.
+  static const char* find_line_end(const char* p, const char* end) {
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* const stop = lf != nullptr ? lf : end;
+    const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
+    return cr != nullptr ? cr : stop;
+  }
+
+  // The common case: the whole line and its line end are in the buffer. False (nothing
+  // consumed) when the line runs past the buffer's end.
+  bool read_in_buffer() {
+    const char* const start = m_buf.data() + m_pos;
+    const char* const end = m_buf.data() + m_len;
+    const char* const q = find_line_end(start, end);
+    if (q == end || (*q == '\r' && q + 1 == end)) {
+      return false;
+    }
+    const auto length = static_cast<std::size_t>(q - start);
+    std::size_t n = std::min(length, LINE_KEEP);
+    bool rest_blank = true;
+    for (const char* r = start + n; r < q; ++r) {
+      rest_blank = rest_blank && *r == ' ';
+    }
+    if (rest_blank) {
+      while (n > 0 && start[n - 1] == ' ') {
+        --n;
+      }
+    }
+    m_line.assign(start, n);
+    const std::size_t line_end = *q == '\r' && q[1] == '\n' ? 2 : 1;
+    m_pos += length + line_end;
+    return true;
+  }
+
   // After a CR: an LF that follows belongs to the same line end.
   void skip_lf() {
     const int c = get();

@@ -1,5 +1,6 @@
 #include "armor/armor_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -11,6 +12,8 @@
 #include "env/fileio.h"
 #include "env/raii.h"
 #include "env/translate.h"
+#include "keys/listing.h"
+#include "message/packet.h"
 #include "process_state.h"
 
 namespace qex {
@@ -18,6 +21,9 @@ namespace {
 
 // Stream buffers of the input and the armor files: fewer system calls for big inputs.
 constexpr std::size_t IO_BLOCK = 1 << 16;
+
+// Lines read and checksummed at a time.
+constexpr std::size_t BLOCK_LINES = 1024;
 
 // More parts than this and ARMORLINES is raised for the run.
 constexpr long MAX_PARTS = 99;
@@ -47,7 +53,32 @@ void write_headers(std::FILE* out, bool clearsig) {
   }
 }
 
-// One data line: the bytes go into the checksum and out as radix-64.
+// The one-line listing of every key of a key block, then an empty line. The listing
+// writes to the message stream, which points at the armor for its duration.
+void write_key_listing(std::FILE* in, std::FILE* out) {
+  std::FILE* const saved = run.message_stream;
+  run.message_stream = out;
+  long position = 0;
+  for (;;) {
+    std::fseek(in, position, SEEK_SET);
+    const int tag = std::getc(in);
+    std::uint32_t length = 0;
+    if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
+        read_packet_length(static_cast<std::uint8_t>(tag), in, length) != LENGTH_OK) {
+      break;
+    }
+    const long body = std::ftell(in);
+    const int type = tag_type(static_cast<std::uint8_t>(tag));
+    if (type == PKT_PUBLIC_KEY || type == PKT_SECRET_KEY) {
+      (void)display_key(in, position, DISPLAY_ONE_LINE);
+    }
+    position = body + static_cast<long>(length);
+  }
+  std::fputc('\n', out);
+  run.message_stream = saved;
+}
+
+// One data line of radix-64.
 void write_data_line(const std::uint8_t* bytes, std::size_t n, std::FILE* out) {
   char line[ARMOR_LINE_CHARS + 1];
   const std::size_t len = encode_armor_line(bytes, n, line);
@@ -281,7 +312,9 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   if (parts == 1) {
     const int first = std::getc(in.get());
     label = armor_label(first, clearsig);
-    (void)key_listing;
+    if (key_listing && !clearsig && std::strcmp(label, "MESSAGE") != 0) {
+      write_key_listing(in.get(), out);
+    }
     std::rewind(in.get());
     std::fprintf(out, "%s%s-----\n", ARMOR_BEGIN, label);
   } else {
@@ -293,16 +326,26 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   std::uint32_t crc = CRC24_INIT;
   int part = 1;
   int lines = 0;
-  std::uint8_t buf[ARMOR_LINE_BYTES];
+  // Whole blocks of lines are read and checksummed at once (the checksum runs fastest
+  // over long stretches); a block never crosses the end of a part.
+  std::vector<std::uint8_t> block(BLOCK_LINES * ARMOR_LINE_BYTES);
+  const auto wipe_block = [&] { wipe(block.data(), block.size()); };
   bool write_failed = false;
   for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, in.get());
+    std::size_t want = BLOCK_LINES;
+    if (part < parts) {
+      want = std::min(want, static_cast<std::size_t>(settings.armorlines - lines));
+    }
+    const std::size_t n = std::fread(block.data(), 1, want * ARMOR_LINE_BYTES, in.get());
     if (n == 0) {
       break;
     }
-    crc = crc24_update(buf, n, crc);
-    write_data_line(buf, n, out);
-    if (++lines == settings.armorlines && part < parts) {
+    crc = crc24_update(block.data(), n, crc);
+    for (std::size_t at = 0; at < n; at += ARMOR_LINE_BYTES) {
+      write_data_line(block.data() + at, std::min(ARMOR_LINE_BYTES, n - at), out);
+    }
+    lines += static_cast<int>((n + ARMOR_LINE_BYTES - 1) / ARMOR_LINE_BYTES);
+    if (lines == settings.armorlines && part < parts) {
       write_checksum_line(crc, out);
       std::fprintf(out, "%sMESSAGE, PART %02d/%02d-----\n\n", ARMOR_END, part, parts);
       if (check_write_error(out) != 0) {
@@ -314,7 +357,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       const std::string next = part_file_name(out_name, part, parts);
       out_file.reset(std::fopen(next.c_str(), "w"));
       if (!out_file) {
-        wipe(buf, sizeof buf);
+        wipe_block();
         return write_error();
       }
       std::setvbuf(out_file.get(), nullptr, _IOFBF, IO_BLOCK);
@@ -325,7 +368,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       crc = CRC24_INIT;
     }
   }
-  wipe(buf, sizeof buf);
+  wipe_block();
   if (!write_failed) {
     write_checksum_line(crc, out);
     if (parts > 1) {

@@ -1,6 +1,7 @@
 #include "armor/radix64.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace qex {
@@ -56,9 +57,10 @@ std::size_t encode_armor_line(const std::uint8_t* bytes, std::size_t count, char
   // gathered in a local block and stored at once, so the stores cannot force the input to
   // be read again.
   while (count >= 8) {
-    std::uint64_t w = 0;
-    for (int i = 0; i < 8; ++i) {
-      w = w << 8 | bytes[i];
+    std::uint64_t w;
+    std::memcpy(&w, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      w = __builtin_bswap64(w);
     }
     w >>= 16;
     char block[8];

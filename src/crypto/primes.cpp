@@ -1,5 +1,6 @@
 #include "crypto/primes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -89,7 +90,7 @@ void random_bits(unit* x, int bits) {
   if (bits <= 0) {
     return;
   }
-  const std::size_t count = static_cast<std::size_t>(bits);
+  const std::size_t count = std::min(static_cast<std::size_t>(bits), 16 * working_units);
   std::size_t i = 0;
   for (; i < count / 16; ++i) {
     unsigned hi = source->byte();
@@ -170,12 +171,15 @@ int next_probable_prime(unit* x) {
     if (st->composite[j]) {
       continue;
     }
-    put_progress(".");
-    tested = true;
     big_copy(candidate->data(), c->data());
     big_init(offset->data(), static_cast<std::uint16_t>(4 * j));
     (*offset)[1] = static_cast<unit>((4 * j) >> 16);  // offsets pass 65535 at full precision
     (void)big_add(candidate->data(), offset->data(), false);
+    if (big_unit_length(candidate->data()) > guard.saved()) {
+      break;  // no longer fits the caller's integer, nor will any later candidate
+    }
+    put_progress(".");
+    tested = true;
     if (probable_prime_test(candidate->data())) {
       result = 0;
       break;
@@ -191,9 +195,7 @@ int next_probable_prime(unit* x) {
 }
 
 int random_prime(unit* x, int bits) {
-  if (bits < 2) {
-    bits = 2;
-  }
+  bits = std::clamp(bits, 2, static_cast<int>(16 * working_units));
   random_bits(x, bits - 2);
   const std::size_t top = static_cast<std::size_t>(bits - 1);
   x[top / 16] = static_cast<unit>(x[top / 16] | (1u << (top % 16)));

@@ -26,14 +26,16 @@ inline constexpr int KEY_SELF_TEST_FAILED = -15;
 // -15 when the self-test signature does not recover; an RSA code when it cannot run.
 [[nodiscard]] int rsa_make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u,
                                     int bits, int exponent_bits);
-// x := a probable prime of `bits` bits with its two top bits set. 0, -13 or -14.
+// x := a probable prime of `bits` bits (at most the working precision) with its two top
+// bits set. 0, -13 or -14.
 [[nodiscard]] int random_prime(unit* x, int bits);
-// x := `bits` true random bits, higher bits 0.
+// x := `bits` true random bits (at most the working precision), higher bits 0.
 void random_bits(unit* x, int bits);
 // x := the first probable prime x0 + 4j, x0 = (x + 1) | 3, within 128 x the search
 // precision ((bits + 19) / 16 units); or, when x + 1 fits one unit and is at most 8191,
 // the first small prime >= x + 1. 0; -13 when no candidate in the range passed the
-// sieve, -14 when some did but none passed the Fermat tests (x untouched then).
+// sieve, -14 when some did but none passed the Fermat tests (x untouched then). The
+// range also ends where the candidates no longer fit the working precision.
 [[nodiscard]] int next_probable_prime(unit* x);
 // True when x passes the Fermat test to the bases 2, 3, 5 and 7.
 [[nodiscard]] bool probable_prime_test(const unit* x);

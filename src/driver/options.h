@@ -10,12 +10,12 @@ namespace qex {
 // Parser state, kept between calls. The driver reads and advances opt_index itself to
 // collect the non-option arguments that stand between options.
 struct option_parser {
-  int opt_index = 1;           // the argument being parsed
-  int opt_pos = 1;             // the next letter inside that argument
+  int opt_index = 1;              // the argument being parsed
+  int opt_pos = 1;                // the next letter inside that argument
   const char* opt_arg = nullptr;  // argument of the last letter that takes one; for '+'
                                   // the text after the plus sign
-  int opt_letter = 0;          // the last letter looked at
-  int opt_report = 1;          // non-zero: errors are reported on standard error
+  int opt_letter = 0;             // the last letter looked at
+  int opt_report = 1;             // non-zero: errors are reported on standard error
 };
 
 // The next option: its letter as it stands in the argument; '+' for a setting (opt_arg

@@ -13,34 +13,98 @@
 namespace qex {
 
 const char* const config_keywords[CONFIG_ALL_KEYWORDS] = {
-    "ARMOR",         "COMPRESS",     "SHOWPASS",     "KEEPBINARY",   "LANGUAGE",
-    "MYNAME",        "TEXTMODE",     "TMP",          "TZFIX",        "VERBOSE",
-    "BAKRING",       "ARMORLINES",   "COMPLETES_NEEDED", "MARGINALS_NEEDED", "PAGER",
-    "CERT_DEPTH",    "CHARSET",      "CLEARSIG",     "ENCRYPTTOSELF", "INTERACTIVE",
-    "PUBRING",       "SECRING",      "RANDSEED",     "COMMENT",      "AUTOSIGN",
-    "LEGAL_KLUDGE",  "MYETSID",      "UNKNOWN_CERTS", "BATCHMODE",   "FORCE",
+    "ARMOR",
+    "COMPRESS",
+    "SHOWPASS",
+    "KEEPBINARY",
+    "LANGUAGE",
+    "MYNAME",
+    "TEXTMODE",
+    "TMP",
+    "TZFIX",
+    "VERBOSE",
+    "BAKRING",
+    "ARMORLINES",
+    "COMPLETES_NEEDED",
+    "MARGINALS_NEEDED",
+    "PAGER",
+    "CERT_DEPTH",
+    "CHARSET",
+    "CLEARSIG",
+    "ENCRYPTTOSELF",
+    "INTERACTIVE",
+    "PUBRING",
+    "SECRING",
+    "RANDSEED",
+    "COMMENT",
+    "AUTOSIGN",
+    "LEGAL_KLUDGE",
+    "MYETSID",
+    "UNKNOWN_CERTS",
+    "BATCHMODE",
+    "FORCE",
     "MAKERANDOM",
 };
 
 namespace {
 
 enum keyword : int {
-  K_ARMOR, K_COMPRESS, K_SHOWPASS, K_KEEPBINARY, K_LANGUAGE, K_MYNAME, K_TEXTMODE, K_TMP,
-  K_TZFIX, K_VERBOSE, K_BAKRING, K_ARMORLINES, K_COMPLETES_NEEDED, K_MARGINALS_NEEDED,
-  K_PAGER, K_CERT_DEPTH, K_CHARSET, K_CLEARSIG, K_ENCRYPTTOSELF, K_INTERACTIVE, K_PUBRING,
-  K_SECRING, K_RANDSEED, K_COMMENT, K_AUTOSIGN, K_LEGAL_KLUDGE, K_MYETSID, K_UNKNOWN_CERTS,
-  K_BATCHMODE, K_FORCE, K_MAKERANDOM,
+  K_ARMOR,
+  K_COMPRESS,
+  K_SHOWPASS,
+  K_KEEPBINARY,
+  K_LANGUAGE,
+  K_MYNAME,
+  K_TEXTMODE,
+  K_TMP,
+  K_TZFIX,
+  K_VERBOSE,
+  K_BAKRING,
+  K_ARMORLINES,
+  K_COMPLETES_NEEDED,
+  K_MARGINALS_NEEDED,
+  K_PAGER,
+  K_CERT_DEPTH,
+  K_CHARSET,
+  K_CLEARSIG,
+  K_ENCRYPTTOSELF,
+  K_INTERACTIVE,
+  K_PUBRING,
+  K_SECRING,
+  K_RANDSEED,
+  K_COMMENT,
+  K_AUTOSIGN,
+  K_LEGAL_KLUDGE,
+  K_MYETSID,
+  K_UNKNOWN_CERTS,
+  K_BATCHMODE,
+  K_FORCE,
+  K_MAKERANDOM,
 };
 
 enum class value_type { boolean, number, string };
 
 value_type type_of(int k) {
   switch (k) {
-    case K_TZFIX: case K_VERBOSE: case K_ARMORLINES: case K_COMPLETES_NEEDED:
-    case K_MARGINALS_NEEDED: case K_CERT_DEPTH: case K_MAKERANDOM:
+    case K_TZFIX:
+    case K_VERBOSE:
+    case K_ARMORLINES:
+    case K_COMPLETES_NEEDED:
+    case K_MARGINALS_NEEDED:
+    case K_CERT_DEPTH:
+    case K_MAKERANDOM:
       return value_type::number;
-    case K_LANGUAGE: case K_MYNAME: case K_TMP: case K_BAKRING: case K_PAGER: case K_CHARSET:
-    case K_PUBRING: case K_SECRING: case K_RANDSEED: case K_COMMENT: case K_MYETSID:
+    case K_LANGUAGE:
+    case K_MYNAME:
+    case K_TMP:
+    case K_BAKRING:
+    case K_PAGER:
+    case K_CHARSET:
+    case K_PUBRING:
+    case K_SECRING:
+    case K_RANDSEED:
+    case K_COMMENT:
+    case K_MYETSID:
       return value_type::string;
     default:
       return value_type::boolean;
@@ -65,65 +129,118 @@ struct parse_source {
 
 parse_source src;
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Stores a parsed value in its setting, with each keyword's special rules.
 void store(int k, bool flag, long number, const std::string& text) {
   auto& s = settings;
   switch (k) {
-    case K_ARMOR: s.armor = flag; break;
-    case K_COMPRESS: s.compress = flag; break;
-    case K_SHOWPASS: s.showpass = flag; break;
-    case K_KEEPBINARY: s.keepbinary = flag; break;
-    case K_LANGUAGE: s.language = text.substr(0, 15); break;
+    case K_ARMOR:
+      s.armor = flag;
+      break;
+    case K_COMPRESS:
+      s.compress = flag;
+      break;
+    case K_SHOWPASS:
+      s.showpass = flag;
+      break;
+    case K_KEEPBINARY:
+      s.keepbinary = flag;
+      break;
+    case K_LANGUAGE:
+      s.language = text.substr(0, 15);
+      break;
     case K_MYNAME:
       s.myname = text;
       if (s.myetsid.empty()) {
         s.myetsid = text;
       }
       break;
-    case K_TEXTMODE: s.textmode = flag ? 't' : 'b'; break;
+    case K_TEXTMODE:
+      s.textmode = flag ? 't' : 'b';
+      break;
     case K_TMP:
       s.tmp = text;
       set_temp_dir(text.c_str());
       break;
-    case K_TZFIX: s.tzfix_seconds = number * 3600; break;
+    case K_TZFIX:
+      s.tzfix_seconds = number * 3600;
+      break;
     case K_VERBOSE:
       s.verbose = static_cast<int>(number);
       s.quiet_mode = number == 0;
       s.verbose_mode = number >= 2;
       break;
-    case K_BAKRING: s.bakring = text; break;
-    case K_ARMORLINES: s.armorlines = static_cast<int>(number); break;
+    case K_BAKRING:
+      s.bakring = text;
+      break;
+    case K_ARMORLINES:
+      s.armorlines = static_cast<int>(number);
+      break;
     case K_COMPLETES_NEEDED:
       s.completes_needed = static_cast<int>(number < 1 ? 1 : number > 4 ? 4 : number);
       break;
-    case K_MARGINALS_NEEDED: s.marginals_needed = static_cast<int>(number < 1 ? 1 : number); break;
-    case K_PAGER: s.pager = text; break;
+    case K_MARGINALS_NEEDED:
+      s.marginals_needed = static_cast<int>(number < 1 ? 1 : number);
+      break;
+    case K_PAGER:
+      s.pager = text;
+      break;
     case K_CERT_DEPTH:
       s.cert_depth = static_cast<int>(number < 0 ? 0 : number > 8 ? 8 : number);
       break;
-    case K_CHARSET: s.charset = text.substr(0, 16); break;
-    case K_CLEARSIG: s.clearsig = flag; break;
-    case K_ENCRYPTTOSELF: s.encrypttoself = flag; break;
-    case K_INTERACTIVE: s.interactive = flag; break;
-    case K_PUBRING: s.pubring = text; break;
-    case K_SECRING: s.secring = text; break;
-    case K_RANDSEED: s.randseed = text; break;
-    case K_COMMENT: s.comment = text; break;
-    case K_AUTOSIGN: s.autosign = flag; break;
+    case K_CHARSET:
+      s.charset = text.substr(0, 16);
+      break;
+    case K_CLEARSIG:
+      s.clearsig = flag;
+      break;
+    case K_ENCRYPTTOSELF:
+      s.encrypttoself = flag;
+      break;
+    case K_INTERACTIVE:
+      s.interactive = flag;
+      break;
+    case K_PUBRING:
+      s.pubring = text;
+      break;
+    case K_SECRING:
+      s.secring = text;
+      break;
+    case K_RANDSEED:
+      s.randseed = text;
+      break;
+    case K_COMMENT:
+      s.comment = text;
+      break;
+    case K_AUTOSIGN:
+      s.autosign = flag;
+      break;
     case K_LEGAL_KLUDGE:
       if (!flag) {
         s.legal_kludge = false;
         s.packet_version_byte = 2;
       }
       break;
-    case K_MYETSID: s.myetsid = text; break;
-    case K_UNKNOWN_CERTS: s.unknown_certs = flag; break;
-    case K_BATCHMODE: s.batchmode = flag; break;
-    case K_FORCE: s.force = flag; break;
-    case K_MAKERANDOM: s.makerandom = static_cast<int>(number); break;
-    default: break;
+    case K_MYETSID:
+      s.myetsid = text;
+      break;
+    case K_UNKNOWN_CERTS:
+      s.unknown_certs = flag;
+      break;
+    case K_BATCHMODE:
+      s.batchmode = flag;
+      break;
+    case K_FORCE:
+      s.force = flag;
+      break;
+    case K_MAKERANDOM:
+      s.makerandom = static_cast<int>(number);
+      break;
+    default:
+      break;
   }
 }
 

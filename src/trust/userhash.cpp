@@ -14,7 +14,6 @@ namespace qex {
 
 namespace {
 
-
 struct name_entry {
   key_id id;
   const char* name;

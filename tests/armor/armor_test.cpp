@@ -17,6 +17,7 @@
 #include "armor/armor_writer.h"
 #include "driver/dispatch.h"
 #include "env/fileio.h"
+#include "message/test_keys.h"
 #include "process_state.h"
 
 namespace qex {
@@ -179,6 +180,33 @@ TEST_F(ArmorFiles, KeyBlocksAreLabelledAndCommentIsWrittenWhenSet) {
     EXPECT_EQ(lines[2], "Comment: from the test");
     EXPECT_EQ(lines.back(), std::string("-----END QEX ") + c.label + "-----");
   }
+}
+
+TEST_F(ArmorFiles, AKeyBlockInOnePartIsListedBeforeItsArmor) {
+  const auto alice = test::make_key(512, "Alice <alice@example.org>");
+  test::append_public(path("keys.qex"), alice);
+  const std::string keys = slurp(path("keys.qex"));
+  ASSERT_EQ(armor_file(path("keys.qex").c_str(), path("keys.asc").c_str(), "keys", nullptr, true),
+            0);
+  const auto lines = lines_of(slurp(path("keys.asc")));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("pub   512/", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("  Alice <alice@example.org>"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "-----BEGIN QEX PUBLIC KEY BLOCK-----");
+  std::uint32_t line = 0;
+  ASSERT_EQ(dearmor(path("keys.asc"), line), 0) << messages();
+  EXPECT_EQ(slurp(path("back.bin")), keys);
+
+  // Without the flag, and in parts, there is no listing.
+  ASSERT_EQ(armor_file(path("keys.qex").c_str(), path("plain.asc").c_str(), "keys", nullptr,
+                       false),
+            0);
+  EXPECT_EQ(lines_of(slurp(path("plain.asc")))[0], "-----BEGIN QEX PUBLIC KEY BLOCK-----");
+  settings.armorlines = 1;
+  ASSERT_EQ(armor_file(path("keys.qex").c_str(), path("parts").c_str(), "keys", nullptr, true), 0);
+  EXPECT_EQ(lines_of(slurp(path("parts.as1")))[0].rfind("-----BEGIN QEX MESSAGE, PART 01/", 0),
+            0u);
 }
 
 TEST_F(ArmorFiles, PartFileNamesUseAsManyDigitsAsTheCount) {

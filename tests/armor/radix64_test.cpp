@@ -64,6 +64,40 @@ TEST(Crc24, KnownAnswersWholeAndInRandomSplits) {
   }
 }
 
+// Bit at a time, as the generator is defined: the reference for every length and every
+// starting value, so each path of the fast update (tables, folding, tails) is covered.
+std::uint32_t crc24_bitwise(const std::uint8_t* p, std::size_t n, std::uint32_t crc) {
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= static_cast<std::uint32_t>(p[i]) << 16;
+    for (int b = 0; b < 8; ++b) {
+      crc <<= 1;
+      if ((crc & 0x1000000) != 0) {
+        crc ^= 0x1000000 | CRC24_POLY;
+      }
+    }
+  }
+  return crc & 0xFFFFFF;
+}
+
+TEST(Crc24, EveryLengthAndStartMatchesTheBitwiseDefinition) {
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> data(5000);
+  for (auto& b : data) {
+    b = static_cast<std::uint8_t>(rng());
+  }
+  for (std::size_t n = 0; n <= 700; ++n) {
+    const std::size_t offset = rng() % 16;  // unaligned starts too
+    const std::uint32_t start = n % 3 == 0 ? CRC24_INIT : rng() & 0xFFFFFF;
+    ASSERT_EQ(crc24_update(data.data() + offset, n, start),
+              crc24_bitwise(data.data() + offset, n, start))
+        << "length " << n << " start " << start;
+  }
+  EXPECT_EQ(crc24_update(data.data(), data.size(), CRC24_INIT),
+            crc24_bitwise(data.data(), data.size(), CRC24_INIT));
+}
+
 TEST(Crc24, TableFollowsTheByteRule) {
   EXPECT_EQ(crc24_table[0], 0u);
   EXPECT_EQ(crc24_table[1], CRC24_POLY);

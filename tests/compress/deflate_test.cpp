@@ -131,6 +131,25 @@ TEST(DeflateFile, RoundTripsAndStaysWithinTheWindow) {
   }
 }
 
+// The writer's settings are fixed (level 5, raw, window bits 13, memory level 8, default
+// strategy): its stream is the one zlib makes with them in a single call.
+TEST(DeflateFile, WritesExactlyWhatTheFixedSettingsMake) {
+  for (const auto& s : samples()) {
+    SCOPED_TRACE(s.what);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 5, Z_DEFLATED, -13, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    bytes expected(deflateBound(&z, static_cast<uLong>(s.data.size())) * 2 + 1024);
+    z.next_in = const_cast<Bytef*>(s.data.data());
+    z.avail_in = static_cast<uInt>(s.data.size());
+    z.next_out = expected.data();
+    z.avail_out = static_cast<uInt>(expected.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    expected.resize(z.total_out);
+    deflateEnd(&z);
+    EXPECT_TRUE(compress(s.data) == expected);
+  }
+}
+
 TEST(DeflateFile, CompressesTheWholeFileWhateverItsPosition) {
   const bytes data = text_like(5000);
   file_ptr in = stream_of(data);

@@ -220,6 +220,23 @@ TEST(Mpi, ExternalFormsOfSmallValues) {
     std::uint8_t out[8];
     ASSERT_EQ(big_to_external(out, a.data()), static_cast<int>(c.form.size() - 2));
     EXPECT_EQ(std::vector<std::uint8_t>(out, out + c.form.size()), c.form);
+    big_integer back = guarded();
+    back[0] = 0x5555;
+    EXPECT_EQ(big_from_external(back.data(), c.form), c.value == 0 ? 0 : 1);
+    EXPECT_EQ(back[0], c.value);
+    EXPECT_TRUE(guard_intact(back));
+  }
+  // A reader takes the bytes the count calls for and does not check the count against the
+  // value's top bit: units come from the count.
+  struct {
+    std::vector<std::uint8_t> form;
+    int units;
+  } loose[] = {{{0, 16, 0, 1}, 1}, {{0, 17, 0, 0, 1}, 2}, {{0, 64, 0, 0, 0, 0, 0, 0, 0, 0}, 4}};
+  for (const auto& c : loose) {
+    big_integer back = guarded();
+    back.fill(0x5555);
+    EXPECT_EQ(big_from_external(back.data(), c.form), c.units);
+    EXPECT_EQ(to_hex(back), c.form.back() == 1 ? "1" : "0");
   }
   working_units = max_units;
 }

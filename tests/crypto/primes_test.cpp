@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -93,6 +94,30 @@ TEST_F(Primes, SearchOutcomesWithoutAPrime) {
     EXPECT_EQ(marks.find_first_not_of(c.marks), std::string::npos) << marks;
     EXPECT_EQ(marks.back(), ' ');
     EXPECT_EQ(working_units, 2u);
+    EXPECT_EQ(to_hex(x), v[0][1]);  // untouched
+  }
+}
+
+// 2^32 - 5 is the last prime below 2^32; from there the next candidates need a third
+// unit, which a 2-unit integer cannot hold: the search must not hand back a truncated
+// value as its prime.
+TEST_F(Primes, SearchStaysWithinThePrecision) {
+  struct {
+    std::size_t units;
+    int code;
+    const char* result;
+  } cases[] = {{2, PRIME_NO_SIEVE_SURVIVOR, "fffffffb"}, {3, 0, "10000000f"}};
+  for (const auto& c : cases) {
+    working_units = c.units;
+    big_integer x = test::guarded();
+    x[0] = 0xFFFB;
+    x[1] = 0xFFFF;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(next_probable_prime(x.data()), c.code) << c.units;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(to_hex(x), c.result) << c.units;
+    EXPECT_TRUE(test::guard_intact(x));
+    EXPECT_EQ(working_units, c.units);
   }
 }
 
@@ -120,10 +145,11 @@ TEST_F(Primes, FermatTestSeparatesPrimesFromComposites) {
 }
 
 TEST_F(Primes, DerivedExponents) {
+  // 20 bits are cut to 11, one below phi's 12; 1025, 1027 and 1029 share a factor with phi.
   struct {
     int exponent_bits;
     unit e, d;
-  } cases[] = {{0, 17, 413}, {1, 7, 223}, {2, 7, 223}, {5, 17, 413}};
+  } cases[] = {{0, 17, 413}, {1, 7, 223}, {2, 7, 223}, {5, 17, 413}, {20, 1031, 491}};
   working_units = 2;
   for (const auto& c : cases) {
     big_integer p = hex("3d"), q = hex("35"), n{}, e{}, d{}, u{};  // p > q: exchanged
@@ -136,6 +162,101 @@ TEST_F(Primes, DerivedExponents) {
     EXPECT_EQ(d[0], c.d) << c.exponent_bits;
     EXPECT_EQ(u[0], 38);
   }
+}
+
+// A pool that gives the bytes 1, 2, 3, ... and records how it is drawn on.
+struct recording_pool {
+  static inline std::string calls;
+  static inline unsigned discards = 0;
+  static inline std::uint8_t next = 0;
+  static inline bool from_fixed = false;
+
+  explicit recording_pool(bool fixed) {
+    calls.clear();
+    discards = 0;
+    next = 0;
+    from_fixed = fixed;
+    static const prime_random_source source{
+        [](unsigned bits) { calls += "collect " + std::to_string(bits) + ";"; },
+        [](unsigned bits) { calls += "consume " + std::to_string(bits) + ";"; },
+        [] { return from_fixed ? test::fixed_pool::next_byte() : ++next; },
+        [] { calls += "flush;"; },
+        [] { ++discards; }};
+    set_prime_random_source(&source);
+  }
+  recording_pool(const recording_pool&) = delete;
+  recording_pool& operator=(const recording_pool&) = delete;
+  ~recording_pool() { set_prime_random_source(nullptr); }
+};
+
+TEST_F(Primes, RandomBitsTakeTwoBytesPerUnitHighByteFirst) {
+  recording_pool pool(false);
+  working_units = 4;
+  big_integer x = test::guarded();
+  x.fill(0x7777);
+  random_bits(x.data(), 40);  // bytes 1..6; the last unit keeps its low 8 bits
+  EXPECT_EQ(to_hex(x), "60304" "0102");
+  EXPECT_EQ(x[4], 0x7777);  // above the precision: untouched
+  // More bits than the precision holds stop at the precision.
+  working_units = 2;
+  x = test::guarded();
+  random_bits(x.data(), 100);
+  EXPECT_TRUE(test::guard_intact(x));
+  EXPECT_EQ(to_hex(x), "90a0708");
+  x = test::guarded();
+  testing::internal::CaptureStdout();
+  const int r = random_prime(x.data(), 100);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(test::guard_intact(x));
+  if (r == 0) {
+    EXPECT_EQ(big_bit_length(x.data()), 32u);
+  }
+}
+
+TEST_F(Primes, KeysAtTheKeyboardAreDroppedBeforeEachFermatBase) {
+  recording_pool pool(false);
+  working_units = 8;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(probable_prime_test(hex("ffffffffffffffffffffffffffffff61").data()));
+  EXPECT_EQ(recording_pool::discards, 4u);
+  EXPECT_FALSE(probable_prime_test(hex("ffffffffffffffffffffffffffffffff").data()));
+  EXPECT_EQ(recording_pool::discards, 5u);
+  testing::internal::GetCapturedStdout();
+}
+
+// The pool is filled for the modulus and 32 bits more, each prime's bits are accounted
+// for once (a new q after the distance rule takes none), and the pool is stirred at
+// the end; keys are dropped before every Fermat base the search tries.
+TEST_F(Primes, KeyGenerationDrawsOnThePoolAsTold) {
+  struct {
+    int bits;
+    std::uint64_t seed;
+    unsigned searches;  // with this seed the first q of the 1024-bit key is too close to p
+  } cases[] = {{1024, 8038, 3}, {1023, 8023, 2}};
+  for (const auto& [bits, seed, searches] : cases) {
+    std::printf("fixed pool seed %llu\n", static_cast<unsigned long long>(seed));
+    test::fixed_pool::reseed(seed);
+    recording_pool pool(true);  // draws its bytes from the reseeded fixed pool
+    big_integer n{}, e{}, d{}, p{}, q{}, u{};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(), bits,
+                                0),
+              0);
+    const std::string marks = testing::internal::GetCapturedStdout();
+    const std::string half = std::to_string(bits / 2);
+    const std::string rest = std::to_string(bits - bits / 2);
+    EXPECT_EQ(recording_pool::calls,
+              "collect " + std::to_string(bits + 32) + ";consume " + half + ";consume " + rest +
+                  ";flush;");
+    // Each candidate tried costs one drop per base reached: a passed base prints "*", a
+    // failed one ends the candidate, and every search that succeeded printed one " ".
+    const auto count = [&](char ch) {
+      return static_cast<unsigned>(std::count(marks.begin(), marks.end(), ch));
+    };
+    EXPECT_EQ(recording_pool::discards, count('*') + count('.') - count(' '));
+    EXPECT_EQ(count(' '), searches);
+  }
+  working_units = max_units;
 }
 
 struct key_case {

@@ -247,6 +247,29 @@ TEST_F(Rsa, OlderSignatureLayout) {
   EXPECT_EQ(recover(b, out), RSA_PREFIX_MISMATCH);
 }
 
+// A failed exponentiation is -1, and the enciphered or signed output is left at 1.
+TEST_F(Rsa, ExponentiationFailures) {
+  const bytes data(16, 0x42);
+  const big_integer one = test::hex("1");
+  big_integer out{};
+  out.fill(0x7777);
+  EXPECT_EQ(rsa_encrypt_block(out.data(), data.data(), data.size(), key.n.data(), key.n.data()),
+            RSA_EXP_FAILED);  // e not below n
+  EXPECT_EQ(big_compare(out.data(), one.data()), 0);
+  big_integer zero{}, unit_one = test::hex("1");
+  for (const big_integer* bad_p : {&zero, &unit_one}) {  // no modulus; p - 1 = 0
+    out.fill(0x7777);
+    EXPECT_EQ(rsa_sign_block(out.data(), data.data(), data.size(), key.d.data(), bad_p->data(),
+                             key.q.data(), key.u.data(), key.n.data()),
+              RSA_EXP_FAILED);
+    EXPECT_EQ(big_compare(out.data(), one.data()), 0);
+    std::uint8_t buf[2 * max_units];
+    EXPECT_EQ(rsa_decrypt_block(buf, key.n.data(), key.d.data(), bad_p->data(), key.q.data(),
+                                key.u.data(), key.n.data()),
+              RSA_EXP_FAILED);
+  }
+}
+
 TEST_F(Rsa, DecryptionRules) {
   bytes out;
   // Current layout without the 00 that ends the padding; and with nothing after it.

@@ -27,8 +27,8 @@ TEST_F(ExpandRecipients, ListFilesJoinedAndSeparate) {
   const auto r = expand_recipients(
       {"first", "-@" + home.file("friends"), "middle", "-@", home.file("more"), "last"});
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(r, ElementsAre("first", "Alice Example", "bob@example.org", "dave", "middle",
-                             "eve", "last", ""));
+  EXPECT_THAT(r, ElementsAre("first", "Alice Example", "bob@example.org", "dave", "middle", "eve",
+                             "last", ""));
   EXPECT_THAT(err, ::testing::HasSubstr("\nIncluding \"" + home.file("friends") + "\"...\n"));
 }
 

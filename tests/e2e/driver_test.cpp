@@ -19,6 +19,29 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Bytes that do not compress, so that sizes on disk follow the input's size.
+std::string noise(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 0x12345678;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A home with a random seed file, as a user has after the first key generation or
+// +makerandom (encryption then needs no keystrokes), and a public ring without keys
+// (a recipient is then not found, rather than asked for a ring).
+struct seeded_home : temp_home {
+  seeded_home() {
+    write("randseed.bin", noise(1560), 0600);
+    write("pubring.qex", "");
+  }
+};
+
 const std::string NAME_59(59, 'n');
 const std::string NAME_60(60, 'n');
 
@@ -27,7 +50,7 @@ struct run_case {
   std::function<void(temp_home&)> prepare;  // files of the home before the run
   run_options options;
   int exit_code;
-  std::string message;  // must appear in standard output or error
+  std::string message;               // must appear in standard output or error
   std::string not_message = "\x01";  // must not appear
 };
 
@@ -51,7 +74,9 @@ TEST_P(DriverRun, ExitCodeAndMessage) {
   }
 }
 
-void text_file(temp_home& h) { h.write("letter.txt", "Dear Bob,\nhello.\n"); }
+void text_file(temp_home& h) {
+  h.write("letter.txt", "Dear Bob,\nhello.\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriverRun,
@@ -61,63 +86,115 @@ INSTANTIATE_TEST_SUITE_P(
         run_case{"HelpBuiltIn", nullptr, {.args = {"-h"}}, 5, "Usage summary:"},
         run_case{"HelpUpperCase", nullptr, {.args = {"-H"}}, 5, "qex -c textfile"},
         run_case{"KeyHelpBuiltIn", nullptr, {.args = {"-k"}}, 5, "qex -krs userid [keyring]"},
-        run_case{"HelpFile", [](temp_home& h) { h.write("qex.hlp", "OUR OWN HELP\n"); },
-                 {.args = {"-?"}}, 5, "OUR OWN HELP", "Usage summary:"},
+        run_case{"HelpFile",
+                 [](temp_home& h) { h.write("qex.hlp", "OUR OWN HELP\n"); },
+                 {.args = {"-?"}},
+                 5,
+                 "OUR OWN HELP",
+                 "Usage summary:"},
         run_case{"KeyHelpFileInLanguage",
                  [](temp_home& h) {
                    h.write("dekey.hlp", "SCHLUESSEL\n");
                    h.write("qexkey.hlp", "KEYS\n");
                  },
-                 {.args = {"-k", "+language=de"}}, 5, "SCHLUESSEL"},
-        run_case{"KeyOnlyLetterOutsideKeyMode", text_file, {.args = {"-x", "letter.txt"}}, 5,
+                 {.args = {"-k", "+language=de"}},
+                 5,
+                 "SCHLUESSEL"},
+        run_case{"KeyOnlyLetterOutsideKeyMode",
+                 text_file,
+                 {.args = {"-x", "letter.txt"}},
+                 5,
                  "Invalid arguments."},
-        run_case{"UnknownLetter", text_file, {.args = {"-j", "letter.txt"}}, 5,
-                 "illegal option -- j"},
-        run_case{"MissingOptionArgument", text_file, {.args = {"letter.txt", "-o"}}, 5,
+        run_case{
+            "UnknownLetter", text_file, {.args = {"-j", "letter.txt"}}, 5, "illegal option -- j"},
+        run_case{"MissingOptionArgument",
+                 text_file,
+                 {.args = {"letter.txt", "-o"}},
+                 5,
                  "option requires an argument -- o"},
-        run_case{"BadSetting", text_file, {.args = {"+frob=1", "letter.txt"}}, 5,
+        run_case{"BadSetting",
+                 text_file,
+                 {.args = {"+frob=1", "letter.txt"}},
+                 5,
                  "qex: unknown keyword: \"frob\""},
         run_case{"ConfigurationError",
                  [](temp_home& h) {
                    text_file(h);
                    h.write("config.txt", "armorlines = many\n");
                  },
-                 {.args = {"letter.txt"}}, 5, "numeric argument expected in line 1"},
+                 {.args = {"letter.txt"}},
+                 5,
+                 "numeric argument expected in line 1"},
         run_case{"QexIniBeforeConfigTxt",
                  [](temp_home& h) {
                    text_file(h);
                    h.write("config.txt", "armorlines = many\n");
                    h.write("qex.ini", "verbose = 0\n");
                  },
-                 {.args = {"letter.txt"}}, 3, "is not a ciphertext", "Current time:"},
-        run_case{"NoConfigurationFile", text_file, {.args = {"letter.txt"}}, 3,
+                 {.args = {"letter.txt"}},
+                 3,
+                 "is not a ciphertext",
+                 "Current time:"},
+        run_case{"NoConfigurationFile",
+                 text_file,
+                 {.args = {"letter.txt"}},
+                 3,
                  "No configuration file found."},
-        run_case{"TzMissing", text_file, {.args = {"letter.txt"}, .unset = {"TZ"}}, 3,
+        run_case{"TzMissing",
+                 text_file,
+                 {.args = {"letter.txt"}, .unset = {"TZ"}},
+                 3,
                  "Environmental variable TZ is not defined"},
         run_case{"BannerAndTime", text_file, {.args = {"letter.txt"}}, 3, "Current time: 2"},
         // The input file.
-        run_case{"MissingInput", nullptr, {.args = {"nothing.qex"}}, 2,
+        run_case{"MissingInput",
+                 nullptr,
+                 {.args = {"nothing.qex"}},
+                 2,
                  "File 'nothing.qex' does not exist."},
-        run_case{"NameOf59Accepted", [](temp_home& h) { h.write(NAME_59, "plain\n"); },
-                 {.args = {NAME_59}}, 3, "is not a ciphertext"},
-        run_case{"NameOf60Refused", [](temp_home& h) { h.write(NAME_60, "plain\n"); },
-                 {.args = {NAME_60}}, 1, "too long"},
-        run_case{"ExtensionQexFound", [](temp_home& h) { h.write("msg.qex", "plain\n"); },
-                 {.args = {"msg"}}, 3, "'msg.qex' is not a ciphertext"},
+        run_case{"NameOf59Accepted",
+                 [](temp_home& h) { h.write(NAME_59, "plain\n"); },
+                 {.args = {NAME_59}},
+                 3,
+                 "is not a ciphertext"},
+        run_case{"NameOf60Refused",
+                 [](temp_home& h) { h.write(NAME_60, "plain\n"); },
+                 {.args = {NAME_60}},
+                 1,
+                 "too long"},
+        run_case{"ExtensionQexFound",
+                 [](temp_home& h) { h.write("msg.qex", "plain\n"); },
+                 {.args = {"msg"}},
+                 3,
+                 "'msg.qex' is not a ciphertext"},
         run_case{"ExtensionAscFirst",
                  [](temp_home& h) {
                    h.write("msg.qex", "plain\n");
                    h.write("msg.asc", "plain\n");
                  },
-                 {.args = {"msg"}}, 3, "'msg.asc' is not a ciphertext"},
-        run_case{"NoSearchWithExtension", [](temp_home& h) { h.write("msg.txt.qex", "x\n"); },
-                 {.args = {"msg.txt"}}, 2, "File 'msg.txt' does not exist."},
-        run_case{"NoSearchWhenOutgoing", [](temp_home& h) { h.write("msg.qex", "x\n"); },
-                 {.args = {"-s", "msg"}}, 2, "File 'msg' does not exist."},
+                 {.args = {"msg"}},
+                 3,
+                 "'msg.asc' is not a ciphertext"},
+        run_case{"NoSearchWithExtension",
+                 [](temp_home& h) { h.write("msg.txt.qex", "x\n"); },
+                 {.args = {"msg.txt"}},
+                 2,
+                 "File 'msg.txt' does not exist."},
+        run_case{"NoSearchWhenOutgoing",
+                 [](temp_home& h) { h.write("msg.qex", "x\n"); },
+                 {.args = {"-s", "msg"}},
+                 2,
+                 "File 'msg' does not exist."},
         // Wiping.
-        run_case{"WipeTwoFiles", text_file, {.args = {"-w", "letter.txt", "other"}}, 5,
+        run_case{"WipeTwoFiles",
+                 text_file,
+                 {.args = {"-w", "letter.txt", "other"}},
+                 5,
                  "Invalid arguments."},
-        run_case{"WipeMissing", nullptr, {.args = {"-w", "gone.txt"}}, 3,
+        run_case{"WipeMissing",
+                 nullptr,
+                 {.args = {"-w", "gone.txt"}},
+                 3,
                  "File 'gone.txt' does not exist."},
         run_case{"WipeReadOnly",
                  [](temp_home& h) {
@@ -125,50 +202,83 @@ INSTANTIATE_TEST_SUITE_P(
                    h.give_to_nobody();
                    ::chmod(h.file("letter.txt").c_str(), 0444);
                  },
-                 {.args = {"-w", "letter.txt"}, .unprivileged = true}, 3,
+                 {.args = {"-w", "letter.txt"}, .unprivileged = true},
+                 3,
                  "Can't wipe out file 'letter.txt' - read only, maybe?"},
         // Messages stay off standard output when data goes there.
         // Recipient lists.
-        run_case{"ListFileMissing", text_file, {.args = {"-e", "letter.txt", "-@nolist"}}, 3,
+        run_case{"ListFileMissing",
+                 text_file,
+                 {.args = {"-e", "letter.txt", "-@nolist"}},
+                 3,
                  "QEX: No such file or directory"},
         run_case{"ListLineTooLong",
                  [](temp_home& h) {
                    text_file(h);
                    h.write("list", "alice\n" + std::string(256, 'b') + "\n");
                  },
-                 {.args = {"-e", "letter.txt", "-@", "list"}}, 3,
+                 {.args = {"-e", "letter.txt", "-@", "list"}},
+                 3,
                  "line 2 is longer than 255 characters"},
         // Outgoing runs that fail at their operation.
-        run_case{"SignWithoutSecretRing", text_file, {.args = {"-s", "letter.txt"}}, 20,
+        run_case{"SignWithoutSecretRing",
+                 text_file,
+                 {.args = {"-s", "letter.txt"}},
+                 20,
                  "Signature error"},
         run_case{"EncryptWithoutKeys",
                  [](temp_home& h) {
                    text_file(h);
                    h.write("randseed.bin", std::string(1560, '\x5a'));
                  },
-                 {.args = {"-e", "letter.txt", "bob"}}, 21, "Encryption error"},
-        run_case{"ConventionalWithoutPassPhraseInBatch", text_file,
-                 {.args = {"-c", "letter.txt", "+batchmode"}}, 22, "Encryption error"},
+                 {.args = {"-e", "letter.txt", "bob"}},
+                 21,
+                 "Encryption error"},
+        run_case{"ConventionalWithoutPassPhraseInBatch",
+                 text_file,
+                 {.args = {"-c", "letter.txt", "+batchmode"}},
+                 22,
+                 "Encryption error"},
         run_case{"DisplayOnlyBinary",
                  [](temp_home& h) { h.write("data.bin", std::string("\x01\x02\x00\x05", 4)); },
-                 {.args = {"-cm", "data.bin"}}, 1, "Only text files may be sent as display-only."},
+                 {.args = {"-cm", "data.bin"}},
+                 1,
+                 "Only text files may be sent as display-only."},
         // Key commands.
         run_case{"KeyLetterUnknown", nullptr, {.args = {"-kq"}}, 5, "Invalid arguments."},
-        run_case{"KeyGenerateRefusedInFilter", nullptr, {.args = {"-kg", "-f"}}, 4,
+        run_case{"KeyGenerateRefusedInFilter",
+                 nullptr,
+                 {.args = {"-kg", "-f"}},
+                 4,
                  "Invalid arguments."},
-        run_case{"KeyEditRefusedInBatch", nullptr, {.args = {"-ke", "bob", "+batchmode"}}, 4,
+        run_case{"KeyEditRefusedInBatch",
+                 nullptr,
+                 {.args = {"-ke", "bob", "+batchmode"}},
+                 4,
                  "Invalid arguments."},
-        run_case{"KeyRemoveSignaturesRefusedInBatch", nullptr,
-                 {.args = {"-krs", "bob", "+batchmode"}}, 4, "Invalid arguments."},
-        run_case{"KeyAddMissingFile", nullptr, {.args = {"-ka", "keys"}}, 11,
+        run_case{"KeyRemoveSignaturesRefusedInBatch",
+                 nullptr,
+                 {.args = {"-krs", "bob", "+batchmode"}},
+                 4,
+                 "Invalid arguments."},
+        run_case{"KeyAddMissingFile",
+                 nullptr,
+                 {.args = {"-ka", "keys"}},
+                 11,
                  "Key file 'keys.qex' does not exist."},
         run_case{"KeyAddWithoutFile", nullptr, {.args = {"-ka"}}, 5, "Invalid arguments."},
         run_case{"KeyViewWithoutRing", nullptr, {.args = {"-kv"}}, 15, "Keyring view error."},
-        run_case{"KeyRemoveWithoutRing", nullptr, {.args = {"-kr", "bob"}}, 16,
-                 "Keyring remove error."},
-        run_case{"KeyExtractWithoutRing", nullptr, {.args = {"-kx", "bob", "out"}}, 13,
+        run_case{
+            "KeyRemoveWithoutRing", nullptr, {.args = {"-kr", "bob"}}, 16, "Keyring remove error."},
+        run_case{"KeyExtractWithoutRing",
+                 nullptr,
+                 {.args = {"-kx", "bob", "out"}},
+                 13,
                  "Keyring extract error."},
-        run_case{"KeySignUserIdRequiredInBatch", nullptr, {.args = {"-ks", "+batchmode"}}, 18,
+        run_case{"KeySignUserIdRequiredInBatch",
+                 nullptr,
+                 {.args = {"-ks", "+batchmode"}},
+                 18,
                  "A user ID is required to select the public key you want to sign."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -208,6 +318,32 @@ TEST(DriverFilter, InputFromStandardInputIsNeverAFileCalledStdin) {
   EXPECT_EQ(home.read("stdin"), "the user's own file\n");
 }
 
+// The temporary directory: the configuration file's TMP, overridden by the environment's,
+// overridden in turn by a TMP setting on the command line.
+TEST(DriverTemporaryDirectory, SettingEnvironmentCommandLine) {
+  temp_home home;
+  for (const char* dir : {"conf", "env", "cmd"}) {
+    ::mkdir(home.file(dir).c_str(), 0755);
+  }
+  home.write("config.txt", "TMP = " + home.file("conf") + "\n");
+  const auto where = [&](const run_options& o) {
+    const auto r = run_qex(home, o);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    const auto at = r.err.find("tempfile: created '");
+    if (at == std::string::npos) {
+      return std::string();
+    }
+    const std::string name = r.err.substr(at + 19, r.err.find('\'', at + 19) - at - 19);
+    return name.substr(0, name.rfind('/') + 1);  // its directory
+  };
+  run_options o{.args = {"-f", "+verbose=2"}, .stdin_data = "data\n"};
+  EXPECT_EQ(where(o), home.file("conf/"));
+  o.env = {{"TMP", home.file("env")}};
+  EXPECT_EQ(where(o), home.file("env/"));
+  o.args.push_back("+tmp=" + home.file("cmd"));
+  EXPECT_EQ(where(o), home.file("cmd/"));
+}
+
 TEST(DriverVerbose, ReportsExitCode) {
   temp_home home;
   const auto r = run_qex(home, {.args = {"+verbose=2", "missing"}});
@@ -229,9 +365,8 @@ TEST(DriverPassPhrases, OverlongDescriptorLineIsTaken) {
 // fails the way it does on a full disk.
 TEST(DriverBadInput, FullDiskWhileReadingStandardInput) {
   temp_home home;
-  const auto r = run_qex(home, {.args = {"-f"},
-                                .stdin_data = std::string(200000, 'd'),
-                                .file_size_limit = 50000});
+  const auto r = run_qex(
+      home, {.args = {"-f"}, .stdin_data = std::string(200000, 'd'), .file_size_limit = 50000});
   EXPECT_EQ(r.exit_code, 3) << r.describe();
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
@@ -253,7 +388,7 @@ TEST(DriverBadInput, UnwritableTemporaryDirectory) {
 // ---- on a terminal ------------------------------------------------------------------
 
 TEST(DriverTerminal, PassPhraseBlankedInProcessListing) {
-  temp_home home;
+  seeded_home home;
   home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   home.write("letter.txt", "x\n");
   pty_session s(home, {.args = {"-e", "letter.txt", "-zsecret1", "-z", "secret2"}});
@@ -269,7 +404,7 @@ TEST(DriverTerminal, PassPhraseBlankedInProcessListing) {
 }
 
 TEST(DriverTerminal, UserIdAskedForKeyCommand) {
-  temp_home home;
+  seeded_home home;
   pty_session s(home, {.args = {"-kr"}});
   ASSERT_TRUE(s.expect("A user ID is required to select the key you want to remove."));
   ASSERT_TRUE(s.expect("Enter the key's user ID: "));
@@ -279,7 +414,7 @@ TEST(DriverTerminal, UserIdAskedForKeyCommand) {
 }
 
 TEST(DriverTerminal, NestingQuestionAsked) {
-  temp_home home;
+  seeded_home home;
   home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   home.write("inner.qex", std::string("\xa6\x00\x00\x00\x02xx", 7));
   pty_session s(home, {.args = {"-e", "inner.qex", "bob"}});
@@ -292,7 +427,7 @@ TEST(DriverTerminal, NestingQuestionAsked) {
 }
 
 TEST(DriverTerminal, CtrlCAtPromptEndsAsInterrupted) {
-  temp_home home;
+  seeded_home home;
   home.write("letter.txt", "x\n");
   pty_session s(home, {.args = {"-e", "letter.txt"}});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
@@ -303,7 +438,7 @@ TEST(DriverTerminal, CtrlCAtPromptEndsAsInterrupted) {
 }
 
 TEST(DriverTerminal, InterruptSignalRemovesTemporaryFiles) {
-  temp_home home;
+  seeded_home home;
   home.write("letter.txt", "x\n");
   pty_session s(home, {.args = {"-e", "letter.txt"}});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
@@ -318,11 +453,26 @@ TEST(DriverTerminal, InterruptSignalRemovesTemporaryFiles) {
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
 
+TEST(DriverTerminal, InterruptLeftIgnoredByTheParentStaysIgnored) {
+  seeded_home home;
+  home.write("letter.txt", "x\n");
+  pty_session s(home, {.args = {"-e", "letter.txt"}, .sigint_ignored = true});
+  ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
+  ::kill(s.pid(), SIGINT);
+  s.line("bob");
+  // The key lookup may offer to look in another file: no.
+  if (s.expect_quietly("Enter public key filename: ", 3000)) {
+    s.line("");
+  }
+  EXPECT_EQ(s.wait(), 21) << s.transcript();
+  EXPECT_THAT(s.transcript(), Not(HasSubstr("Stopped at user request")));
+}
+
 TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
-  temp_home home;
+  seeded_home home;
   home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
-  pty_session s(home, {.args = {"-fe"}, .stdin_data = "data on standard input\n",
-                       .separate_stdout = true});
+  pty_session s(
+      home, {.args = {"-fe"}, .stdin_data = "data on standard input\n", .separate_stdout = true});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
   s.line("carol");
   EXPECT_EQ(s.wait(), 21) << s.transcript();
@@ -340,25 +490,6 @@ TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
 namespace qex::test {
 namespace {
 
-// Bytes that do not compress, so that sizes on disk follow the input's size.
-std::string noise(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 0x12345678;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-// A home with a random seed file, as a user has after the first key generation or
-// +makerandom: conventional encryption then needs no keystrokes.
-struct seeded_home : temp_home {
-  seeded_home() { write("randseed.bin", noise(1560), 0600); }
-};
-
 const std::vector<std::string> CONVENTIONAL = {"-c", "-z", "pass phrase", "+batchmode"};
 
 std::vector<std::string> conventional(std::vector<std::string> more) {
@@ -369,9 +500,8 @@ std::vector<std::string> conventional(std::vector<std::string> more) {
 
 TEST(DriverBadInput, ClosedStandardOutputIsAWriteError) {
   seeded_home home;
-  const auto r = run_qex(home, {.args = conventional({"-f"}),
-                                .stdin_data = "some data\n",
-                                .stdout_closed = true});
+  const auto r = run_qex(
+      home, {.args = conventional({"-f"}), .stdin_data = "some data\n", .stdout_closed = true});
   EXPECT_EQ(r.exit_code, 3) << r.describe();
   EXPECT_THAT(r.err, HasSubstr("Write error on stdout."));
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
@@ -493,6 +623,28 @@ TEST(DriverPassPhrases, EveryWayGivesTheSameKey) {
     r = run_qex(home, {.args = args, .env = dec.env, .stdin_data = dec.stdin_data});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(home.read("back.txt"), "Dear Bob,\n");
+  }
+}
+
+// A descriptor that is not open, one that gives nothing, and an empty -z give no pass
+// phrase at all, never the key of an empty one.
+TEST(DriverPassPhrases, EmptyOrMissingGivesNone) {
+  const std::vector<run_options> ways = {
+      {.env = {{"QEXPASSFD", "99"}}},
+      {.env = {{"QEXPASSFD", "0"}}, .stdin_data = "\n"},
+      {.env = {{"QEXPASSFD", "0"}}},
+      {.env = {{"QEXPASSFD", "zero"}}, .stdin_data = "\n"},
+      {.args = {"-z", ""}},
+  };
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    SCOPED_TRACE(i);
+    seeded_home home;
+    home.write("letter.txt", "Dear Bob,\n");
+    run_options o = ways[i];
+    o.args.insert(o.args.end(), {"-c", "letter.txt", "+batchmode"});
+    const auto r = run_qex(home, o);
+    EXPECT_EQ(r.exit_code, 22) << r.describe();
+    EXPECT_FALSE(home.exists("letter.qex"));
   }
 }
 

@@ -132,8 +132,7 @@ TEST_F(pk_e2e, sign_and_check_attached_and_separate) {
 TEST_F(pk_e2e, clear_signed_text_with_trailing_blanks_checks_good) {
   be(keys[0]);
   home.write("note.txt", "first line   \nsecond line\t \n\nlast line \n");
-  // A named character set, so that the armor carries a Charset value.
-  auto r = qex({"-sta", "note.txt", "-u", "alice", "+CHARSET=noconv", BATCH}, &keys[0]);
+  auto r = qex({"-sta", "note.txt", "-u", "alice", BATCH}, &keys[0]);
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   const std::string armored = home.read("note.asc");
   EXPECT_THAT(armored, HasSubstr("first line"));  // the text stays readable

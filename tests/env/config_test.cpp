@@ -28,7 +28,10 @@ struct setting_case {
 class CommandLineSetting : public ::testing::TestWithParam<setting_case> {
  protected:
   void SetUp() override { settings = settings_state{}; }
-  void TearDown() override { settings = settings_state{}; set_temp_dir(""); }
+  void TearDown() override {
+    settings = settings_state{};
+    set_temp_dir("");
+  }
 };
 
 TEST_P(CommandLineSetting, Applies) {
@@ -58,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         setting_case{"OutOfRange", "armorlines=32768", -1,
                      "qex: numeric argument required for \"armorlines\"\n",
                      [] { return settings.armorlines == 720; }},
-        setting_case{"Negative", "tzfix=-2", 0, "",
-                     [] { return settings.tzfix_seconds == -7200; }},
+        setting_case{"Negative", "tzfix=-2", 0, "", [] { return settings.tzfix_seconds == -7200; }},
         setting_case{"QuietMode", "verbose=0", 0, "",
                      [] { return settings.quiet_mode && !settings.verbose_mode; }},
         setting_case{"VerboseMode", "verbose=2", 0, "",
@@ -77,8 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         setting_case{"LegalKludgeOnChangesNothing", "legal_kludge=on", 0, "",
                      [] { return settings.packet_version_byte == 3; }},
         setting_case{"MynameFillsMyetsid", "myname=Alice Example", 0, "",
-                     [] { return settings.myname == "Alice Example" &&
-                                 settings.myetsid == "Alice Example"; }},
+                     [] {
+                       return settings.myname == "Alice Example" &&
+                              settings.myetsid == "Alice Example";
+                     }},
         setting_case{"TextmodeStoresMode", "textmode=on", 0, "",
                      [] { return settings.textmode == 't'; }},
         setting_case{"QuotedString", "comment = \"a # b\" ignored", 0, "",

@@ -180,6 +180,23 @@ TEST(KeyReader, SecretKeyProtection) {
   f.reset();
   EXPECT_EQ(read_file(name), written);
   EXPECT_EQ(dir.messages(), "");
+
+  // The key packet ending right after q: a wrong pass phrase is found by the p x q test
+  // before u is looked for, the right one then finds u missing.
+  const std::size_t body = std::size_t{written[1]} << 8 | written[2];
+  const std::size_t u_and_sum = 2 + (big_bit_length(a.u.data()) + 7) / 8 + 2;
+  bytes cut(written.begin(), written.begin() + static_cast<long>(3 + body - u_and_sum));
+  cut[1] = static_cast<std::uint8_t>((body - u_and_sum) >> 8);
+  cut[2] = static_cast<std::uint8_t>(body - u_and_sum);
+  write_file(name, cut);
+  f.reset(std::fopen(name.c_str(), "rb"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(read_with(&wrong).rc, RING_LOCKED);
+  const packet_fields no_u = read_with(&pass);
+  EXPECT_EQ(no_u.rc, RING_BAD_KEY);
+  EXPECT_TRUE(big_is_zero(no_u.d.data()));
+  EXPECT_TRUE(big_is_zero(no_u.p.data()));
+  EXPECT_TRUE(big_is_zero(no_u.q.data()));
 }
 
 TEST(KeyReader, ClearSecretKeyWithDamagedChecksumOrExtraByte) {

@@ -10,6 +10,8 @@
 #include "crypto/idea_cfb.h"
 #include "env/passphrase.h"
 #include "key_fixture.h"
+#include "keys/listing.h"
+#include "keys/usage.h"
 
 namespace qex::test {
 namespace {
@@ -288,6 +290,53 @@ TEST_F(LookupTest, UserIdsInsideAKeyAndCertificationsBySigner) {
             -1);
 }
 
+// A signature right after the key that is too long to be a compromise certificate
+// cannot be told apart from one: lookups, the validity question and the display all
+// treat the key as revoked, never as sound.
+TEST(UnreadableRevocationSlot, CountsAsRevoked) {
+  scratch_dir dir;
+  settings.batchmode = true;
+  const bytes file = public_key_file(dir, "bob", "x");
+  const std::size_t key_len = 3 + (std::size_t{file[1]} << 8 | file[2]);
+  bytes ring(file.begin(), file.begin() + static_cast<long>(key_len));
+  append(ring, trust_packet(0x06));
+  // A readable certification-class signature of 1100 bytes in the revocation place.
+  bytes body{3, 5, 0x10, 0, 0, 0, 9};
+  const key_id signer = key_id_from_modulus(key("alice").n.data());
+  body.insert(body.end(), signer.begin(), signer.end());
+  body.resize(1100, 0x55);
+  append(ring, {0x89, static_cast<std::uint8_t>(body.size() >> 8),
+                static_cast<std::uint8_t>(body.size())});
+  append(ring, body);
+  append(ring, userid_packet("Bob <bob@example.org>"));
+  append(ring, trust_packet(0x03));
+  const std::string name = dir.file("pubring.qex");
+  write_file(name, ring);
+  {
+    file_ptr f(std::fopen(name.c_str(), "rb"));
+    ASSERT_EQ(key_has_compromise_cert(f.get()), -1);
+  }
+
+  auto find = [&](int flags) {
+    std::string ring_name = name;
+    uid_buffer uid("bob");
+    return find_public_key(flags, ring_name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           uid.get(), nullptr, nullptr);
+  };
+  EXPECT_EQ(find(FIND_ONCE | FIND_FLAG_REVOKED), LOOKUP_REVOKED);
+  EXPECT_EQ(find(FIND_ONCE | FIND_SKIP_REVOKED), -1);
+  EXPECT_THAT(dir.messages(), HasSubstr("has been revoked.  You cannot use this key.\n"));
+
+  uid_buffer selecting("bob");
+  EXPECT_EQ(confirm_key_validity(name, 0, selecting.get(), false), -1);
+  EXPECT_EQ(confirm_key_validity(name, 0, selecting.get(), true), 1);
+  const std::string said = dir.messages();
+  EXPECT_THAT(said, HasSubstr("Key has been revoked.\n"));
+  EXPECT_THAT(said, HasSubstr("You cannot use this revoked key.\n"));
+  EXPECT_EQ(read_file(name), ring);
+  settings.batchmode = false;
+}
+
 TEST(SignatureTime, ReadAfterEachLengthForm) {
   // forms.qex: certifications by bob, carol and alice with 1-, 2- and 4-byte lengths.
   const std::string ring = data_path("forms.qex");
@@ -351,10 +400,23 @@ class UnlockTest : public ::testing::Test {
     return e;
   }
   int unlock(const std::string& ring, std::uint8_t* needed, big_integer& d,
-             std::array<std::uint8_t, 16>* used = nullptr) {
+             std::array<std::uint8_t, 16>* used = nullptr, int flags = 0) {
     uid_buffer search("alice");
-    return unlock_secret_key(0, ring, nullptr, nullptr, nullptr, used, needed, search.get(),
+    return unlock_secret_key(flags, ring, nullptr, nullptr, nullptr, used, needed, search.get(),
                              nullptr, nullptr, d.data(), nullptr, nullptr, nullptr);
+  }
+  // Rewrites the secret ring protected by a pass phrase the user types; its hash.
+  std::array<std::uint8_t, 16> protect_with_typed(const std::string& phrase) {
+    std::array<std::uint8_t, 16> hash{};
+    hash_pass_phrase(phrase.c_str(), phrase.size(), hash);
+    const rsa_key& a = key("alice");
+    uid_buffer uid("Alice <alice@example.org>");
+    wiped<cfb_context> cfb;
+    cfb_init(*cfb, hash);
+    EXPECT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(),
+                               a.e.data(), a.d.data(), a.p.data(), a.q.data(), a.u.data()),
+              0);
+    return hash;
   }
 
   scratch_dir dir;
@@ -423,17 +485,7 @@ int count_of(const std::string& text, const std::string& part) {
 
 TEST_F(UnlockTest, PassPhraseAskedAtMostThreeTimes) {
   settings.batchmode = false;
-  std::array<std::uint8_t, 16> typed_key{};
-  hash_pass_phrase("open sesame", 11, typed_key);
-  {
-    const rsa_key& a = key("alice");
-    uid_buffer uid("Alice <alice@example.org>");
-    wiped<cfb_context> cfb;
-    cfb_init(*cfb, typed_key);
-    ASSERT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(),
-                               a.e.data(), a.d.data(), a.p.data(), a.q.data(), a.u.data()),
-              0);
-  }
+  const std::array<std::uint8_t, 16> typed_key = protect_with_typed("open sesame");
   const bytes before = read_file(secret);
   const std::string answers = dir.file("answers");
   const std::string typed = "one\ntwo\nthree\n\nopen sesame\n";
@@ -475,27 +527,11 @@ TEST_F(UnlockTest, PassPhraseAskedAtMostThreeTimes) {
 // FIND_ASK_PASSPHRASE: the remembered hashes are not tried, and the one typed is not
 // remembered a second time.
 TEST_F(UnlockTest, AskFlagTypesThePassPhraseEvenWhenOneIsRemembered) {
-  std::array<std::uint8_t, 16> typed_key{};
-  hash_pass_phrase("open sesame", 11, typed_key);
-  {
-    const rsa_key& a = key("alice");
-    uid_buffer uid("Alice <alice@example.org>");
-    wiped<cfb_context> cfb;
-    cfb_init(*cfb, typed_key);
-    ASSERT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(),
-                               a.e.data(), a.d.data(), a.p.data(), a.q.data(), a.u.data()),
-              0);
-  }
+  const std::array<std::uint8_t, 16> typed_key = protect_with_typed("open sesame");
   run.env_pass_list.push_back(entry(typed_key));
-  auto unlock_asking = [&](big_integer& d) {
-    uid_buffer search("alice");
-    return unlock_secret_key(FIND_ASK_PASSPHRASE, secret, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, search.get(), nullptr, nullptr, d.data(), nullptr, nullptr,
-                             nullptr);
-  };
   big_integer d{};
   // In batch mode nothing can be typed, and the remembered hash is not used.
-  EXPECT_EQ(unlock_asking(d), -1);
+  EXPECT_EQ(unlock(secret, nullptr, d, nullptr, FIND_ASK_PASSPHRASE), -1);
   EXPECT_EQ(dir.messages(), "\n\aError:  Bad pass phrase.\n");
   EXPECT_TRUE(big_is_zero(d.data()));
 
@@ -504,7 +540,7 @@ TEST_F(UnlockTest, AskFlagTypesThePassPhraseEvenWhenOneIsRemembered) {
   const std::string typed = "open sesame\n";
   write_file(answers, bytes(typed.begin(), typed.end()));
   ASSERT_NE(std::freopen(answers.c_str(), "r", stdin), nullptr);
-  EXPECT_EQ(unlock_asking(d), 0);
+  EXPECT_EQ(unlock(secret, nullptr, d, nullptr, FIND_ASK_PASSPHRASE), 0);
   EXPECT_THAT(dir.messages(), HasSubstr("\nEnter pass phrase: "));
   EXPECT_EQ(run.env_pass_list.size(), 1u);
   working_units = max_units;

@@ -34,11 +34,13 @@
 //   Standard input is options.stdin_data (an in-memory file, so any size is fine);
 //   standard output and error are captured whole. exit_code is the process's exit
 //   status, or 128 + signal when it was killed (a crash or the timeout).
-//   options.unprivileged     run as uid/gid 65534 (call home.give_to_nobody() first)
+//   options.unprivileged     run as uid/gid 65534 (call home.give_to_nobody() first), from
+//                            a copy of the program that user can reach
 //   options.file_size_limit  RLIMIT_FSIZE in bytes with SIGXFSZ ignored: writes past it
 //                            fail with EFBIG, the way a full disk makes them fail
 //   options.stdout_closed    standard output is a pipe whose reading end is closed
 //   options.timeout_seconds  the child is killed after this long (default 60)
+//   options.sigint_ignored   the program starts with SIGINT ignored (a background job)
 //
 // pty_session(home, options)
 //   Runs the program on a new pseudo-terminal (its controlling terminal, 80x24), for
@@ -99,7 +101,9 @@ namespace qex::test {
 
 inline constexpr uid_t NOBODY_ID = 65534;
 
-inline std::string qex_binary() { return QEX_BINARY; }
+inline std::string qex_binary() {
+  return QEX_BINARY;
+}
 
 // True when name has the temporary form: its last '.' followed by '$' and two digits.
 inline bool is_temp_name(const std::string& name) {
@@ -218,6 +222,7 @@ struct run_options {
   long long file_size_limit = -1;
   bool stdout_closed = false;
   bool separate_stdout = false;  // pty_session only
+  bool sigint_ignored = false;   // the child starts with SIGINT ignored, as a background job
   int timeout_seconds = 60;
 };
 
@@ -233,6 +238,41 @@ struct run_result {
 
 namespace detail {
 
+// A copy of the program that the unprivileged user can run whatever the modes of the
+// build tree's directories (CI may build below a directory only root may enter). Made
+// once per test process, removed at its end.
+class nobody_binary {
+ public:
+  static const std::string& path() {
+    static nobody_binary instance;
+    return instance.m_path;
+  }
+  ~nobody_binary() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+
+ private:
+  nobody_binary() {
+    char tmpl[] = "/tmp/qxbinXXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return;
+    }
+    m_dir = tmpl;
+    ::chmod(m_dir.c_str(), 0755);
+    m_path = m_dir + "/qex";
+    std::error_code ec;
+    std::filesystem::copy_file(qex_binary(), m_path, ec);
+    if (ec) {
+      ADD_FAILURE() << "copying the program: " << ec.message();
+    }
+    ::chmod(m_path.c_str(), 0755);
+  }
+  std::string m_dir;
+  std::string m_path;
+};
+
 // The argument and environment arrays for execve, built before fork.
 struct exec_image {
   std::vector<std::string> strings_argv;
@@ -242,7 +282,7 @@ struct exec_image {
   std::string cwd;
 
   exec_image(const temp_home& home, const run_options& o) {
-    strings_argv.push_back(qex_binary());
+    strings_argv.push_back(o.unprivileged ? nobody_binary::path() : qex_binary());
     strings_argv.insert(strings_argv.end(), o.args.begin(), o.args.end());
     std::map<std::string, std::string> env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                            {"HOME", home.path()},
@@ -283,7 +323,7 @@ struct exec_image {
       ::setrlimit(RLIMIT_FSIZE, &rl);
     }
     ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGINT, o.sigint_ignored ? SIG_IGN : SIG_DFL);
     if (o.unprivileged) {
       ::setgroups(0, nullptr);
       if (::setgid(NOBODY_ID) != 0 || ::setuid(NOBODY_ID) != 0) {
@@ -448,8 +488,7 @@ class pty_session {
 
  private:
   bool wait_for_text(const std::string& text, int timeout_ms, bool report) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       const std::string t = transcript();
       const auto at = t.find(text, m_cursor);
@@ -470,7 +509,6 @@ class pty_session {
   }
 
  public:
-
   void type(const std::string& keys, int delay_ms = 3) {
     // A person reads the prompt before typing; keys typed in the instant between the
     // prompt and the program's switch to unechoed key reading would be echoed twice.
@@ -497,8 +535,7 @@ class pty_session {
   }
 
   int wait(int timeout_ms = 30000) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (pump(50) || !child_done()) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "qex did not finish in time; transcript:\n" << transcript();

@@ -20,15 +20,21 @@ const std::uint64_t start_micros = read_monotonic();
 
 }  // namespace
 
-std::uint64_t clock_micros() noexcept { return read_monotonic(); }
+std::uint64_t clock_micros() noexcept {
+  return read_monotonic();
+}
 
-std::uint16_t timer_sample() noexcept { return static_cast<std::uint16_t>(read_monotonic()); }
+std::uint16_t timer_sample() noexcept {
+  return static_cast<std::uint16_t>(read_monotonic());
+}
 
 std::uint32_t millis_since_start() noexcept {
   return static_cast<std::uint32_t>((read_monotonic() - start_micros) / 1000u);
 }
 
-std::uint32_t time_of_day() noexcept { return static_cast<std::uint32_t>(std::time(nullptr)); }
+std::uint32_t time_of_day() noexcept {
+  return static_cast<std::uint32_t>(std::time(nullptr));
+}
 
 std::uint32_t clock_now() noexcept {
   return static_cast<std::uint32_t>(static_cast<long long>(std::time(nullptr)) +

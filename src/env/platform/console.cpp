@@ -16,9 +16,9 @@ namespace {
 
 struct console_state {
   int fd = STDIN_FILENO;
-  bool own_fd = false;     // fd is our own /dev/tty descriptor
+  bool own_fd = false;  // fd is our own /dev/tty descriptor
   bool is_tty = false;
-  bool probed = false;     // is_tty has been looked up for fd
+  bool probed = false;  // is_tty has been looked up for fd
   bool modes_saved = false;
   termios saved{};         // the modes to put back
   int key_mode_depth = 0;  // live console_key_mode guards

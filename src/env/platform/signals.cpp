@@ -27,26 +27,32 @@ extern "C" void note_break(int) {
 
 }  // namespace
 
-void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 void install_break_handler() {
-  struct sigaction old{};
+  struct sigaction old {};
   if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
     return;
   }
   if (wakeup_pipe[0] < 0 && pipe2(wakeup_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     wakeup_pipe[0] = wakeup_pipe[1] = -1;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = note_break;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read must come back to look at the flag
   sigaction(SIGINT, &sa, nullptr);
 }
 
-int break_wakeup_fd() noexcept { return wakeup_pipe[0]; }
+int break_wakeup_fd() noexcept {
+  return wakeup_pipe[0];
+}
 
-bool break_requested() noexcept { return break_flag != 0; }
+bool break_requested() noexcept {
+  return break_flag != 0;
+}
 
 void check_break() {
   if (break_flag != 0) {
