@@ -249,7 +249,10 @@ void report_wiped(const std::string& name) {
 // ======================================================================================
 
 void collect_pass_phrases(int argc, char** argv) {
-  if (const char* env = std::getenv("QEXPASS")) {
+  // An empty pass phrase is no pass phrase (as at the console): left in a list, it would
+  // silently encrypt under the digest of nothing, e.g. from a QEXPASSFD that is not open.
+  const char* env = std::getenv("QEXPASS");
+  if (env != nullptr && *env != '\0') {
     run.env_pass_list.insert(run.env_pass_list.begin(), hash_pass_text(env, std::strlen(env)));
   }
   for (int i = 1; i < argc; ++i) {
@@ -267,7 +270,9 @@ void collect_pass_phrases(int argc, char** argv) {
       phrase = argv[++i];
     }
     const std::size_t n = std::strlen(phrase);
-    run.arg_pass_list.push_back(hash_pass_text(phrase, n));
+    if (n > 0) {
+      run.arg_pass_list.push_back(hash_pass_text(phrase, n));
+    }
     std::memset(phrase, ' ', n);
   }
   const char* fd_text = std::getenv("QEXPASSFD");
@@ -289,7 +294,9 @@ void collect_pass_phrases(int argc, char** argv) {
         }
         phrase.push_back(c);
       }
-      run.arg_pass_list.push_back(hash_pass_text(phrase.data(), phrase.size()));
+      if (!phrase.empty()) {
+        run.arg_pass_list.push_back(hash_pass_text(phrase.data(), phrase.size()));
+      }
     }
   }
 }

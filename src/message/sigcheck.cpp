@@ -74,6 +74,12 @@ parse_result parse_signature_body(const secure_vector<std::uint8_t>& body, signa
   }
   f.mdlen = p[1];
   f.hashed_offset = at;
+  // The class and the time are vouched for only when the digest covers both; with fewer
+  // hashed bytes (other than the timeless form) they, and the end of the signed data,
+  // could be chosen at will.
+  if (f.mdlen != 1 && f.mdlen < 5) {
+    return parse_result::BADLY_FORMED;
+  }
   // The hashed bytes must lie inside the packet.
   if (body.size() - at < f.mdlen) {
     return parse_result::BADLY_FORMED;
@@ -317,7 +323,9 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
   if (big_from_external(signature->data(), body.data() + f.integer_offset) < 0) {
     return -1;
   }
-  if (length_field != 2 || f.integer_offset + integer_bytes != body.size()) {
+  // A bit count that is not the integer's own would let the packet change and still check.
+  if (length_field != 2 || f.integer_offset + integer_bytes != body.size() ||
+      big_bit_length(signature->data()) != get_be16(body.data() + f.integer_offset)) {
     return badly_formed();
   }
 
@@ -380,6 +388,10 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
       if (mode == 'l') {
         std::fprintf(run.message_stream, "\n\aUnrecognised local binary type %s\n", stamp);
         return -1;
+      }
+      // Data cut short: its length is not what the literal announces.
+      if (bytes_remaining(in.get()) < data_length) {
+        return badly_formed();
       }
       data_start = std::ftell(in.get());
     }

@@ -228,8 +228,12 @@ TEST_F(Primes, KeysAtTheKeyboardAreDroppedBeforeEachFermatBase) {
 // for once (a new q after the distance rule takes none), and the pool is stirred at
 // the end; keys are dropped before every Fermat base the search tries.
 TEST_F(Primes, KeyGenerationDrawsOnThePoolAsTold) {
-  for (int bits : {1024, 1023}) {
-    const std::uint64_t seed = 7000 + static_cast<std::uint64_t>(bits);
+  struct {
+    int bits;
+    std::uint64_t seed;
+    unsigned searches;  // with this seed the first q of the 1024-bit key is too close to p
+  } cases[] = {{1024, 8038, 3}, {1023, 8023, 2}};
+  for (const auto& [bits, seed, searches] : cases) {
     std::printf("fixed pool seed %llu\n", static_cast<unsigned long long>(seed));
     test::fixed_pool::reseed(seed);
     recording_pool pool(true);  // draws its bytes from the reseeded fixed pool
@@ -250,7 +254,7 @@ TEST_F(Primes, KeyGenerationDrawsOnThePoolAsTold) {
       return static_cast<unsigned>(std::count(marks.begin(), marks.end(), ch));
     };
     EXPECT_EQ(recording_pool::discards, count('*') + count('.') - count(' '));
-    EXPECT_GE(count(' '), 2u);
+    EXPECT_EQ(count(' '), searches);
   }
   working_units = max_units;
 }

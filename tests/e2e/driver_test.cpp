@@ -626,6 +626,28 @@ TEST(DriverPassPhrases, EveryWayGivesTheSameKey) {
   }
 }
 
+// A descriptor that is not open, one that gives nothing, and an empty -z give no pass
+// phrase at all, never the key of an empty one.
+TEST(DriverPassPhrases, EmptyOrMissingGivesNone) {
+  const std::vector<run_options> ways = {
+      {.env = {{"QEXPASSFD", "99"}}},
+      {.env = {{"QEXPASSFD", "0"}}, .stdin_data = "\n"},
+      {.env = {{"QEXPASSFD", "0"}}},
+      {.env = {{"QEXPASSFD", "zero"}}, .stdin_data = "\n"},
+      {.args = {"-z", ""}},
+  };
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    SCOPED_TRACE(i);
+    seeded_home home;
+    home.write("letter.txt", "Dear Bob,\n");
+    run_options o = ways[i];
+    o.args.insert(o.args.end(), {"-c", "letter.txt", "+batchmode"});
+    const auto r = run_qex(home, o);
+    EXPECT_EQ(r.exit_code, 22) << r.describe();
+    EXPECT_FALSE(home.exists("letter.qex"));
+  }
+}
+
 TEST(DriverPassPhrases, GroupedZGivesNoPassPhrase) {
   seeded_home home;
   home.write("letter.txt", "Dear Bob,\n");

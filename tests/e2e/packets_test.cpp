@@ -566,6 +566,9 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
 
   std::string flipped_check = good;
   flipped_check[13] = static_cast<char>(flipped_check[13] ^ 0x40);
+  // Bit 2 of the enciphered compressed-packet tag: 0xa3 reads as 0xa7, a type 9 packet.
+  std::string flipped_inner_tag = good;
+  flipped_inner_tag[15] = static_cast<char>(flipped_inner_tag[15] ^ 0x04);
   std::string long_length = good;
   long_length[4] = static_cast<char>(long_length[4] + 8);
   std::vector<bad_row> rows = {
@@ -584,6 +587,8 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
        "Decompression error."},
       {"literal cut short", crafted_message(home, std::string("\xac\x20\x62\x00\0\0\0\0abc", 11)),
        {"-z", "pw"}, 3, "cut short"},
+      {"inner tag flipped to conventional", flipped_inner_tag, {"-z", "pw"}, 32,
+       "You need a pass phrase to decrypt this file."},
       {"inner data not packets", crafted_message(home, "plain words"), {"-z", "pw"}, 3,
        "ERROR: Nested data has unexpected format.  CTB=0x70"},
       {"literal mode x", crafted_message(home, std::string("\xac\x06x\0\0\0\0\0", 8)),
@@ -629,7 +634,9 @@ TEST(IncomingBadInput, FlippedBytesAreRefusedCleanly) {
   const int flips = 24;
   for (int i = 0; i < flips; ++i) {
     std::string bad = good;
-    const std::size_t at = 15 + rng() % (good.size() - 15);  // past the header and prefix
+    // Past the header and prefix. The first flip hits the enciphered algorithm byte, which
+    // is always refused; the rest are random.
+    const std::size_t at = i == 0 ? 16 : 15 + rng() % (good.size() - 15);
     bad[at] = static_cast<char>(bad[at] ^ (1 << (rng() % 8)));
     home.write("msg.qex", bad);
     std::remove(home.file("msg").c_str());
@@ -640,7 +647,10 @@ TEST(IncomingBadInput, FlippedBytesAreRefusedCleanly) {
       continue;
     }
     ++refused;
-    EXPECT_THAT(r.exit_code, ::testing::AnyOf(3, 33)) << "byte " << at << r.describe();
+    // A flip in the inner packets' first byte may turn them into any other layer: further
+    // ciphertext (32: no pass phrase left), a session key (31), a signature (30), a key (15).
+    EXPECT_THAT(r.exit_code, ::testing::AnyOf(3, 15, 30, 31, 32, 33)) << "byte " << at
+                                                                       << r.describe();
     EXPECT_EQ(home.snapshot(), before) << "byte " << at;
   }
   EXPECT_GT(refused, 0);
@@ -682,6 +692,26 @@ TEST(IncomingBadInput, UnwritableCiphertextIsAnEncryptionError) {
   EXPECT_EQ(r.exit_code, 3) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Unable to append to literal plaintext file: File too large"));
   EXPECT_FALSE(home.exists("big.qex"));
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+// Compression without encryption (-a): a compressed copy that cannot be written is a
+// compression failure, not a short packet saved as the message.
+TEST(IncomingBadInput, UnwritableCompressedCopyIsACompressionError) {
+  temp_home home;
+  home.seed();
+  std::string data = random_text(200000, 6);
+  data[0] = 'x';  // no archive signature: compression is attempted
+  home.write("r.bin", data);
+  run_options o;
+  o.args = {"-a", "r.bin"};
+  // The literal packet (200016 bytes) fits; random data compresses to more than that.
+  o.file_size_limit = 200030;
+  run_result r = test::run_qex(home, o);
+  EXPECT_EQ(r.exit_code, 23) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("File write error."));
+  EXPECT_FALSE(home.exists("r.asc"));
+  EXPECT_EQ(home.read("r.bin"), data);
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 

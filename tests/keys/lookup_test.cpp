@@ -400,10 +400,23 @@ class UnlockTest : public ::testing::Test {
     return e;
   }
   int unlock(const std::string& ring, std::uint8_t* needed, big_integer& d,
-             std::array<std::uint8_t, 16>* used = nullptr) {
+             std::array<std::uint8_t, 16>* used = nullptr, int flags = 0) {
     uid_buffer search("alice");
-    return unlock_secret_key(0, ring, nullptr, nullptr, nullptr, used, needed, search.get(),
+    return unlock_secret_key(flags, ring, nullptr, nullptr, nullptr, used, needed, search.get(),
                              nullptr, nullptr, d.data(), nullptr, nullptr, nullptr);
+  }
+  // Rewrites the secret ring protected by a pass phrase the user types; its hash.
+  std::array<std::uint8_t, 16> protect_with_typed(const std::string& phrase) {
+    std::array<std::uint8_t, 16> hash{};
+    hash_pass_phrase(phrase.c_str(), phrase.size(), hash);
+    const rsa_key& a = key("alice");
+    uid_buffer uid("Alice <alice@example.org>");
+    wiped<cfb_context> cfb;
+    cfb_init(*cfb, hash);
+    EXPECT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(),
+                               a.e.data(), a.d.data(), a.p.data(), a.q.data(), a.u.data()),
+              0);
+    return hash;
   }
 
   scratch_dir dir;
@@ -472,17 +485,7 @@ int count_of(const std::string& text, const std::string& part) {
 
 TEST_F(UnlockTest, PassPhraseAskedAtMostThreeTimes) {
   settings.batchmode = false;
-  std::array<std::uint8_t, 16> typed_key{};
-  hash_pass_phrase("open sesame", 11, typed_key);
-  {
-    const rsa_key& a = key("alice");
-    uid_buffer uid("Alice <alice@example.org>");
-    wiped<cfb_context> cfb;
-    cfb_init(*cfb, typed_key);
-    ASSERT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(),
-                               a.e.data(), a.d.data(), a.p.data(), a.q.data(), a.u.data()),
-              0);
-  }
+  const std::array<std::uint8_t, 16> typed_key = protect_with_typed("open sesame");
   const bytes before = read_file(secret);
   const std::string answers = dir.file("answers");
   const std::string typed = "one\ntwo\nthree\n\nopen sesame\n";
@@ -524,27 +527,11 @@ TEST_F(UnlockTest, PassPhraseAskedAtMostThreeTimes) {
 // FIND_ASK_PASSPHRASE: the remembered hashes are not tried, and the one typed is not
 // remembered a second time.
 TEST_F(UnlockTest, AskFlagTypesThePassPhraseEvenWhenOneIsRemembered) {
-  std::array<std::uint8_t, 16> typed_key{};
-  hash_pass_phrase("open sesame", 11, typed_key);
-  {
-    const rsa_key& a = key("alice");
-    uid_buffer uid("Alice <alice@example.org>");
-    wiped<cfb_context> cfb;
-    cfb_init(*cfb, typed_key);
-    ASSERT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(),
-                               a.e.data(), a.d.data(), a.p.data(), a.q.data(), a.u.data()),
-              0);
-  }
+  const std::array<std::uint8_t, 16> typed_key = protect_with_typed("open sesame");
   run.env_pass_list.push_back(entry(typed_key));
-  auto unlock_asking = [&](big_integer& d) {
-    uid_buffer search("alice");
-    return unlock_secret_key(FIND_ASK_PASSPHRASE, secret, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, search.get(), nullptr, nullptr, d.data(), nullptr, nullptr,
-                             nullptr);
-  };
   big_integer d{};
   // In batch mode nothing can be typed, and the remembered hash is not used.
-  EXPECT_EQ(unlock_asking(d), -1);
+  EXPECT_EQ(unlock(secret, nullptr, d, nullptr, FIND_ASK_PASSPHRASE), -1);
   EXPECT_EQ(dir.messages(), "\n\aError:  Bad pass phrase.\n");
   EXPECT_TRUE(big_is_zero(d.data()));
 
@@ -553,7 +540,7 @@ TEST_F(UnlockTest, AskFlagTypesThePassPhraseEvenWhenOneIsRemembered) {
   const std::string typed = "open sesame\n";
   write_file(answers, bytes(typed.begin(), typed.end()));
   ASSERT_NE(std::freopen(answers.c_str(), "r", stdin), nullptr);
-  EXPECT_EQ(unlock_asking(d), 0);
+  EXPECT_EQ(unlock(secret, nullptr, d, nullptr, FIND_ASK_PASSPHRASE), 0);
   EXPECT_THAT(dir.messages(), HasSubstr("\nEnter pass phrase: "));
   EXPECT_EQ(run.env_pass_list.size(), 1u);
   working_units = max_units;

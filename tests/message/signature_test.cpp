@@ -190,7 +190,8 @@ TEST_F(signature_test, changed_signature_fields_never_check_good) {
       {18, 20, {UNSUPPORTED}},                                 // algorithms
       {20, 22, {CORRUPTED}},                                   // check bytes
       {22, 24, {BADLY_FORMED}},                                // bit count of the integer
-      {24, packet, {CORRUPTED, NO_DIGEST}},                    // the integer
+      {24, 25, {BADLY_FORMED}},  // top bit of the integer: no longer its bit count
+      {25, packet, {CORRUPTED, NO_DIGEST}},                    // the integer
   };
   for (const auto& f : fields) {
     for (std::size_t i = f.from; i < f.to; ++i) {
@@ -228,6 +229,113 @@ TEST_F(signature_test, short_or_padded_packets_are_badly_formed) {
   messages();
   EXPECT_EQ(check("padded.sig", "plain.out"), -1);
   EXPECT_THAT(messages(), HasSubstr(BADLY_FORMED));
+}
+
+// Every byte of the signature packet changed in several ways, in every layout: the
+// outcome may be any failure, never a good signature.
+TEST_F(signature_test, no_changed_packet_byte_checks_good_in_any_layout) {
+  struct layout {
+    char mode;
+    bool detached, nest;
+    const char* local_text;  // for separate text signatures: the file with local line ends
+  };
+  const std::vector<layout> layouts = {
+      {'b', false, false, nullptr},
+      {'t', false, false, nullptr},
+      {'b', false, true, nullptr},
+      {'b', true, false, nullptr},
+      {'t', true, false, "one\ntwo\n"},
+  };
+  for (const auto& l : layouts) {
+    const std::string data = l.mode == 't' ? std::string("one\r\ntwo\r\n") : binary_data();
+    ASSERT_EQ(sign("letter", data, "letter.sig", l.mode, l.detached, l.nest), 0) << messages();
+    if (l.local_text != nullptr) {
+      test::write_string(file("letter"), l.local_text);
+    }
+    const std::string good = test::read_string(file("letter.sig"));
+    const std::size_t packet =
+        3 + (static_cast<std::uint8_t>(good[1]) << 8 | static_cast<std::uint8_t>(good[2]));
+    messages();
+    ASSERT_NE(check("letter.sig", "plain.out"), -1);
+    ASSERT_THAT(messages(), HasSubstr(GOOD)) << "layout " << l.mode << l.detached << l.nest;
+    // The separate signatures are checked against "letter" beside them.
+    const std::string bad_name = l.detached ? "letter.sig" : "bad.sig";
+    for (std::size_t i = 0; i < packet; ++i) {
+      for (const int mask : {0x01, 0x10, 0x80}) {
+        std::string bad = good;
+        bad[i] = static_cast<char>(bad[i] ^ mask);
+        if (i == 3 && (bad[i] == 2 || bad[i] == 3)) {
+          continue;  // versions 2 and 3 are the same format; the byte is not hashed
+        }
+        test::write_string(file(bad_name), bad);
+        messages();
+        run.signature_seen = false;
+        (void)check(bad_name, "plain.out");
+        EXPECT_THAT(messages(), Not(HasSubstr(GOOD)))
+            << "layout " << l.mode << l.detached << l.nest << " offset " << i << " mask " << mask;
+        EXPECT_FALSE(run.signature_seen) << "offset " << i << " mask " << mask;
+      }
+    }
+  }
+}
+
+// The class and the time are vouched for only when the digest covers them: a packet that
+// hashes fewer bytes (other than the timeless form) would let the class, the time and the
+// end of the signed data be chosen at will.
+TEST_F(signature_test, trailer_not_covered_by_the_digest_is_badly_formed) {
+  ASSERT_EQ(sign("letter", "some data", "letter.sig", 'b', true), 0);
+  const std::string good = test::read_string(file("letter.sig"));
+  const std::string trailer = good.substr(5, 5);  // class and time, as hashed
+  for (const int mdlen : {0, 2, 3, 4}) {
+    // Same signature; the hashed bytes that the packet no longer covers are moved to the
+    // end of the signed data, which leaves the digest unchanged.
+    const std::size_t covered = static_cast<std::size_t>(mdlen);
+    std::string body = good.substr(3);
+    body[1] = static_cast<char>(mdlen);
+    body.insert(7, "\x00\x00", 2);  // the 2 bytes skipped for mdlen other than 1 and 5
+    const std::size_t length = body.size();
+    std::string forged = "\x89";
+    forged += static_cast<char>(length >> 8);
+    forged += static_cast<char>(length & 0xff);
+    forged += body;
+    const std::string data = "some data" + trailer.substr(0, 5 - covered);
+    if (covered != 0) {
+      // The packet's own hashed bytes must be the tail of the original trailer.
+      forged.replace(5, covered, trailer.substr(5 - covered));
+    }
+    forged += static_cast<char>(0xac);
+    forged += static_cast<char>(data.size() + 6);
+    forged += std::string("b\0\0\0\0\0", 6) + data;
+    test::write_string(file("forged.sig"), forged);
+    messages();
+    run.signature_seen = false;
+    EXPECT_EQ(check("forged.sig", "plain.out"), -1) << "mdlen " << mdlen;
+    const std::string said = messages();
+    EXPECT_THAT(said, Not(HasSubstr(GOOD))) << "mdlen " << mdlen;
+    EXPECT_THAT(said, HasSubstr(BADLY_FORMED)) << "mdlen " << mdlen;
+    EXPECT_FALSE(run.signature_seen);
+  }
+}
+
+TEST_F(signature_test, literal_longer_than_what_is_left_is_badly_formed) {
+  ASSERT_EQ(sign("letter", "some data", "letter.sig"), 0);
+  const std::string good = test::read_string(file("letter.sig"));
+  const std::size_t packet =
+      3 + (static_cast<std::uint8_t>(good[1]) << 8 | static_cast<std::uint8_t>(good[2]));
+  ASSERT_EQ(static_cast<std::uint8_t>(good[packet]), 0xac);
+  for (const int more : {1, 100}) {
+    std::string bad = good;
+    bad[packet + 1] = static_cast<char>(bad[packet + 1] + more);
+    test::write_string(file("long.sig"), bad);
+    std::remove(file("plain.out").c_str());
+    messages();
+    run.signature_seen = false;
+    EXPECT_EQ(check("long.sig", "plain.out"), -1) << "more " << more;
+    const std::string said = messages();
+    EXPECT_THAT(said, HasSubstr(BADLY_FORMED));
+    EXPECT_THAT(said, Not(HasSubstr(GOOD)));
+    EXPECT_FALSE(test::file_exists(file("plain.out")));
+  }
 }
 
 TEST_F(signature_test, unknown_signer_still_writes_the_data) {
