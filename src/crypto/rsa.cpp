@@ -81,7 +81,9 @@ int copy_out(std::span<std::uint8_t> out, const std::uint8_t* data, std::size_t 
   if (length > out.size()) {
     return RSA_BAD_BLOCK;
   }
-  std::memcpy(out.data(), data, length);
+  if (length != 0) {
+    std::memcpy(out.data(), data, length);  // an empty span may have no storage at all
+  }
   return static_cast<int>(length);
 }
 

@@ -88,6 +88,10 @@ int display_stage(const std::string& name, bool /*eyes_only*/) {
 
 // ---- helpers ---------------------------------------------------------------------------
 
+// Layers peeled from one file at most. Real messages have a handful; a stream crafted to
+// expand into itself would otherwise keep the loop going for ever.
+constexpr int MAX_LAYERS = 64;
+
 int fail(exit_code code) {
   run.error_level = code;
   return -1;
@@ -279,7 +283,7 @@ int process_packets(const char* infile) {
     return fail(code);
   };
 
-  for (;;) {
+  for (int layer = 0;; ++layer) {
     const int got = read_file_head(current.c_str(), &tag, 1);
     if (got < 0) {
       msgf("\n\aCan't open ciphertext file '%s'\n", current.c_str());
@@ -287,6 +291,10 @@ int process_packets(const char* infile) {
     }
     if (got == 0 || !is_tag(tag)) {
       break;
+    }
+    if (layer == MAX_LAYERS) {
+      msgf("\a\nERROR: '%s' holds more than %d nested layers.\n", input.c_str(), MAX_LAYERS);
+      return abandon(exit_code::FILE_ERROR);
     }
     next = tempfile(next_flags);
     if (next.empty()) {

@@ -221,6 +221,15 @@ TEST_F(Rsa, RecoveryRules) {
     b[m.at] = m.value;
     EXPECT_EQ(recover(b, out), RSA_BAD_BLOCK) << m.what;
   }
+  // No data at all after the prefix: length 0, even into no buffer.
+  bytes empty(key.k, 0xFF);
+  empty[0] = 0x00;
+  empty[1] = 0x01;
+  empty[key.k - 19] = 0x00;
+  std::memcpy(&empty[key.k - 18], MD5_DIGEST_INFO_PREFIX, 18);
+  EXPECT_EQ(rsa_recover_block({}, raw(from_block(empty), key.d).data(), key.e.data(),
+                              key.n.data()),
+            0);
   // An integer not below n.
   std::uint8_t buf[2 * max_units];
   EXPECT_EQ(rsa_recover_block(buf, key.n.data(), key.e.data(), key.n.data()), RSA_EXP_FAILED);

@@ -12,6 +12,7 @@
 #include "armor/armor_writer.h"
 #include "crypto/md5.h"
 #include "env/raii.h"
+#include "message/compressed.h"
 #include "message/conventional.h"
 #include "message/test_keys.h"
 #include "support/harness.h"
@@ -713,6 +714,39 @@ TEST(IncomingBadInput, UnwritableCompressedCopyIsACompressionError) {
   EXPECT_FALSE(home.exists("r.asc"));
   EXPECT_EQ(home.read("r.bin"), data);
   EXPECT_TRUE(home.leftover_temps().empty());
+}
+
+// A file may not hold layers without end (a stream can be built to expand into itself):
+// 64 layers are taken apart, one more is refused with nothing left behind.
+TEST(IncomingBadInput, LayersAreLimited) {
+  temp_home home;
+  home.seed();
+  const std::string literal("\xac\x10" "b\x05" "n.txt\0\0\0\0" "deep\n", 18);
+  for (const int compressions : {63, 64}) {
+    SCOPED_TRACE(compressions);
+    home.write("layer.0", literal);
+    for (int i = 0; i < compressions; ++i) {
+      const std::string from = home.file("layer." + std::to_string(i % 2));
+      const std::string to = home.file("layer." + std::to_string(1 - i % 2));
+      ASSERT_EQ(squish_file(from.c_str(), to.c_str()), 0);
+    }
+    std::rename(home.file("layer." + std::to_string(compressions % 2)).c_str(),
+                home.file("deep.qex").c_str());
+    std::remove(home.file("layer.0").c_str());
+    std::remove(home.file("layer.1").c_str());
+    std::remove(home.file("n.txt").c_str());
+    const auto before = home.snapshot();
+    run_result r = qex(home, {"deep.qex", "-p"});
+    if (compressions == 63) {
+      EXPECT_EQ(r.exit_code, 0) << r.describe();
+      EXPECT_EQ(home.read("n.txt"), "deep\n");
+    } else {
+      EXPECT_EQ(r.exit_code, 3) << r.describe();
+      EXPECT_THAT(r.out, HasSubstr("ERROR: 'deep.qex' holds more than 64 nested layers."));
+      EXPECT_EQ(home.snapshot(), before);
+    }
+    EXPECT_TRUE(home.leftover_temps().empty());
+  }
 }
 
 }  // namespace
