@@ -381,42 +381,47 @@ TEST(IncomingSigned, ConvertedBlockWithABadSignatureIsCheckedAgain) {
 
 // ---- at the console ----------------------------------------------------------------------
 
+// Waits for terminal output: generous, as the sanitizer builds run on loaded machines; a
+// passing run never waits this long.
+constexpr int PTY_WAIT_MS = 60000;
+
 TEST(ConventionalTerminal, PassPhraseTypedTwiceThenTwoAttemptsToOpen) {
   temp_home home;
   home.seed();
   home.write("letter.txt", "typed at the console\n");
   {
     test::pty_session s(home, {.args = {"-c", "letter.txt"}});
-    ASSERT_TRUE(s.expect("You need a pass phrase to encrypt the file. ")) << s.transcript();
-    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    ASSERT_TRUE(s.expect("You need a pass phrase to encrypt the file. ", PTY_WAIT_MS))
+        << s.transcript();
+    ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS));
     s.line("console words");
-    ASSERT_TRUE(s.expect("Enter same pass phrase again: "));
+    ASSERT_TRUE(s.expect("Enter same pass phrase again: ", PTY_WAIT_MS));
     s.line("console words");
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_THAT(s.transcript(), Not(HasSubstr("console words")));  // never echoed
   }
   std::remove(home.file("letter.txt").c_str());
   {
     // Two wrong answers end the run: no plaintext.
     test::pty_session s(home, {.args = {"letter.qex"}});
-    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS)) << s.transcript();
     s.line("wrong one");
-    ASSERT_TRUE(s.expect("Error:  Bad pass phrase."));
-    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    ASSERT_TRUE(s.expect("Error:  Bad pass phrase.", PTY_WAIT_MS));
+    ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS));
     s.line("wrong two");
-    ASSERT_TRUE(s.expect("Error:  Bad pass phrase."));
-    EXPECT_EQ(s.wait(), 32) << s.transcript();
+    ASSERT_TRUE(s.expect("Error:  Bad pass phrase.", PTY_WAIT_MS));
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 32) << s.transcript();
     EXPECT_FALSE(home.exists("letter"));
   }
   {
     // A wrong -z entry is tried first; the console then gets its two attempts.
     test::pty_session s(home, {.args = {"letter.qex", "-z", "not it"}});
-    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS)) << s.transcript();
     s.line("wrong");
-    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS));
     s.line("console words");
-    ASSERT_TRUE(s.expect("Pass phrase appears good."));
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    ASSERT_TRUE(s.expect("Pass phrase appears good.", PTY_WAIT_MS));
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.read("letter"), "typed at the console\n");
   }
   EXPECT_TRUE(home.leftover_temps().empty());
@@ -430,20 +435,21 @@ TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
   home.write("note", "old");
   {
     test::pty_session s(home, {.args = {"note.qex", "-z", "pw"}});
-    ASSERT_TRUE(s.expect("Output file 'note' already exists.  Overwrite (y/N)? ")) << s.transcript();
+    ASSERT_TRUE(s.expect("Output file 'note' already exists.  Overwrite (y/N)? ", PTY_WAIT_MS))
+        << s.transcript();
     s.line("y");
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.read("note"), "shown text\n");
   }
   {
     // -m shows the text, then offers to save it under a typed name.
     test::pty_session s(home, {.args = {"-m", "note.qex", "-z", "pw"}});
-    ASSERT_TRUE(s.expect("shown text")) << s.transcript();
-    ASSERT_TRUE(s.expect("Save this file permanently (y/N)? "));
+    ASSERT_TRUE(s.expect("shown text", PTY_WAIT_MS)) << s.transcript();
+    ASSERT_TRUE(s.expect("Save this file permanently (y/N)? ", PTY_WAIT_MS));
     s.line("y");
-    ASSERT_TRUE(s.expect("Enter filename to save file as: [note.txt]: "));
+    ASSERT_TRUE(s.expect("Enter filename to save file as: [note.txt]: ", PTY_WAIT_MS));
     s.line("kept.txt");
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.read("kept.txt"), "shown text\n");
   }
   {
@@ -451,12 +457,13 @@ TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
     ASSERT_EQ(qex(home, {"-cm", "note.txt", "-z", "pw", "+force=on"}).exit_code, 0);
     const auto before = home.snapshot();
     test::pty_session s(home, {.args = {"note.qex", "-z", "pw"}});
-    ASSERT_TRUE(s.expect("This message is marked \"For your eyes only\".  Display now (Y/n)? "))
+    ASSERT_TRUE(s.expect("This message is marked \"For your eyes only\".  Display now (Y/n)? ",
+                         PTY_WAIT_MS))
         << s.transcript();
     s.line("");
-    ASSERT_TRUE(s.expect("shown text"));
-    ASSERT_TRUE(s.expect("\x1b[0;0H\x1b[J"));
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    ASSERT_TRUE(s.expect("shown text", PTY_WAIT_MS));
+    ASSERT_TRUE(s.expect("\x1b[0;0H\x1b[J", PTY_WAIT_MS));
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.snapshot(), before);
   }
   EXPECT_TRUE(home.leftover_temps().empty());

@@ -433,6 +433,7 @@ inline run_result run_qex(const temp_home& home, const run_options& o) {
 class pty_session {
  public:
   static constexpr int REACTION_MS = 60;
+  static constexpr int KEY_MODE_MS = 3000;
 
   pty_session(const temp_home& home, const run_options& o) : m_options(o) {
     detail::exec_image image(home, o);
@@ -514,6 +515,14 @@ class pty_session {
     // prompt and the program's switch to unechoed key reading would be echoed twice.
     std::this_thread::sleep_for(std::chrono::milliseconds(REACTION_MS));
     pump(0);
+    // On a loaded machine the pause may not be enough: wait a while longer for the switch
+    // (the terminal's echo turned off), then type anyway (a read in line mode).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(KEY_MODE_MS);
+    termios t{};
+    while (::tcgetattr(m_master, &t) == 0 && (t.c_lflag & ECHO) != 0 && !child_done() &&
+           std::chrono::steady_clock::now() < until) {
+      pump(5);
+    }
     for (char c : keys) {
       if (::write(m_master, &c, 1) != 1) {
         return;
