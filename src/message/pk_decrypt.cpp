@@ -156,7 +156,8 @@ int decryptfile(const char* infile, const char* outfile) {
       return not_cipher();
     }
     // The packet must end where its length says.
-    if (length_status != LENGTH_OK || std::ftell(in.get()) - body_start != static_cast<long>(length)) {
+    if (length_status != LENGTH_OK ||
+        std::ftell(in.get()) - body_start != static_cast<long>(length)) {
       return not_cipher();
     }
     if (found) {

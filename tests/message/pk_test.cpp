@@ -312,6 +312,7 @@ TEST_F(pk_test, session_key_packet_length_must_match_its_fields) {
 TEST_F(pk_test, short_session_key_block_is_corrupted) {
   // A well-formed RSA block whose data is too short to hold the algorithm, key and sum.
   const auto& k = keys[0];
+  working_units = max_units;  // the length is read at full precision
   working_units = (big_bit_length(k.n.data()) + 15) / 16;
   const std::uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   big_integer c{};

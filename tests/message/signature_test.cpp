@@ -495,6 +495,7 @@ TEST_F(signature_test, short_keys_and_an_unset_clock_are_refused) {
     md5_context ctx;
     md5_init(ctx);
     std::array<std::uint8_t, MAX_SIGNATURE_PACKET> out{};
+    working_units = max_units;  // the length is read at full precision
     working_units = (big_bit_length(k.n.data()) + 15) / 16;
     const int r = make_signature_packet(out, ctx, SIG_CLASS_BINARY, k.n.data(), k.e.data(),
                                         k.d.data(), k.p.data(), k.q.data(), k.u.data());
