@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <random>
@@ -686,6 +688,15 @@ TEST(IncomingBadInput, UnwritableOutputIsAFileError) {
   EXPECT_EQ(r.exit_code, 1) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Cannot create temporary file"));
   EXPECT_EQ(home.snapshot(), before);
+  EXPECT_TRUE(home.leftover_temps().empty());
+
+  // The plaintext decrypts, but its name is taken by a directory: an output error.
+  ASSERT_EQ(::mkdir(home.file("taken").c_str(), 0755), 0);
+  const auto with_dir = home.snapshot();
+  r = qex(home, {"big.qex", "-z", "pw", "-o", "taken", "+force=on"});
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Pass phrase appears good."));
+  EXPECT_EQ(home.snapshot(), with_dir);
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
