@@ -225,6 +225,13 @@ TEST_F(pk_test, decryption_reactions) {
   said = messages();
   EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()) +
                               " is not valid.\n"));
+  // Nor one made in the future.
+  auto future_bob = make_key(512, "Bob <bob@example.org>", now + 30 * 86400, 0);
+  EXPECT_EQ(decrypt_with(future_bob), -1);
+  said = messages();
+  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()) +
+                              " is not valid.\n"));
+  EXPECT_THAT(said, HasSubstr("You do not have the secret key needed to decrypt this file."));
 
   // A signing-only key protests and decrypts.
   auto sign_carol = keys[2];
