@@ -724,8 +724,9 @@ TEST(IncomingBadInput, UnwritableCompressedCopyIsACompressionError) {
   home.write("r.bin", data);
   run_options o;
   o.args = {"-a", "r.bin"};
-  // The literal packet (200016 bytes) fits; random data compresses to more than that.
-  o.file_size_limit = 200030;
+  // The literal packet (200016 bytes) fits; random data does not compress, and even as
+  // four stored blocks (5 bytes each) behind 0xa3 0x01 it takes 200022 bytes.
+  o.file_size_limit = 200020;
   run_result r = test::run_qex(home, o);
   EXPECT_EQ(r.exit_code, 23) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("File write error."));
