@@ -211,6 +211,28 @@ TEST_F(pk_e2e, bad_signatures_are_reported_and_the_data_written) {
   }
 }
 
+TEST_F(pk_e2e, bad_signature_on_display_waits_for_enter) {
+  be(keys[0]);
+  home.write("short.txt", "one line\nanother line\n");
+  ASSERT_EQ(qex({"-st", "short.txt", "-u", "alice", "+COMPRESS=OFF", BATCH}, &keys[0]).exit_code,
+            0);
+  std::string signed_file = home.read("short.qex");
+  signed_file[signed_file.size() - 3] ^= 0x20;
+  home.write("bad.qex", signed_file);
+  test::pty_session s(home, {.args = {"bad.qex", "-m"}});
+  ASSERT_TRUE(s.expect("WARNING: Bad signature, doesn't match file contents!", PTY_WAIT_MS))
+      << s.transcript();
+  ASSERT_TRUE(s.expect("\nPress ENTER to continue...", PTY_WAIT_MS)) << s.transcript();
+  s.line("");
+  // The data is still shown, as it stands.
+  ASSERT_TRUE(s.expect("another linE", PTY_WAIT_MS)) << s.transcript();
+  ASSERT_TRUE(s.expect("Save this file permanently (y/N)? ", PTY_WAIT_MS)) << s.transcript();
+  s.line("n");
+  EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
+  EXPECT_THAT(s.transcript(), Not(HasSubstr(GOOD)));
+  expect_clean();
+}
+
 TEST_F(pk_e2e, bad_input_exit_codes) {
   be(keys[0]);
   ASSERT_EQ(qex({"-e", "letter.txt", "alice", BATCH}).exit_code, 0);
