@@ -299,6 +299,12 @@ TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   EXPECT_THAT(r.out, HasSubstr("This message is marked \"For your eyes only\"."));
   EXPECT_THAT(r.out, Not(HasSubstr("for your eyes\n")));
   EXPECT_EQ(home.snapshot(), before);
+  // As a filter it is not passed on to the next program either (messages go to stderr).
+  r = qex(home, {"-f", "-z", "pw"}, home.read("note.qex"));
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.err, HasSubstr("This message is marked \"For your eyes only\"."));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(home.snapshot(), before);
   // Answered yes (the default), it is shown and still not written.
   r = qex(home, {"note.qex", "-z", "pw"}, "\n");
   EXPECT_EQ(r.exit_code, 0) << r.describe();
