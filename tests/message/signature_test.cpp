@@ -373,6 +373,33 @@ TEST_F(signature_test, signature_integer_not_below_the_modulus_is_refused) {
   EXPECT_FALSE(run.signature_seen);
 }
 
+// A good signature by a key its owner has revoked: reported with the revocation warning and
+// the note that it may be a forgery.
+TEST_F(signature_test, revoked_signer_is_warned_of) {
+  ASSERT_EQ(sign("letter", "some data", "letter.sig"), 0);
+  ASSERT_EQ(sign("other", "other data", "other.sig", 'b', true), 0);
+  std::string compromise = test::read_string(file("other.sig"));
+  compromise[5] = '\x20';  // the class of a key compromise certificate
+  // The certificate goes right after the key packet and its trust packet.
+  std::string ring = test::read_string(settings.pubring);
+  std::size_t at =
+      3 + (static_cast<std::uint8_t>(ring[1]) << 8 | static_cast<std::uint8_t>(ring[2]));
+  ASSERT_EQ(static_cast<std::uint8_t>(ring[0]), 0x99);
+  if (static_cast<std::uint8_t>(ring[at]) == 0xb0) {
+    at += 2 + static_cast<std::uint8_t>(ring[at + 1]);
+  }
+  ring.insert(at, compromise);
+  test::write_string(settings.pubring, ring);
+  messages();
+  EXPECT_EQ(check("letter.sig", "plain.out"), 0);
+  const std::string said = messages();
+  EXPECT_THAT(said, HasSubstr("WARNING:  This key has been revoked by its owner,\n"
+                              "possibly because the secret key was compromised.\n"
+                              "This could mean that this signature is a forgery.\n"));
+  // The warning follows the report of the signature itself.
+  EXPECT_LT(said.find(GOOD), said.find("This key has been revoked by its owner"));
+}
+
 TEST_F(signature_test, unknown_signer_still_writes_the_data) {
   ASSERT_EQ(sign("letter", "some data", "letter.sig"), 0);
   std::remove(settings.pubring.c_str());
