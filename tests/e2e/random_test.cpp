@@ -99,8 +99,9 @@ TEST(KeystrokeCollection, RandomTypingFillsThePoolUntilTheBeep) {
     enough = !wants_more(s);
   }
   ASSERT_TRUE(enough) << s.transcript();
-  EXPECT_THAT(s.transcript(), HasSubstr("\r   0 *\a -Enough, thank you.\n"));
   EXPECT_EQ(s.wait(), 0) << s.transcript();
+  // Checked once the run is over: the line end may come in a later write than the text.
+  EXPECT_THAT(s.transcript(), HasSubstr("\r   0 *\a -Enough, thank you.\n"));
   // No key earns more than 8 bits: at least 24 keys were needed.
   EXPECT_GE(marks(s.transcript()).size(), 24u);
   EXPECT_TRUE(home.exists("letter.qex"));
