@@ -89,6 +89,7 @@ void expect_nothing_left(const temp_home& home) {
 TEST(KeystrokeCollection, RandomTypingFillsThePoolUntilTheBeep) {
   temp_home home;
   pty_session s = encrypt_on_terminal(home);
+  ASSERT_TRUE(s.expect("Preparing random session key..."));
   ASSERT_TRUE(s.expect(COLLECT));
   ASSERT_TRUE(s.expect("until you hear the beep:\n"));
   ASSERT_TRUE(s.expect("\r 192 "));
