@@ -104,7 +104,8 @@ void BM_Crc24ByteTable(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc24ByteTable);
 
-// What the reader does per data line: decode 64 characters, checksum the 48 bytes.
+// What the reader does: decode each 64-character line, checksum the decoded bytes a
+// block at a time.
 void BM_ArmorDecodeWithCrc(benchmark::State& state) {
   const auto data = random_bytes(LINES * qex::ARMOR_LINE_BYTES);
   std::vector<char> text(LINES * qex::ARMOR_LINE_CHARS);
@@ -113,13 +114,20 @@ void BM_ArmorDecodeWithCrc(benchmark::State& state) {
                            text.data() + i * qex::ARMOR_LINE_CHARS);
   }
   std::vector<std::uint8_t> out(data.size());
+  constexpr std::size_t BLOCK = std::size_t{1} << 15;
   for (auto _ : state) {
     std::uint32_t crc = qex::CRC24_INIT;
+    std::size_t done = 0;
+    std::size_t at = 0;
     for (std::size_t i = 0; i < LINES; ++i) {
-      std::uint8_t* o = out.data() + i * qex::ARMOR_LINE_BYTES;
       const int n = qex::decode_armor_line(
-          std::string_view(text.data() + i * qex::ARMOR_LINE_CHARS, qex::ARMOR_LINE_CHARS), o);
-      crc = qex::crc24_update(o, static_cast<std::size_t>(n), crc);
+          std::string_view(text.data() + i * qex::ARMOR_LINE_CHARS, qex::ARMOR_LINE_CHARS),
+          out.data() + at);
+      at += static_cast<std::size_t>(n);
+      if (at - done >= BLOCK || i + 1 == LINES) {
+        crc = qex::crc24_update(out.data() + done, at - done, crc);
+        done = at;
+      }
     }
     benchmark::DoNotOptimize(crc);
     benchmark::DoNotOptimize(out.data());

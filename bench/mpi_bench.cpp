@@ -73,6 +73,11 @@ void BM_rsa_public(benchmark::State& state) {
     return;
   }
   std::uint8_t out[2 * max_units];
+  if (rsa_recover_block(out, sig.data(), k.e.data(), k.n.data()) != 16 ||
+      std::memcmp(out, digest, sizeof digest) != 0) {
+    state.SkipWithError("the signature does not recover");
+    return;
+  }
   for (auto _ : state) {
     int r = rsa_recover_block(out, sig.data(), k.e.data(), k.n.data());
     benchmark::DoNotOptimize(r);

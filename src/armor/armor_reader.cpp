@@ -26,6 +26,9 @@ constexpr std::size_t CHARSET_MAX = 16;
 // Characters of a line that are looked at; the rest is only tested for non-blanks.
 constexpr std::size_t LINE_KEEP = 79;
 
+// Decoded bytes gathered before they are checksummed and written.
+constexpr std::size_t DECODE_BLOCK = 1 << 15;
+
 // The name of the part file opened last; next_part_file counts on from it.
 std::string last_part_name;
 
@@ -342,10 +345,20 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
   line_source* src = &input;
   file_ptr part_file;  // the stream of a later part file
   std::optional<line_source> part_src;
-  std::uint8_t bytes[LINE_KEEP];
-
+  // Decoded bytes are checksummed and written a block at a time: the checksum runs
+  // fastest over long stretches. Flushed before every comparison of checksums.
+  std::vector<std::uint8_t> pending;
+  pending.reserve(DECODE_BLOCK + LINE_KEEP);
+  const auto flush = [&] {
+    crc = crc24_update(pending.data(), pending.size(), crc);
+    const bool ok = std::fwrite(pending.data(), 1, pending.size(), out) == pending.size();
+    wipe(pending.data(), pending.size());
+    pending.clear();
+    return ok;
+  };
   const auto done = [&](int r) {
-    wipe(bytes, sizeof bytes);
+    pending.resize(pending.capacity());
+    wipe(pending.data(), pending.size());
     return r;
   };
 
@@ -356,6 +369,9 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
       return done(-1);
     }
     if ((!line || starts_with(*line, "-----END QEX MESSAGE,")) && section != sections) {
+      if (!flush()) {
+        return done(-1);
+      }
       if (have_expected && expected != crc) {
         msgf("ERROR: Bad ASCII armor checksum in section %d.\n", section);
         result = -1;
@@ -425,6 +441,9 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
       continue;
     }
     if (line->empty() || starts_with(*line, ARMOR_END)) {
+      if (!flush()) {
+        return done(-1);
+      }
       if (line->empty()) {
         msgf("WARNING: No ASCII armor `END' line.\n");
       }
@@ -440,14 +459,15 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
       }
       return done(result);
     }
-    const int n = decode_armor_line(*line, bytes);
+    const std::size_t at = pending.size();
+    pending.resize(at + 3 * ((line->size() + 3) / 4));
+    const int n = decode_armor_line(*line, pending.data() + at);
     if (n < 0) {
       msgf("ERROR: Bad ASCII armor character, line %d.\n", line_count);
       return done(-1);
     }
-    const auto len = static_cast<std::size_t>(n);
-    crc = crc24_update(bytes, len, crc);
-    if (std::fwrite(bytes, 1, len, out) != len) {
+    pending.resize(at + static_cast<std::size_t>(n));
+    if (pending.size() >= DECODE_BLOCK && !flush()) {
       return done(-1);
     }
     ++line_count;

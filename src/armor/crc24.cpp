@@ -95,7 +95,12 @@ __attribute__((target("pclmul,ssse3"))) std::uint32_t fold_blocks(const std::uin
   return slice16_step(folded, 0);
 }
 
-const bool have_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+// Decided during static initialisation, possibly before the compiler's own processor
+// probe has run: hence the explicit __builtin_cpu_init.
+const bool have_clmul = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}();
 
 // Below this length the tables are as fast.
 constexpr std::size_t FOLD_MIN = 64;

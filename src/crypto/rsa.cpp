@@ -111,7 +111,9 @@ int rsa_encrypt_block(unit* out, const std::uint8_t* data, std::size_t length, c
     b[i] = r;
   }
   b[pad_end] = 0x00;
-  std::memcpy(b + pad_end + 1, data, length);
+  if (length != 0) {
+    std::memcpy(b + pad_end + 1, data, length);
+  }
   wiped<big_integer> m;
   s.to_integer(m->data());
   return big_mod_exp(out, m->data(), e, n) == 0 ? 0 : RSA_EXP_FAILED;
@@ -135,7 +137,9 @@ int rsa_sign_block(unit* out, const std::uint8_t* data, std::size_t length, cons
   std::memset(b + 2, 0xFF, sep - 2);
   b[sep] = 0x00;
   std::memcpy(b + sep + 1, MD5_DIGEST_INFO_PREFIX, sizeof MD5_DIGEST_INFO_PREFIX);
-  std::memcpy(b + sep + 19, data, length);
+  if (length != 0) {
+    std::memcpy(b + sep + 19, data, length);
+  }
   wiped<big_integer> m;
   s.to_integer(m->data());
   return big_mod_exp_crt(out, m->data(), p, q, x.dp.data(), x.dq.data(), u) == 0

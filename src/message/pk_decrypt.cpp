@@ -100,8 +100,9 @@ int decryptfile(const char* infile, const char* outfile) {
     if (tag_type(static_cast<std::uint8_t>(tag)) != PKT_PUBLIC_KEY_ENCRYPTED) {
       break;
     }
-    std::uint32_t ignored = 0;
-    (void)read_packet_length(static_cast<std::uint8_t>(tag), in.get(), ignored);
+    std::uint32_t length = 0;
+    const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in.get(), length);
+    const long body_start = std::ftell(in.get());
     const int version = std::fgetc(in.get());
     if (version == EOF) {
       return not_cipher();
@@ -147,9 +148,20 @@ int decryptfile(const char* infile, const char* outfile) {
       }
     }
 
+    // Read at full size: the packets for other recipients may hold larger integers than
+    // the key already taken.
+    working_units = max_units;
     wiped<big_integer> enciphered;
     if (!read_integer(in.get(), enciphered->data())) {
       return not_cipher();
+    }
+    // The packet must end where its length says.
+    if (length_status != LENGTH_OK ||
+        std::ftell(in.get()) - body_start != static_cast<long>(length)) {
+      return not_cipher();
+    }
+    if (found) {
+      working_units = found_units;
     }
     if (taken_here) {
       if (!settings.quiet_mode) {

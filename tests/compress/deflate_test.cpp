@@ -238,7 +238,11 @@ TEST(InflateFile, DamagedStreamsAgreeWithAnIndependentDecoder) {
   int refused = 0;
   for (int i = 0; i < 200; ++i) {
     bytes bad = stream;
-    bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    if (i == 0) {
+      bad[0] |= 0x06;  // the reserved block type: refused on every seed
+    } else {
+      bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    }
     bytes oracle;
     const int oracle_rc = oracle_inflate(bad, 15, oracle);
     file_ptr in = stream_of(bad);

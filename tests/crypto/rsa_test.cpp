@@ -188,6 +188,24 @@ TEST_F(Rsa, SignatureBlockBoundary) {
             RSA_DATA_TOO_LONG);
 }
 
+// Blocks without data: a signature of nothing recovers as 0 bytes; an enciphered
+// nothing is built but does not open (a session-key block carries at least one byte).
+TEST_F(Rsa, BlocksWithoutData) {
+  big_integer s{};
+  ASSERT_EQ(rsa_sign_block(s.data(), nullptr, 0, key.d.data(), key.p.data(), key.q.data(),
+                           key.u.data(), key.n.data()),
+            0);
+  EXPECT_EQ(rsa_recover_block({}, s.data(), key.e.data(), key.n.data()), 0);
+  big_integer c{};
+  ASSERT_EQ(rsa_encrypt_block(c.data(), nullptr, 0, key.e.data(), key.n.data()), 0);
+  const bytes b = to_block(raw(c, key.d));
+  EXPECT_EQ(b[key.k - 1], 0x00);
+  std::uint8_t out[2 * max_units];
+  EXPECT_EQ(rsa_decrypt_block(out, c.data(), key.d.data(), key.p.data(), key.q.data(),
+                              key.u.data(), key.n.data()),
+            RSA_BAD_BLOCK);
+}
+
 bytes signature_block(std::size_t k, const bytes& digest) {
   bytes b(k, 0xFF);
   b[0] = 0x00;

@@ -90,6 +90,25 @@ TEST_F(ClearSignRun, ClearSignedTextVerifiesAsSigned) {
   EXPECT_THAT(r.out, HasSubstr("Good signature from user"));
 }
 
+TEST_F(ClearSignRun, ClearSigningWorksAsAFilter) {
+  test::run_options o;
+  o.args = {"-staf", "-u", "alice", BATCH};
+  o.env.emplace_back("QEXPASS", "alice pass");
+  o.stdin_data = LETTER;
+  auto r = test::run_qex(home, o);
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out.rfind("-----BEGIN QEX SIGNED MESSAGE-----\n\nDear Bob,   \n- -- not", 0), 0u)
+      << r.describe();
+  test::run_options back;
+  back.args = {"-f", BATCH};
+  back.stdin_data = r.out;
+  r = test::run_qex(home, back);
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out.rfind("Dear Bob,\n-- not a signature line\n", 0), 0u) << r.describe();
+  EXPECT_THAT(r.err, HasSubstr("Good signature from user"));
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
 TEST_F(ClearSignRun, OneChangedCharacterFailsTheSignature) {
   home.write("letter.txt", LETTER);
   ASSERT_EQ(qex({"-sta", "letter.txt", "-u", "alice"}, true).exit_code, 0);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <random>
@@ -297,6 +299,12 @@ TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   EXPECT_THAT(r.out, HasSubstr("This message is marked \"For your eyes only\"."));
   EXPECT_THAT(r.out, Not(HasSubstr("for your eyes\n")));
   EXPECT_EQ(home.snapshot(), before);
+  // As a filter it is not passed on to the next program either (messages go to stderr).
+  r = qex(home, {"-f", "-z", "pw"}, home.read("note.qex"));
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.err, HasSubstr("This message is marked \"For your eyes only\"."));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(home.snapshot(), before);
   // Answered yes (the default), it is shown and still not written.
   r = qex(home, {"note.qex", "-z", "pw"}, "\n");
   EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -381,42 +389,47 @@ TEST(IncomingSigned, ConvertedBlockWithABadSignatureIsCheckedAgain) {
 
 // ---- at the console ----------------------------------------------------------------------
 
+// Waits for terminal output: generous, as the sanitizer builds run on loaded machines; a
+// passing run never waits this long.
+constexpr int PTY_WAIT_MS = 60000;
+
 TEST(ConventionalTerminal, PassPhraseTypedTwiceThenTwoAttemptsToOpen) {
   temp_home home;
   home.seed();
   home.write("letter.txt", "typed at the console\n");
   {
     test::pty_session s(home, {.args = {"-c", "letter.txt"}});
-    ASSERT_TRUE(s.expect("You need a pass phrase to encrypt the file. ")) << s.transcript();
-    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    ASSERT_TRUE(s.expect("You need a pass phrase to encrypt the file. ", PTY_WAIT_MS))
+        << s.transcript();
+    ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS));
     s.line("console words");
-    ASSERT_TRUE(s.expect("Enter same pass phrase again: "));
+    ASSERT_TRUE(s.expect("Enter same pass phrase again: ", PTY_WAIT_MS));
     s.line("console words");
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_THAT(s.transcript(), Not(HasSubstr("console words")));  // never echoed
   }
   std::remove(home.file("letter.txt").c_str());
   {
     // Two wrong answers end the run: no plaintext.
     test::pty_session s(home, {.args = {"letter.qex"}});
-    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS)) << s.transcript();
     s.line("wrong one");
-    ASSERT_TRUE(s.expect("Error:  Bad pass phrase."));
-    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    ASSERT_TRUE(s.expect("Error:  Bad pass phrase.", PTY_WAIT_MS));
+    ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS));
     s.line("wrong two");
-    ASSERT_TRUE(s.expect("Error:  Bad pass phrase."));
-    EXPECT_EQ(s.wait(), 32) << s.transcript();
+    ASSERT_TRUE(s.expect("Error:  Bad pass phrase.", PTY_WAIT_MS));
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 32) << s.transcript();
     EXPECT_FALSE(home.exists("letter"));
   }
   {
     // A wrong -z entry is tried first; the console then gets its two attempts.
     test::pty_session s(home, {.args = {"letter.qex", "-z", "not it"}});
-    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS)) << s.transcript();
     s.line("wrong");
-    ASSERT_TRUE(s.expect("Enter pass phrase: "));
+    ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS));
     s.line("console words");
-    ASSERT_TRUE(s.expect("Pass phrase appears good."));
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    ASSERT_TRUE(s.expect("Pass phrase appears good.", PTY_WAIT_MS));
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.read("letter"), "typed at the console\n");
   }
   EXPECT_TRUE(home.leftover_temps().empty());
@@ -430,20 +443,21 @@ TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
   home.write("note", "old");
   {
     test::pty_session s(home, {.args = {"note.qex", "-z", "pw"}});
-    ASSERT_TRUE(s.expect("Output file 'note' already exists.  Overwrite (y/N)? ")) << s.transcript();
+    ASSERT_TRUE(s.expect("Output file 'note' already exists.  Overwrite (y/N)? ", PTY_WAIT_MS))
+        << s.transcript();
     s.line("y");
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.read("note"), "shown text\n");
   }
   {
     // -m shows the text, then offers to save it under a typed name.
     test::pty_session s(home, {.args = {"-m", "note.qex", "-z", "pw"}});
-    ASSERT_TRUE(s.expect("shown text")) << s.transcript();
-    ASSERT_TRUE(s.expect("Save this file permanently (y/N)? "));
+    ASSERT_TRUE(s.expect("shown text", PTY_WAIT_MS)) << s.transcript();
+    ASSERT_TRUE(s.expect("Save this file permanently (y/N)? ", PTY_WAIT_MS));
     s.line("y");
-    ASSERT_TRUE(s.expect("Enter filename to save file as: [note.txt]: "));
+    ASSERT_TRUE(s.expect("Enter filename to save file as: [note.txt]: ", PTY_WAIT_MS));
     s.line("kept.txt");
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.read("kept.txt"), "shown text\n");
   }
   {
@@ -451,12 +465,13 @@ TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
     ASSERT_EQ(qex(home, {"-cm", "note.txt", "-z", "pw", "+force=on"}).exit_code, 0);
     const auto before = home.snapshot();
     test::pty_session s(home, {.args = {"note.qex", "-z", "pw"}});
-    ASSERT_TRUE(s.expect("This message is marked \"For your eyes only\".  Display now (Y/n)? "))
+    ASSERT_TRUE(s.expect("This message is marked \"For your eyes only\".  Display now (Y/n)? ",
+                         PTY_WAIT_MS))
         << s.transcript();
     s.line("");
-    ASSERT_TRUE(s.expect("shown text"));
-    ASSERT_TRUE(s.expect("\x1b[0;0H\x1b[J"));
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    ASSERT_TRUE(s.expect("shown text", PTY_WAIT_MS));
+    ASSERT_TRUE(s.expect("\x1b[0;0H\x1b[J", PTY_WAIT_MS));
+    EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.snapshot(), before);
   }
   EXPECT_TRUE(home.leftover_temps().empty());
@@ -680,6 +695,15 @@ TEST(IncomingBadInput, UnwritableOutputIsAFileError) {
   EXPECT_THAT(r.out, HasSubstr("Cannot create temporary file"));
   EXPECT_EQ(home.snapshot(), before);
   EXPECT_TRUE(home.leftover_temps().empty());
+
+  // The plaintext decrypts, but its name is taken by a directory: an output error.
+  ASSERT_EQ(::mkdir(home.file("taken").c_str(), 0755), 0);
+  const auto with_dir = home.snapshot();
+  r = qex(home, {"big.qex", "-z", "pw", "-o", "taken", "+force=on"});
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Pass phrase appears good."));
+  EXPECT_EQ(home.snapshot(), with_dir);
+  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 TEST(IncomingBadInput, UnwritableCiphertextIsAnEncryptionError) {
@@ -706,8 +730,9 @@ TEST(IncomingBadInput, UnwritableCompressedCopyIsACompressionError) {
   home.write("r.bin", data);
   run_options o;
   o.args = {"-a", "r.bin"};
-  // The literal packet (200016 bytes) fits; random data compresses to more than that.
-  o.file_size_limit = 200030;
+  // The literal packet (200016 bytes) fits; random data does not compress, and even as
+  // four stored blocks (5 bytes each) behind 0xa3 0x01 it takes 200022 bytes.
+  o.file_size_limit = 200020;
   run_result r = test::run_qex(home, o);
   EXPECT_EQ(r.exit_code, 23) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("File write error."));

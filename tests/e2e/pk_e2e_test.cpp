@@ -21,6 +21,8 @@ using ::testing::Not;
 
 const char* const BATCH = "+BATCHMODE=ON";
 const char* const GOOD = "Good signature from user";
+// Terminal answers wait long: sanitizer builds on a loaded machine are slow to start.
+constexpr int PTY_WAIT_MS = 120000;
 
 class pk_e2e : public ::testing::Test {
  protected:
@@ -209,6 +211,28 @@ TEST_F(pk_e2e, bad_signatures_are_reported_and_the_data_written) {
   }
 }
 
+TEST_F(pk_e2e, bad_signature_on_display_waits_for_enter) {
+  be(keys[0]);
+  home.write("short.txt", "one line\nanother line\n");
+  ASSERT_EQ(qex({"-st", "short.txt", "-u", "alice", "+COMPRESS=OFF", BATCH}, &keys[0]).exit_code,
+            0);
+  std::string signed_file = home.read("short.qex");
+  signed_file[signed_file.size() - 3] ^= 0x20;
+  home.write("bad.qex", signed_file);
+  test::pty_session s(home, {.args = {"bad.qex", "-m"}});
+  ASSERT_TRUE(s.expect("WARNING: Bad signature, doesn't match file contents!", PTY_WAIT_MS))
+      << s.transcript();
+  ASSERT_TRUE(s.expect("\nPress ENTER to continue...", PTY_WAIT_MS)) << s.transcript();
+  s.line("");
+  // The data is still shown, as it stands.
+  ASSERT_TRUE(s.expect("another linE", PTY_WAIT_MS)) << s.transcript();
+  ASSERT_TRUE(s.expect("Save this file permanently (y/N)? ", PTY_WAIT_MS)) << s.transcript();
+  s.line("n");
+  EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
+  EXPECT_THAT(s.transcript(), Not(HasSubstr(GOOD)));
+  expect_clean();
+}
+
 TEST_F(pk_e2e, bad_input_exit_codes) {
   be(keys[0]);
   ASSERT_EQ(qex({"-e", "letter.txt", "alice", BATCH}).exit_code, 0);
@@ -289,9 +313,10 @@ TEST_F(pk_e2e, console_answers_for_the_text_and_the_pass_phrase) {
   {
     // The text of a separate signature is asked for when it is not found.
     test::pty_session s(home, {.args = {"sig.sig"}});
-    ASSERT_TRUE(s.expect("Please enter filename of material that signature applies to: "));
+    ASSERT_TRUE(
+        s.expect("Please enter filename of material that signature applies to: ", PTY_WAIT_MS));
     s.line("letter.txt");
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_THAT(s.transcript(), HasSubstr(GOOD));
   }
   ASSERT_EQ(qex({"-e", "letter.txt", "alice", BATCH}).exit_code, 0);
@@ -299,18 +324,18 @@ TEST_F(pk_e2e, console_answers_for_the_text_and_the_pass_phrase) {
     // Three wrong pass phrases: the key counts as missing.
     test::pty_session s(home, {.args = {"letter.qex", "-o", "out.txt"}});
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+      ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS)) << s.transcript();
       s.line("not it");
     }
-    EXPECT_EQ(s.wait(), 31) << s.transcript();
+    EXPECT_EQ(s.wait(PTY_WAIT_MS), 31) << s.transcript();
     EXPECT_THAT(s.transcript(), HasSubstr("You do not have the secret key needed to decrypt"));
     EXPECT_FALSE(home.exists("out.txt"));
   }
   {
     test::pty_session s(home, {.args = {"letter.qex", "-o", "out.txt"}});
-    ASSERT_TRUE(s.expect("Enter pass phrase: ")) << s.transcript();
+    ASSERT_TRUE(s.expect("Enter pass phrase: ", PTY_WAIT_MS)) << s.transcript();
     s.line(pass_of(keys[0]));
-    EXPECT_EQ(s.wait(), 0) << s.transcript();
+    EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.read("out.txt"), letter);
   }
   expect_clean();
@@ -327,16 +352,16 @@ TEST_F(pk_e2e, uncertified_recipient_key_is_used_only_when_confirmed) {
     test::pty_session s(home, {.args = {"-e", "letter.txt", "dave"}});
     ASSERT_TRUE(
         s.expect("it is not known with high confidence that this public key\n"
-                 "actually belongs to: \"Dave <dave@example.org>\"."))
+                 "actually belongs to: \"Dave <dave@example.org>\".", PTY_WAIT_MS))
         << s.transcript();
-    ASSERT_TRUE(s.expect("Are you sure you want to use this public key (y/N)? "));
+    ASSERT_TRUE(s.expect("Are you sure you want to use this public key (y/N)? ", PTY_WAIT_MS));
     s.line(yes ? "y" : "n");
     if (yes) {
-      EXPECT_EQ(s.wait(), 0) << s.transcript();
+      EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
       EXPECT_TRUE(home.exists("letter.qex"));
     } else {
-      EXPECT_TRUE(s.expect("Skipping userid dave"));
-      EXPECT_EQ(s.wait(), 21) << s.transcript();
+      EXPECT_TRUE(s.expect("Skipping userid dave", PTY_WAIT_MS));
+      EXPECT_EQ(s.wait(PTY_WAIT_MS), 21) << s.transcript();
       EXPECT_FALSE(home.exists("letter.qex"));
     }
     expect_clean();

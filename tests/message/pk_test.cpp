@@ -225,6 +225,13 @@ TEST_F(pk_test, decryption_reactions) {
   said = messages();
   EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()) +
                               " is not valid.\n"));
+  // Nor one made in the future.
+  auto future_bob = make_key(512, "Bob <bob@example.org>", now + 30 * 86400, 0);
+  EXPECT_EQ(decrypt_with(future_bob), -1);
+  said = messages();
+  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()) +
+                              " is not valid.\n"));
+  EXPECT_THAT(said, HasSubstr("You do not have the secret key needed to decrypt this file."));
 
   // A signing-only key protests and decrypts.
   auto sign_carol = keys[2];
@@ -276,9 +283,43 @@ TEST_F(pk_test, damaged_messages_fail) {
   EXPECT_EQ(decrypt_with(keys[0], "bad.qex"), 1);
 }
 
+TEST_F(pk_test, recipients_with_keys_of_different_sizes_each_decrypt) {
+  // The packet for the larger key is read after the smaller key was taken, and before.
+  const auto erin = make_key(768, "Erin <erin@example.org>");
+  test::append_public(settings.pubring, erin);
+  for (const std::vector<std::string>& to :
+       {std::vector<std::string>{"alice", "erin"}, std::vector<std::string>{"erin", "alice"}}) {
+    ASSERT_EQ(encrypt(to), 0) << messages();
+    for (const test::test_key* k : std::vector<const test::test_key*>{&keys[0], &erin}) {
+      std::remove(file("out").c_str());
+      messages();
+      EXPECT_EQ(decrypt_with(*k), 1) << to[0] << " first, as " << k->userid << "\n" << messages();
+      EXPECT_TRUE(test::read_string(file("out")) == plain) << to[0] << " first, as " << k->userid;
+    }
+  }
+}
+
+TEST_F(pk_test, session_key_packet_length_must_match_its_fields) {
+  ASSERT_EQ(encrypt({"alice", "bob"}), 0);
+  const std::string good = test::read_string(file("msg.qex"));
+  const std::size_t second = 2 + static_cast<std::uint8_t>(good[1]);
+  for (const std::size_t at : {std::size_t{1}, second + 1}) {
+    for (const int change : {-1, 1, 40}) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(bad[at] + change);
+      test::write_string(file("bad.qex"), bad);
+      std::remove(file("out").c_str());
+      messages();
+      EXPECT_EQ(decrypt_with(keys[0], "bad.qex"), -1) << "at " << at << " change " << change;
+      EXPECT_THAT(messages(), HasSubstr("is not a cipher file.")) << "at " << at;
+    }
+  }
+}
+
 TEST_F(pk_test, short_session_key_block_is_corrupted) {
   // A well-formed RSA block whose data is too short to hold the algorithm, key and sum.
   const auto& k = keys[0];
+  working_units = max_units;  // the length is read at full precision
   working_units = (big_bit_length(k.n.data()) + 15) / 16;
   const std::uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   big_integer c{};

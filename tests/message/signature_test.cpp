@@ -338,6 +338,41 @@ TEST_F(signature_test, literal_longer_than_what_is_left_is_badly_formed) {
   }
 }
 
+// The signature integer plus the modulus recovers the same block; such a changed packet
+// is refused as a corrupted block, never good.
+TEST_F(signature_test, signature_integer_not_below_the_modulus_is_refused) {
+  ASSERT_EQ(sign("letter", "some data", "letter.sig"), 0);
+  const std::string good = test::read_string(file("letter.sig"));
+  const std::size_t packet =
+      3 + (static_cast<std::uint8_t>(good[1]) << 8 | static_cast<std::uint8_t>(good[2]));
+  working_units = max_units;
+  big_integer value{};
+  const auto* integer = reinterpret_cast<const std::uint8_t*>(good.data()) + 22;
+  ASSERT_GE(big_from_external(value.data(), integer), 0);
+  (void)big_add(value.data(), alice.n.data(), false);
+  std::uint8_t external[2 + 2 * max_units];
+  const int bytes = big_to_external(external, value.data());
+  std::string body = good.substr(3, 19);
+  body.append(reinterpret_cast<const char*>(external), static_cast<std::size_t>(2 + bytes));
+  std::string changed = "\x89";
+  changed += static_cast<char>(body.size() >> 8);
+  changed += static_cast<char>(body.size() & 0xff);
+  changed += body + good.substr(packet);
+  test::write_string(file("big.sig"), changed);
+  messages();
+  run.signature_seen = false;
+  const int r = check("big.sig", "plain.out");
+  const std::string said = messages();
+  // Wider than the key's precision it cannot even be read (-1, no message); otherwise the
+  // RSA step refuses it.
+  if (r != -1) {
+    EXPECT_EQ(r, 0);
+    EXPECT_THAT(said, HasSubstr(CORRUPTED));
+  }
+  EXPECT_THAT(said, Not(HasSubstr(GOOD)));
+  EXPECT_FALSE(run.signature_seen);
+}
+
 TEST_F(signature_test, unknown_signer_still_writes_the_data) {
   ASSERT_EQ(sign("letter", "some data", "letter.sig"), 0);
   std::remove(settings.pubring.c_str());
@@ -495,6 +530,7 @@ TEST_F(signature_test, short_keys_and_an_unset_clock_are_refused) {
     md5_context ctx;
     md5_init(ctx);
     std::array<std::uint8_t, MAX_SIGNATURE_PACKET> out{};
+    working_units = max_units;  // the length is read at full precision
     working_units = (big_bit_length(k.n.data()) + 15) / 16;
     const int r = make_signature_packet(out, ctx, SIG_CLASS_BINARY, k.n.data(), k.e.data(),
                                         k.d.data(), k.p.data(), k.q.data(), k.u.data());

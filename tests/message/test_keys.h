@@ -129,6 +129,8 @@ inline void append_key(const std::string& ring, const test_key& k, bool secret,
   const std::string scratch = ring + ".key";
   std::uint8_t userid[USERID_BUFFER_SIZE] = {};
   set_userid(userid, k.userid);
+  // The length is taken at full precision: an earlier operation may have left a smaller one.
+  working_units = max_units;
   working_units = (big_bit_length(k.n.data()) + 15) / 16;
   cfb_context cfb{};
   cfb_context* context = nullptr;
