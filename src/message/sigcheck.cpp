@@ -125,8 +125,9 @@ struct signer_key {
   std::array<std::uint8_t, USERID_BUFFER_SIZE> userid{};
 };
 
+// ring is the copy of the ring name the first lookup started from; a ring file named at its
+// prompt replaces it, so the second lookup goes there at once instead of asking again.
 int lookup_signer(const signature_fields& f, signer_key& key, std::string& ring) {
-  ring = settings.pubring;
   return find_public_key(0, ring, &key.position, nullptr, &f.signer, &key.created,
                          &key.validity_days, key.userid.data(), key.n.data(), key.e.data());
 }
@@ -303,7 +304,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
   }
 
   signer_key key;
-  std::string ring;
+  std::string ring = settings.pubring;
   // Without the key the integer is read at full precision; in filter or batch mode the
   // key is not looked for a second time (that would report it missing twice).
   bool look_again = true;

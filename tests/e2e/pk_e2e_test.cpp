@@ -341,6 +341,25 @@ TEST_F(pk_e2e, console_answers_for_the_text_and_the_pass_phrase) {
   expect_clean();
 }
 
+TEST_F(pk_e2e, missing_signer_is_looked_for_in_the_ring_named_at_the_prompt) {
+  be(keys[0]);
+  ASSERT_EQ(qex({"-s", "letter.txt", "-u", "alice", BATCH}, &keys[0]).exit_code, 0);
+  // Alice's key only in another ring file.
+  std::remove(home.file("pubring.qex").c_str());
+  test::append_public(home.file("pubring.qex"), keys[1]);
+  test::append_public(home.file("alice.qex"), keys[0]);
+  test::pty_session s(home, {.args = {"letter.qex", "-o", "out.txt"}});
+  ASSERT_TRUE(s.expect("Enter public key filename: ", PTY_WAIT_MS)) << s.transcript();
+  s.line("alice.qex");
+  // Found there; the second lookup of the check goes to the same file without asking.
+  EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
+  const std::string t = s.transcript();
+  EXPECT_THAT(t, HasSubstr(std::string(GOOD) + " \"Alice <alice@example.org>\"."));
+  EXPECT_EQ(t.find("Enter public key filename: "), t.rfind("Enter public key filename: ")) << t;
+  EXPECT_EQ(home.read("out.txt"), letter);
+  expect_clean();
+}
+
 TEST_F(pk_e2e, uncertified_recipient_key_is_used_only_when_confirmed) {
   // Dave's key on the ring with its user ID of unknown validity (trust byte 0).
   const auto dave = make_key(512, "Dave <dave@example.org>");
