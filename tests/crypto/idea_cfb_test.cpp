@@ -140,6 +140,9 @@ TEST(CfbResync, MatchesTheIndependentReference) {
       EXPECT_EQ(back, plain) << test::field(r, "Key") << " " << test::field(r, "Pieces");
       cfb_wipe(enc);
       cfb_wipe(dec);
+      // Nothing of the key or the stream is left: subkeys, registers and count.
+      const auto* left = reinterpret_cast<const std::uint8_t*>(&dec);
+      EXPECT_EQ(bytes(left, left + sizeof dec), bytes(sizeof dec, 0));
     }
   }
 }

@@ -157,6 +157,33 @@ TEST_F(RandomTest, SessionKeysRenewTheSeedFileUnderTheKeyOnly) {
   EXPECT_NE(test::read_bytes(settings.randseed), renewed);
 }
 
+TEST_F(RandomTest, TheStoredDigestKeysTheReadingOfTheSeedFile) {
+  // From a fresh state and the same seed file a session key is the same every time: only
+  // the digest stored by encryption or signing changes how the file is read.
+  const byte_vector seed = pattern("7,3,1560");
+  const auto session_key = [&](const std::uint8_t* digest) {
+    random_reset();
+    write_seed(seed);
+    if (digest != nullptr) {
+      set_seed_digest(digest);
+    }
+    std::uint8_t key[24];
+    EXPECT_EQ(16, make_session_key(key, 0));
+    return byte_vector(key, key + 24);
+  };
+  std::uint8_t digest[16];
+  for (int i = 0; i < 16; ++i) {
+    digest[i] = static_cast<std::uint8_t>(11 * i + 1);
+  }
+  const byte_vector plain = session_key(nullptr);
+  const byte_vector under_digest = session_key(digest);
+  EXPECT_NE(under_digest, plain);
+  EXPECT_EQ(session_key(digest), under_digest);
+  EXPECT_TRUE(seed_digest_stored()) << "stays set for the rest of the run";
+  const std::uint8_t zeros[16] = {};
+  EXPECT_EQ(session_key(zeros), plain) << "no digest reads the file under the zero key";
+}
+
 // ---- keystroke accounting ---------------------------------------------------------------
 
 TEST_F(RandomTest, KeysEarnAtMostEightBitsAndAHeldKeyEarnsNothing) {

@@ -45,16 +45,33 @@ std::string marks(const std::string& transcript) {
 }
 
 // One key, typed once the program waits for it: after the countdown it prints before
-// each read, and a pause so that the key is not one typed ahead. Should a slow machine
-// still take it for one typed ahead (it is then discarded unseen), it is typed again.
+// each read and the discarding of keys typed ahead. Should it still be taken for one typed
+// ahead (it is then discarded unseen), it is typed again.
 void press(pty_session& s, char key) {
   bool seen = false;
   for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
+    ASSERT_TRUE(s.wait_for_reader()) << "before key " << key << "; transcript:\n"
+                                     << s.transcript();
     s.burst(std::string(1, key));
     seen = s.expect_quietly("\r", 1000);
   }
   ASSERT_TRUE(seen) << "after key " << key << "; transcript:\n" << s.transcript();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// After a key and its mark: true when the program waits for another key, false once it
+// has had enough.
+bool wants_more(pty_session& s) {
+  for (int i = 0; i < 1000; ++i) {
+    if (s.expect_quietly(ENOUGH, 10)) {
+      return false;
+    }
+    if (s.wait_for_reader(10)) {
+      return !s.expect_quietly(ENOUGH, 0);
+    }
+  }
+  ADD_FAILURE() << "neither the next countdown nor the end; transcript:\n" << s.transcript();
+  return false;
 }
 
 pty_session encrypt_on_terminal(const temp_home& home) {
@@ -72,19 +89,20 @@ void expect_nothing_left(const temp_home& home) {
 TEST(KeystrokeCollection, RandomTypingFillsThePoolUntilTheBeep) {
   temp_home home;
   pty_session s = encrypt_on_terminal(home);
+  ASSERT_TRUE(s.expect("Preparing random session key..."));
   ASSERT_TRUE(s.expect(COLLECT));
   ASSERT_TRUE(s.expect("until you hear the beep:\n"));
   ASSERT_TRUE(s.expect("\r 192 "));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const std::string text = "the quick brown fox jumps over the lazy dog 0123456789";
   bool enough = false;
   for (std::size_t i = 0; i < 4 * text.size() && !enough; ++i) {
     press(s, text[i % text.size()]);
-    enough = s.expect_quietly(ENOUGH, 5);
+    enough = !wants_more(s);
   }
   ASSERT_TRUE(enough) << s.transcript();
-  EXPECT_THAT(s.transcript(), HasSubstr("\r   0 *\a -Enough, thank you.\n"));
   EXPECT_EQ(s.wait(), 0) << s.transcript();
+  // Checked once the run is over: the line end may come in a later write than the text.
+  EXPECT_THAT(s.transcript(), HasSubstr("\r   0 *\a -Enough, thank you.\n"));
   // No key earns more than 8 bits: at least 24 keys were needed.
   EXPECT_GE(marks(s.transcript()).size(), 24u);
   EXPECT_TRUE(home.exists("letter.qex"));
@@ -103,11 +121,10 @@ TEST(KeystrokeCollection, InFilterModeTheKeysComeFromTheTerminal) {
   pty_session s(home, o);
   ASSERT_TRUE(s.expect(COLLECT));
   ASSERT_TRUE(s.expect("\r 192 "));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   bool enough = false;
   for (int i = 0; i < 200 && !enough; ++i) {
     press(s, static_cast<char>('a' + i % 26));
-    enough = s.expect_quietly(ENOUGH, 5);
+    enough = !wants_more(s);
   }
   ASSERT_TRUE(enough) << s.transcript();
   EXPECT_EQ(s.wait(), 0) << s.transcript();
@@ -121,7 +138,6 @@ TEST(KeystrokeCollection, AHeldKeyEarnsNothingAndCtrlCStops) {
   temp_home home;
   pty_session s = encrypt_on_terminal(home);
   ASSERT_TRUE(s.expect("\r 192 "));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   for (char k : std::string("aaaab")) {
     press(s, k);
   }
@@ -137,11 +153,10 @@ TEST(KeystrokeCollection, KeysTypedAheadAreDiscarded) {
   temp_home home;
   pty_session s = encrypt_on_terminal(home);
   ASSERT_TRUE(s.expect("\r 192 "));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(s.wait_for_reader());
   s.burst("qwertyuiopasdfghjklzxcvbnm");  // far more than 192 bits if each counted
   ASSERT_TRUE(s.expect("\r"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  s.type("\x03");
+  s.type("\x03");  // once the program waits again, the rest discarded
   EXPECT_EQ(s.wait(), 6);
   EXPECT_EQ(marks(s.transcript()).size(), 1u) << s.transcript();
   EXPECT_THAT(s.transcript(), Not(HasSubstr(ENOUGH)));

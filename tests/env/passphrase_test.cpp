@@ -47,6 +47,7 @@ struct ask_case {
   std::string phrase;    // whose digest is expected when result is 1
   std::string messages;  // on the message stream
   std::string console;   // echo and bells on the error console
+  bool filter = false;   // -f given
 };
 
 class AskPassPhrase : public test::scratch_test, public ::testing::WithParamInterface<ask_case> {
@@ -54,6 +55,7 @@ class AskPassPhrase : public test::scratch_test, public ::testing::WithParamInte
   void TearDown() override {
     settings.showpass = false;
     settings.quiet_mode = false;
+    run.opt_pipe = false;
     random_reset();
     scratch_test::TearDown();
   }
@@ -63,6 +65,7 @@ TEST_P(AskPassPhrase, AsksAsTheModeSays) {
   const ask_case& c = GetParam();
   settings.showpass = c.showpass;
   settings.quiet_mode = c.quiet;
+  run.opt_pipe = c.filter;
   test::piped_console keys(c.keys);
   digest out{};
   out.fill(0x5A);
@@ -103,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                  ASK + "\n", ""},
         ask_case{"quiet_echoed_needs_no_line_end", "abc\n", PASS_ECHO, false, true, 1, "abc",
                  ASK, "abc\n"},
+        ask_case{"filter_ends_the_prompt_line", "abc\nabc\n", PASS_CONFIRM, false, false, 1,
+                 "abc", ASK + AGAIN + "\n", "", true},
+        ask_case{"filter_echoed_needs_no_line_end", "abc\n", PASS_ECHO, false, false, 1, "abc",
+                 ASK, "abc\n", true},
         ask_case{"longest_phrase", std::string(260, 'p') + "\n", PASS_ONCE, false, false, 1,
                  std::string(253, 'p'), ASK, "\a*\n"}),
     [](const auto& info) { return std::string(info.param.what); });

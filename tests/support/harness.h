@@ -52,9 +52,15 @@
 //                             the previous successful expect stopped; false on timeout
 //                             or when the program ended first
 //   expect_quietly(text, ms)  the same without a test failure when the text does not come
-//   type(keys, delay_ms)      after a short reaction pause (REACTION_MS), types the keys
-//                             one by one with a pause after each (3 ms by default), as a
-//                             person would; "\r" is the Enter key and "\x03" Ctrl-C
+//   type(keys, delay_ms)      once the program waits for a key (wait_for_reader), types
+//                             the keys one by one with a pause after each (3 ms by
+//                             default), as a person would; "\r" is the Enter key and
+//                             "\x03" Ctrl-C
+//   wait_for_reader(ms)       waits until the program sleeps in its wait for console
+//                             input (poll without a time limit): its terminal modes are
+//                             set and keys typed ahead are discarded by then. False when
+//                             it ended or did not get there in time. After expect(prompt)
+//                             this is the read that follows the prompt.
 //   line(text)                type(text + "\r")
 //   burst(keys)               all the keys in one write (typed ahead, faster than read)
 //   wait(timeout_ms)          reads what is left, waits for the end; the exit code as
@@ -73,6 +79,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -432,8 +439,6 @@ inline run_result run_qex(const temp_home& home, const run_options& o) {
 
 class pty_session {
  public:
-  static constexpr int REACTION_MS = 60;
-  static constexpr int KEY_MODE_MS = 3000;
 
   pty_session(const temp_home& home, const run_options& o) : m_options(o) {
     detail::exec_image image(home, o);
@@ -511,18 +516,11 @@ class pty_session {
 
  public:
   void type(const std::string& keys, int delay_ms = 3) {
-    // A person reads the prompt before typing; keys typed in the instant between the
-    // prompt and the program's switch to unechoed key reading would be echoed twice.
-    std::this_thread::sleep_for(std::chrono::milliseconds(REACTION_MS));
+    // Keys typed between the prompt and the program's switch to unechoed key reading
+    // would be echoed by the terminal, and keys typed before a collection step are
+    // discarded: so type only once the program waits for them.
+    wait_for_reader();
     pump(0);
-    // On a loaded machine the pause may not be enough: wait a while longer for the switch
-    // (the terminal's echo turned off), then type anyway (a read in line mode).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(KEY_MODE_MS);
-    termios t{};
-    while (::tcgetattr(m_master, &t) == 0 && (t.c_lflag & ECHO) != 0 && !child_done() &&
-           std::chrono::steady_clock::now() < until) {
-      pump(5);
-    }
     for (char c : keys) {
       if (::write(m_master, &c, 1) != 1) {
         return;
@@ -530,6 +528,27 @@ class pty_session {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       pump(0);
     }
+  }
+
+  bool wait_for_reader(int timeout_ms = 20000) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      switch (reader_state()) {
+        case reader::waiting:
+          return true;
+        case reader::gone:
+          return false;
+        case reader::unknown:
+          // No view of the program from here: a person's reaction time instead.
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          return true;
+        case reader::busy:
+          break;
+      }
+      pump(1);
+    }
+    return false;
   }
 
   void line(const std::string& text) { type(text + "\r"); }
@@ -607,6 +626,50 @@ class pty_session {
     }
     m_raw.append(buf, static_cast<std::size_t>(n));
     return true;
+  }
+
+  enum class reader { waiting, busy, gone, unknown };
+
+  // From /proc: whether the program sleeps in poll (or ppoll) without a time limit, the
+  // way the console waits for a key (a poll with a zero timeout only asks whether one
+  // is there).
+  reader reader_state() const {
+    const std::string proc = "/proc/" + std::to_string(m_pid);
+    std::ifstream stat_file(proc + "/stat");
+    std::string stat;
+    if (m_done || !std::getline(stat_file, stat)) {
+      return reader::gone;
+    }
+    // pid (name) state ...: the name may hold spaces and parentheses.
+    const auto paren = stat.rfind(')');
+    const char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+    if (state == 'Z' || state == 'X') {
+      return reader::gone;
+    }
+    if (state != 'S') {
+      return reader::busy;
+    }
+    // "running", or the number and arguments of the system call it sleeps in.
+    std::ifstream syscall_file(proc + "/syscall");
+    std::string first, fds, nfds, timeout;
+    if (!(syscall_file >> first)) {
+      return reader::unknown;  // not readable here
+    }
+    if (!(syscall_file >> fds >> nfds >> timeout) || first.empty() ||
+        std::isdigit(static_cast<unsigned char>(first[0])) == 0) {
+      return reader::busy;
+    }
+    const long number = std::stol(first);
+    const unsigned long long t = std::stoull(timeout, nullptr, 16);
+#ifdef SYS_poll
+    if (number == SYS_poll && static_cast<int>(t) == -1) {
+      return reader::waiting;
+    }
+#endif
+    if (number == SYS_ppoll && t == 0) {
+      return reader::waiting;
+    }
+    return reader::busy;
   }
 
   bool child_done() {
