@@ -1,6 +1,7 @@
 #include "crypto/md5.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -181,10 +182,16 @@ TEST(Md5, StreamDigestStartsAtTheCurrentPosition) {
 }
 
 TEST(Md5, FileDigestAndMissingFile) {
-  const std::string name = ::testing::TempDir() + "md5_test_file.bin";
+  // A name of its own: tests run in parallel, and other runs may share /tmp.
+  char unique[] = "/tmp/qexmd5XXXXXX";
+  const int fd = ::mkstemp(unique);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string name = unique;
   const bytes data = pattern(2500);
   {
     file_ptr f(std::fopen(name.c_str(), "wb"));
+    ASSERT_NE(f, nullptr);
     std::fwrite(data.data(), 1, data.size(), f.get());
   }
   md5_context ctx;
