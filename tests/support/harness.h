@@ -59,8 +59,10 @@
 //   wait_for_reader(ms)       waits until the program sleeps in its wait for console
 //                             input (poll without a time limit): its terminal modes are
 //                             set and keys typed ahead are discarded by then. False when
-//                             it ended or did not get there in time. After expect(prompt)
-//                             this is the read that follows the prompt.
+//                             it ended or did not get there in time (20 s by default;
+//                             type() then types anyway). After expect(prompt) this is the
+//                             read that follows the prompt. Only the program itself is
+//                             watched, not a child it runs (a pager).
 //   line(text)                type(text + "\r")
 //   burst(keys)               all the keys in one write (typed ahead, faster than read)
 //   wait(timeout_ms)          reads what is left, waits for the end; the exit code as
