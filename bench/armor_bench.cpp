@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "armor/crc24.h"
+#include "crypto/crc24.h"
 #include "armor/radix64.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "compress/deflate.h"
-#include "env/raii.h"
+#include "base/raii.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "env/fileio.h"
-#include "env/raii.h"
-#include "process_state.h"
+#include "base/raii.h"
+#include "base/process_state.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "crypto/mpi.h"
 #include "keys/keyring.h"
 #include "keys/lookup.h"
-#include "process_state.h"
+#include "base/process_state.h"
 
 namespace qex {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-#include "crypto/fixed_pool.h"
+#include "support/fixed_pool.h"
 #include "crypto/mpi.h"
 #include "crypto/primes.h"
 #include "crypto/rsa.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "crypto/fixed_pool.h"
+#include "support/fixed_pool.h"
 #include "crypto/mpi.h"
 #include "crypto/primes.h"
 

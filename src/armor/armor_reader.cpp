@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "armor/armor_writer.h"
-#include "armor/crc24.h"
+#include "crypto/crc24.h"
 #include "armor/radix64.h"
 #include "env/fileio.h"
-#include "env/raii.h"
-#include "env/translate.h"
-#include "message/packet.h"
-#include "process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
+#include "keys/packet.h"
+#include "base/process_state.h"
 
 namespace qex {
 namespace {

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "armor/crc24.h"
+#include "crypto/crc24.h"
 #include "armor/radix64.h"
-#include "driver/dispatch.h"
+#include "base/version.h"
 #include "env/fileio.h"
-#include "env/raii.h"
-#include "env/translate.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "keys/listing.h"
-#include "message/packet.h"
-#include "process_state.h"
+#include "keys/packet.h"
+#include "base/process_state.h"
 
 namespace qex {
 namespace {
@@ -248,8 +248,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       }
       const std::string answer = resolve_output_name(first, true, true);
       if (answer.empty()) {
-        run.error_level = exit_code::FILE_ERROR;
-        fail_usage();
+        return -1;
       }
       if (answer == first) {
         out_name = first;

@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/dispatch.h"
-#include "env/raii.h"
-#include "env/translate.h"
+#include "base/raii.h"
 
 namespace qex {
 
@@ -71,18 +69,9 @@ class inflater {
 
 }  // namespace
 
-void compression_error_exit(compression_error kind) {
-  if (kind == compression_error::OUT_OF_MEMORY) {
-    tprintf(stderr, "\nOut of memory\n");
-    exitQEX(exit_code::OUT_OF_MEMORY);
-  }
-  tprintf(stderr, "\nCompression/decompression error\n");
-  exitQEX(exit_code::COMPRESS_FAILED);
-}
-
 int deflate_file(std::FILE* in, std::FILE* out) {
   if (std::fseek(in, 0, SEEK_END) != 0) {
-    compression_error_exit(compression_error::CODEC);
+    return DEFLATE_CODEC_ERROR;
   }
   const long size = std::ftell(in);
   std::rewind(in);
@@ -93,10 +82,10 @@ int deflate_file(std::FILE* in, std::FILE* out) {
   deflater d;
   const int init = d.init();
   if (init == Z_MEM_ERROR) {
-    compression_error_exit(compression_error::OUT_OF_MEMORY);
+    return DEFLATE_NO_MEMORY;
   }
   if (init != Z_OK) {
-    compression_error_exit(compression_error::CODEC);
+    return DEFLATE_CODEC_ERROR;
   }
   z_stream& z = d.z();
   wiped<std::array<std::uint8_t, DEFLATE_IN_CHUNK>> inbuf;
@@ -106,7 +95,7 @@ int deflate_file(std::FILE* in, std::FILE* out) {
   do {
     const std::size_t got = std::fread(inbuf->data(), 1, inbuf->size(), in);
     if (std::ferror(in)) {
-      compression_error_exit(compression_error::CODEC);
+      return DEFLATE_CODEC_ERROR;
     }
     flush = got < inbuf->size() || std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
     z.next_in = inbuf->data();
@@ -116,14 +105,14 @@ int deflate_file(std::FILE* in, std::FILE* out) {
       z.avail_out = static_cast<uInt>(outbuf->size());
       const int rc = deflate(&z, flush);
       if (rc == Z_MEM_ERROR) {
-        compression_error_exit(compression_error::OUT_OF_MEMORY);
+        return DEFLATE_NO_MEMORY;
       }
       if (rc == Z_STREAM_ERROR) {
-        compression_error_exit(compression_error::CODEC);
+        return DEFLATE_CODEC_ERROR;
       }
       const std::size_t have = outbuf->size() - z.avail_out;
       if (have != 0 && std::fwrite(outbuf->data(), 1, have, out) != have) {
-        compression_error_exit(compression_error::CODEC);
+        return DEFLATE_CODEC_ERROR;
       }
     } while (z.avail_out == 0);
   } while (flush != Z_FINISH);
@@ -136,14 +125,13 @@ int inflate_file(std::FILE* in, std::FILE* out) {
 
   std::size_t got = std::fread(inbuf->data(), 1, INFLATE_IN_CHUNK, in);
   if (got == 0) {
-    tprintf(stderr, "\nERROR: unexpected end of compressed data input.\n");
     return INFLATE_EMPTY_OR_SHORT_WRITE;
   }
 
   inflater inf;
   const int init = inf.init();
   if (init == Z_MEM_ERROR) {
-    compression_error_exit(compression_error::OUT_OF_MEMORY);
+    return INFLATE_NO_MEMORY;
   }
   if (init != Z_OK) {
     return INFLATE_CORRUPT;
@@ -158,8 +146,7 @@ int inflate_file(std::FILE* in, std::FILE* out) {
     while (z.avail_in != 0 || z.avail_out == 0) {
       if (z.avail_out == 0) {
         if (std::fwrite(outbuf->data(), 1, INFLATE_OUT_CHUNK, out) != INFLATE_OUT_CHUNK) {
-          std::fputs("\nWrite error.\n", stderr);
-          exitQEX(exit_code::FILE_USE);
+          return INFLATE_WRITE_ERROR;
         }
         z.next_out = outbuf->data();
         z.avail_out = static_cast<uInt>(INFLATE_OUT_CHUNK);
@@ -173,7 +160,7 @@ int inflate_file(std::FILE* in, std::FILE* out) {
         return 0;
       }
       if (rc == Z_MEM_ERROR) {
-        compression_error_exit(compression_error::OUT_OF_MEMORY);
+        return INFLATE_NO_MEMORY;
       }
       if (rc == Z_BUF_ERROR && z.avail_in == 0) {
         break;  // wants more input

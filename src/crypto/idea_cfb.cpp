@@ -8,7 +8,7 @@
 #include <array>
 #include <cstring>
 
-#include "env/raii.h"
+#include "base/raii.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstring>
 
-#include "env/raii.h"
-#include "env/translate.h"
+#include "base/raii.h"
+#include "base/translate.h"
 
 namespace qex {
 

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "env/raii.h"
+#include "base/raii.h"
 
 namespace qex {
 

@@ -7,8 +7,7 @@
 
 #include "crypto/random.h"
 #include "crypto/rsa.h"
-#include "env/platform/console.h"
-#include "env/raii.h"
+#include "base/raii.h"
 
 namespace qex {
 
@@ -33,11 +32,11 @@ constexpr std::array<std::uint16_t, SMALL_PRIME_COUNT + 1> make_small_primes() {
   return table;
 }
 
-// The keystroke-fed pool and the console of the running program.
-const prime_random_source keystroke_source{collect_keystrokes, consume_true_bits,
-                                           [] { return true_rand_byte(); }, random_flush,
-                                           console_discard_keys};
-const prime_random_source* source = &keystroke_source;
+// The pool as it is, with nothing collected: the key generation of the program installs
+// the keystroke-fed source of the console layer.
+const prime_random_source pool_source{[](unsigned) {}, [](unsigned) {}, pool_get_byte,
+                                      random_flush, [] {}};
+const prime_random_source* source = &pool_source;
 
 // The multiplicative inverse of 4 modulo each odd small prime, for the sieve.
 constexpr std::array<std::uint16_t, SMALL_PRIME_COUNT> make_inverses_of_4(
@@ -82,7 +81,7 @@ static_assert(small_primes_table[SMALL_PRIME_COUNT - 1] == 8191);
 }  // namespace
 
 void set_prime_random_source(const prime_random_source* s) {
-  source = s != nullptr ? s : &keystroke_source;
+  source = s != nullptr ? s : &pool_source;
 }
 
 void random_bits(unit* x, int bits) {

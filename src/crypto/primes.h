@@ -45,8 +45,8 @@ void derive_rsa_exponents(unit* n, unit* e, unit* d, unit* u, unit* p, unit* q,
                           int exponent_bits);
 
 // Where key generation takes its randomness and how it treats the keyboard during the
-// search. The default draws on the keystroke-fed random pool; benchmarks and tests give
-// a fixed pool instead.
+// search. The default takes the pool as it is; the program gives the keystroke-fed
+// source of its console (keystroke_prime_source), benchmarks and tests a fixed pool.
 struct prime_random_source {
   void (*collect)(unsigned bits);  // make sure this many true bits are available
   void (*consume)(unsigned bits);  // account for bits about to be used

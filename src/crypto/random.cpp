@@ -1,34 +1,23 @@
 #include "crypto/random.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <span>
 
+#include "base/raii.h"
 #include "crypto/idea_cfb.h"
 #include "crypto/md5.h"
-#include "driver/dispatch.h"
-#include "env/platform/clock.h"
-#include "env/platform/console.h"
-#include "env/platform/signals.h"
-#include "env/raii.h"
-#include "env/translate.h"
-#include "process_state.h"
+#include "platform/clock.h"
 
 namespace qex {
 namespace {
 
 constexpr std::size_t POOLWORDS = RANDPOOLSIZE / 4;
 constexpr std::size_t KEYWORDS = 16;  // the stirring key: one MD5 block
-constexpr std::size_t SEED_HEAD = 24;  // generator key and seed block in the seed file
-constexpr std::size_t SEED_PIECE = 256;
 
 // ---- process-wide random state ---------------------------------------------------------
 
@@ -49,16 +38,13 @@ struct rng_state {
 pool_state pool{{}, {}, 0, RANDPOOLSIZE};
 rng_state rng{};
 bool rng_keyed = false;
-bool saved_under_key = false;
+generator_keyer keyer = nullptr;
 
 std::uint16_t trueRandBits = 0;
-std::uint16_t pending_true_bits = 0;
+std::uint16_t pending_bits = 0;
 std::uint16_t last_key = 0;
 std::uint16_t key_before = 0;
 std::uint16_t previous_timer = 0;
-
-std::uint8_t seed_digest[16] = {};
-bool seed_digest_set = false;
 
 void add_le32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) {
@@ -78,34 +64,19 @@ void stir_pass(std::uint32_t* words, std::uint32_t (&chain)[4]) {
   }
 }
 
-// Keystroke collection cannot go on: no terminal to read from, or its input has ended.
-[[noreturn]] void no_keyboard() {
-  tprintf(stderr,
-          "\n\aCannot collect random keystrokes: the console is not a terminal or its "
-          "input has ended.\n");
-  exitQEX(exit_code::INTERRUPTED);
-}
-
 void ensure_keyed() {
-  if (!rng_keyed && seed_file_open(nullptr) != 0) {
-    seed_file_init(nullptr);
+  if (rng_keyed) {
+    return;
   }
-}
-
-// Writes n bytes or reports failure, riding over interrupted writes.
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) {
-      continue;
-    }
-    if (w <= 0) {
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+  if (keyer != nullptr) {
+    keyer();
   }
-  return true;
+  if (!rng_keyed) {
+    std::uint8_t buf[24];
+    pool_get(buf, sizeof buf);
+    cipher_rng_init(buf, buf + 16);
+    wipe(buf, sizeof buf);
+  }
 }
 
 }  // namespace
@@ -235,69 +206,20 @@ unsigned key_event(std::uint16_t key_code) {
 }
 
 void request_true_bits(unsigned count) {
-  pending_true_bits =
-      static_cast<std::uint16_t>(std::min(pending_true_bits + count, MAX_TRUE_BITS));
+  pending_bits = static_cast<std::uint16_t>(std::min(pending_bits + count, MAX_TRUE_BITS));
 }
 
-void collect_keystrokes(unsigned count) {
-  const unsigned target = std::min(count + pending_true_bits, MAX_TRUE_BITS);
-  pending_true_bits = 0;
-  if (trueRandBits >= target) {
-    return;
-  }
-  tprintf(stderr,
-          "\nWe need to generate %u random bits.  This is done by measuring the\ntime "
-          "intervals between your keystrokes.  Please enter some random text\non your "
-          "keyboard until you hear the beep:\n",
-          target - trueRandBits);
-  if (!console_is_terminal()) {
-    no_keyboard();
-  }
-  {
-    const console_key_mode keys;
-    while (trueRandBits < target) {
-      std::fprintf(stderr, "\r%4d ", static_cast<int>(target - trueRandBits));
-      std::fflush(stderr);
-      // Keys typed ahead were not timed one by one: they earn nothing.
-      console_discard_keys();
-      int c = console_getkey();
-      if (c == CONSOLE_CTRL_C) {
-        on_break();
-      }
-      if (c == 0) {
-        c = console_getkey();
-        if (c != CONSOLE_EOF) {
-          c += 256;
-        }
-      }
-      if (c == CONSOLE_EOF) {
-        no_keyboard();
-      }
-      const unsigned bits = key_event(static_cast<std::uint16_t>(c));
-      std::fputc(bits > 0 ? '.' : '?', stderr);
-    }
-    std::fputs("\r   0 *", stderr);
-    tprintf(stderr, "\a -Enough, thank you.\n");
-    std::fflush(stderr);
-    // Wait until the user has stopped typing, so that the next prompt is not answered
-    // by random text.
-    do {
-      console_discard_keys();
-      sleep_seconds(1);
-    } while (console_key_waiting());
-  }
+unsigned pending_true_bits() noexcept { return pending_bits; }
+
+unsigned take_pending_true_bits() noexcept {
+  const unsigned n = pending_bits;
+  pending_bits = 0;
+  return n;
 }
 
 void consume_true_bits(unsigned count) {
   assert(trueRandBits >= count && "random: bits consumed before they were collected");
   trueRandBits = static_cast<std::uint16_t>(trueRandBits - std::min<unsigned>(count, trueRandBits));
-}
-
-std::uint8_t true_rand_byte() {
-  if (pending_true_bits > 0) {
-    collect_keystrokes(0);
-  }
-  return pool_get_byte();
 }
 
 // ---- the generator ---------------------------------------------------------------------
@@ -331,207 +253,22 @@ std::uint8_t cipher_rng_byte() {
   return rng.output[rng.bytes_left];
 }
 
+bool cipher_rng_keyed() noexcept { return rng_keyed; }
+
+void set_generator_keyer(generator_keyer k) noexcept { keyer = k; }
+
 std::uint8_t strong_rand_byte() { return cipher_rng_byte(); }
-
-// ---- the seed file ---------------------------------------------------------------------
-
-int seed_file_open(cfb_context* c) {
-  if (rng_keyed) {
-    return 0;
-  }
-  file_ptr f(std::fopen(settings.randseed.c_str(), "rb"));
-  if (f == nullptr) {
-    return -1;
-  }
-  // A short file leaves the bytes it lacks at zero.
-  wiped<std::uint8_t[SEED_PIECE]> buf;
-  const std::size_t got = std::fread(*buf, 1, SEED_HEAD, f.get());
-  if (c != nullptr) {
-    cfb_encrypt(*c, *buf, *buf, got);
-  }
-  cipher_rng_init(*buf, *buf + 16);
-  if (got < SEED_HEAD) {
-    return -1;
-  }
-  std::size_t n;
-  while ((n = std::fread(*buf, 1, SEED_PIECE, f.get())) > 0) {
-    if (c != nullptr) {
-      cfb_encrypt(*c, *buf, *buf, n);
-    }
-    pool_add(*buf, n);
-  }
-  return 0;
-}
-
-int seed_file_init(cfb_context* c) {
-  wiped<std::uint8_t[SEED_HEAD]> buf;
-  for (std::size_t i = 0; i < SEED_HEAD; ++i) {
-    (*buf)[i] = true_rand_byte();
-  }
-  if (c != nullptr) {
-    cfb_encrypt(*c, *buf, *buf, SEED_HEAD);
-  }
-  cipher_rng_init(*buf, *buf + 16);
-  return 0;
-}
-
-int seed_file_write(const char* name, cfb_context* c, long count) {
-  ensure_keyed();
-  const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return -1;
-  }
-  bool ok = true;
-  wiped<std::uint8_t[SEED_PIECE]> buf;
-  while (ok && count > 0) {
-    const auto n = static_cast<std::size_t>(std::min<long>(count, SEED_PIECE));
-    for (std::size_t i = 0; i < n; ++i) {
-      (*buf)[i] = cipher_rng_byte();
-    }
-    if (c != nullptr) {
-      cfb_encrypt(*c, *buf, *buf, n);
-    }
-    ok = write_all(fd, *buf, n);
-    count -= static_cast<long>(n);
-  }
-  if (close(fd) != 0) {
-    ok = false;
-  }
-  return ok ? 0 : -1;
-}
-
-void seed_file_save(cfb_context* c) {
-  if (!rng_keyed) {
-    return;
-  }
-  if (c != nullptr) {
-    saved_under_key = true;
-  } else if (saved_under_key) {
-    return;
-  }
-  static_cast<void>(seed_file_write(settings.randseed.c_str(), c, RANDSEED_SIZE));
-}
-
-// ---- session keys ----------------------------------------------------------------------
-
-void set_seed_digest(const std::uint8_t digest[16]) {
-  std::memcpy(seed_digest, digest, sizeof seed_digest);
-  seed_digest_set = true;
-}
-
-bool seed_digest_stored() { return seed_digest_set; }
-
-int make_session_key(std::uint8_t buffer[24], int first_index) {
-  wiped<cfb_context> c;
-  cfb_init(*c, std::span<const std::uint8_t, 16>(seed_digest, 16));
-  wipe(seed_digest, sizeof seed_digest);
-  if (seed_file_open(c.get()) != 0) {
-    msgf("Preparing random session key...");
-    std::fflush(run.message_stream);
-    collect_keystrokes(192);
-    seed_file_init(c.get());
-  }
-  for (int i = first_index; i < 24; ++i) {
-    buffer[i] = static_cast<std::uint8_t>(strong_rand_byte() ^ true_rand_byte());
-  }
-  // Leave the context where the data of a message under this key would start, and
-  // renew the seed file under it.
-  cfb_init(*c, std::span<const std::uint8_t, 16>(buffer, 16));
-  std::uint8_t prefix[CFB_PREFIX_SIZE];
-  std::memcpy(prefix, buffer, 8);
-  prefix[8] = buffer[6];
-  prefix[9] = buffer[7];
-  cfb_encrypt(*c, prefix, prefix, sizeof prefix);
-  cfb_resync(*c);
-  wipe(prefix, sizeof prefix);
-  seed_file_save(c.get());
-  cfb_wipe(*c);
-  return 16;
-}
-
-// ---- console line input ----------------------------------------------------------------
-
-int read_keyboard_line(char* buffer, int max_len, bool echo) {
-  std::fflush(stdout);
-  buffer[0] = '\0';
-  if (max_len <= 0) {
-    return 0;
-  }
-  const console_key_mode keys;
-  int n = 0;
-  bool swallow = false;
-  for (;;) {
-    std::fflush(stderr);
-    const int c = console_getkey();
-    if (c == CONSOLE_EOF) {
-      break;
-    }
-    static_cast<void>(key_event(static_cast<std::uint16_t>(c)));
-    if (c == CONSOLE_CTRL_C) {
-      on_break();
-    }
-    if (swallow) {
-      swallow = false;  // the second code of an extended key
-      continue;
-    }
-    if (c == 8 || c == 127) {
-      if (n > 0) {
-        --n;
-        if (echo) {
-          std::fputs("\b \b", stderr);
-        }
-      } else {
-        std::fputc('\a', stderr);
-      }
-    } else if (c == '\n') {
-      if (echo) {
-        std::fputc('\n', stderr);
-      }
-      break;
-    } else if (c == '\r') {
-      if (echo) {
-        std::fputs("\r\n", stderr);
-      }
-      break;
-    } else if (c >= 32 && c != 127) {
-      if (echo) {
-        std::fputc(c, stderr);
-      }
-      buffer[n++] = static_cast<char>(c);
-      if (n >= max_len) {
-        std::fputs("\a*\n", stderr);
-        break;
-      }
-    } else {
-      std::fputc('\a', stderr);
-      swallow = c == 0;
-    }
-  }
-  std::fflush(stderr);
-  buffer[n] = '\0';
-  return n;
-}
-
-void sleep_seconds(unsigned count) {
-  timespec left{static_cast<std::time_t>(count), 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    check_break();
-  }
-}
 
 void random_reset() noexcept {
   wipe(&pool, sizeof pool);
   pool.get_pos = RANDPOOLSIZE;
   wipe(&rng, sizeof rng);
   rng_keyed = false;
-  saved_under_key = false;
   trueRandBits = 0;
-  pending_true_bits = 0;
+  pending_bits = 0;
   last_key = 0;
   key_before = 0;
   previous_timer = 0;
-  wipe(seed_digest, sizeof seed_digest);
-  seed_digest_set = false;
 }
 
 }  // namespace qex

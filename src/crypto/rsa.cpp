@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "crypto/random.h"
-#include "env/raii.h"
+#include "base/raii.h"
 
 namespace qex {
 

@@ -7,16 +7,19 @@
 
 #include "armor/armor_reader.h"
 #include "crypto/random.h"
+#include "env/keyboard.h"
+
 #include "driver/dispatch.h"
+#include "base/exit_codes.h"
 #include "env/fileio.h"
-#include "env/translate.h"
+#include "base/translate.h"
 #include "message/compressed.h"
 #include "message/conventional.h"
 #include "message/literal.h"
-#include "message/packet.h"
+#include "keys/packet.h"
 #include "message/pk_decrypt.h"
 #include "message/sigcheck.h"
-#include "process_state.h"
+#include "base/process_state.h"
 
 namespace qex {
 
@@ -298,7 +301,7 @@ int process_packets(const char* infile) {
     }
     next = tempfile(next_flags);
     if (next.empty()) {
-      return abandon(exit_code::FILE_ERROR);
+      return abandon(tempfile_failure());
     }
     const int type = tag_type(tag);
     if (tag == CTB_SECRET_KEY || tag == CTB_PUBLIC_KEY) {
@@ -410,34 +413,36 @@ int process_packets(const char* infile) {
   return dispose_result(result, stored_name);
 }
 
-void process_armored_file(const char* infile) {
+int process_armored_file(const char* infile) {
   const std::string input = infile;
   std::uint32_t line = 0;
   int processed = 0;
   for (;;) {
     const std::string packets = tempfile(0);
     if (packets.empty()) {
-      run.error_level = exit_code::FILE_ERROR;
-      fail_usage();
+      run.error_level = tempfile_failure();
+      return -1;
     }
     run.strip_trailing_spaces = false;
     run.record_armor_charset = true;
     const std::uint32_t block_line = line;
     if (dearmor_stage(input, packets, line) != 0) {
       msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
+      rmtemp(packets);
       run.error_level = exit_code::FILE_USE;
-      fail_usage();
+      return -1;
     }
     if (settings.keepbinary || run.dearmor_only) {
       std::string name;
       if (run.dearmor_only && run.output_name_given) {
         if (run.output_name == "-") {
-          if (file_to_stdout(packets) != 0) {
-            run.error_level = exit_code::FILE_ERROR;
-            fail_usage();
-          }
+          const int sent = file_to_stdout(packets);
           rmtemp(packets);
-          return;
+          if (sent != 0) {
+            run.error_level = exit_code::FILE_ERROR;
+            return -1;
+          }
+          return 0;
         }
         name = run.output_name;
       } else {
@@ -446,8 +451,9 @@ void process_armored_file(const char* infile) {
       }
       const std::string saved = savetemp(packets, name);
       if (saved.empty()) {
+        rmtemp(packets);
         run.error_level = exit_code::FILE_ERROR;
-        fail_usage();
+        return -1;
       }
       if (!settings.quiet_mode) {
         msgf("Stripped transport armor from '%s', producing '%s'.\n", input.c_str(),
@@ -470,15 +476,16 @@ void process_armored_file(const char* infile) {
         // without conversion and check it again.
         const std::string again = tempfile(0);
         if (again.empty()) {
-          run.error_level = exit_code::FILE_ERROR;
-          fail_usage();
+          run.error_level = tempfile_failure();
+          return -1;
         }
         run.record_armor_charset = false;
         std::uint32_t again_line = block_line;
         if (dearmor_stage(input, again, again_line) != 0) {
           msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
+          rmtemp(again);
           run.error_level = exit_code::FILE_USE;
-          fail_usage();
+          return -1;
         }
         if (process_packets(again.c_str()) == 0) {
           ++processed;
@@ -492,9 +499,21 @@ void process_armored_file(const char* infile) {
     }
     msgf("\nLooking for next packet in '%s'...\n", input.c_str());
   }
-  if (processed == 0) {
-    fail_usage();
+  return processed == 0 ? -1 : 0;
+}
+
+exit_code incoming_run(const std::string& work, int first_byte) {
+  run.strip_trailing_spaces = false;
+  const bool armored =
+      first_byte >= 0 && (first_byte & 0x80) == 0 && is_armor_file(work.c_str(), 0);
+  const int status = armored ? process_armored_file(work.c_str()) : process_packets(work.c_str());
+  if (status < 0) {
+    return fail_usage();
   }
+  if (settings.batchmode && !run.signature_seen) {
+    return exit_code::FILE_USE;
+  }
+  return exit_code::SUCCESS;
 }
 
 }  // namespace qex

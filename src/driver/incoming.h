@@ -4,11 +4,20 @@
 // decompression, literal data) until plain data remains, which is shown, written to
 // standard output or saved.
 
+#include <string>
+
+#include "base/exit_codes.h"
+
 namespace qex {
 
-// Processes every armored block of the file. Returns normally when at least one block
-// was processed; otherwise ends the run through fail_usage.
-void process_armored_file(const char* infile);
+// Takes the file apart: its armored blocks when its first byte (first_byte, -1 for an
+// empty file) is text and it holds armor, else its packets. The run's exit code: in
+// batch mode 1 when no good signature was seen.
+[[nodiscard]] exit_code incoming_run(const std::string& work, int first_byte);
+
+// Processes every armored block of the file. 0 when at least one block was processed;
+// -1 otherwise, with run.error_level set when a block failed.
+[[nodiscard]] int process_armored_file(const char* infile);
 
 // Processes the packet file infile and disposes of the result (-o, -p, -f, -m, the
 // stored name). 0, or -1 with run.error_level set.

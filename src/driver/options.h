@@ -5,7 +5,18 @@
 // argument, joined to it or in the next argument; "--" ends the options; an argument that
 // begins with '+' is a configuration setting and is returned whole as '+'.
 
+#include <cstddef>
+#include <optional>
+
+#include "base/exit_codes.h"
+
 namespace qex {
+
+// The option letters handed to the parser; the scan lowers each letter it gets.
+inline constexpr const char* OPTION_LETTERS = "abcdefghiklmo:prstu:vwxz:ABCDEFGHIKLMO:PRSTU:VWX?";
+
+// Characters of -u kept, and of a user ID typed at a prompt.
+inline constexpr std::size_t USER_ID_MAX = 255;
 
 // Parser state, kept between calls. The driver reads and advances opt_index itself to
 // collect the non-option arguments that stand between options.
@@ -25,5 +36,17 @@ struct option_parser {
 // "--", which is consumed, or the end of the arguments).
 [[nodiscard]] int next_option(option_parser& p, int argc, char* const* argv,
                               const char* description);
+
+// What the scan records besides the run options: options that only matter together.
+struct scan_result {
+  bool text = false;             // -t
+  bool key_only_letter = false;  // g, i, r, v or x outside a key command
+};
+
+// Scans the command line into the run options (run.*), the settings ("+KEYWORD=value")
+// and the file arguments. An exit code when the command line ends the run (-h, an
+// invalid letter or setting), else nothing.
+[[nodiscard]] std::optional<exit_code> scan_command_line(int argc, char** argv,
+                                                         scan_result& flags);
 
 }  // namespace qex

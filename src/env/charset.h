@@ -4,6 +4,10 @@
 
 namespace qex {
 
+// Chooses the conversion tables for the CHARSET setting; called at start-up and again when
+// a command-line setting changes CHARSET.
+void init_charset();
+
 // The character in the local set.
 [[nodiscard]] unsigned char to_external_char(unsigned char c);
 // The character in the internal set.

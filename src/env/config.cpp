@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "env/fileio.h"
-#include "env/raii.h"
-#include "process_state.h"
+#include "base/raii.h"
+#include "base/process_state.h"
 
 namespace qex {
 

@@ -11,12 +11,13 @@
 #include <cstring>
 
 #include "crypto/random.h"
-#include "driver/dispatch.h"
+#include "env/keyboard.h"
+
 #include "env/charset.h"
-#include "env/raii.h"
-#include "env/translate.h"
-#include "message/compressed.h"
-#include "process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
+#include "compress/formats.h"
+#include "base/process_state.h"
 
 namespace qex {
 
@@ -34,6 +35,7 @@ std::array<temp_slot, MAX_TEMP_FILES> registry;
 std::string g_temp_dir;
 std::string g_output_dir;
 std::string g_temp_base_name = "qextemp";
+exit_code g_temp_failure = exit_code::FILE_ERROR;
 
 // The copy buffers. They may hold plaintext, so every copy clears them at its end.
 constexpr std::size_t IN_BLOCK = 4096;
@@ -448,7 +450,10 @@ std::string read_line(int max_len) {
 
 // ---- temporary files --------------------------------------------------------------------
 
+exit_code tempfile_failure() { return g_temp_failure; }
+
 std::string tempfile(unsigned flags) {
+  g_temp_failure = exit_code::FILE_ERROR;
   temp_slot* slot = nullptr;
   for (auto& s : registry) {
     if (s.flags == 0) {
@@ -505,7 +510,8 @@ std::string tempfile(unsigned flags) {
       continue;
     }
     msgf("\n\aCannot create temporary file '%s'\n", failed_name.c_str());
-    exitQEX(exit_code::FILE_USE);
+    g_temp_failure = exit_code::FILE_USE;
+    return {};
   }
 }
 
@@ -973,11 +979,10 @@ bool looks_like_text_file(const std::string& name) {
   return true;
 }
 
-alloc_ptr alloc_or_die(std::size_t size) {
+alloc_ptr alloc_zeroed(std::size_t size) {
   alloc_ptr p(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
   if (!p) {
     std::fputs(translate("\n\aOut of memory.\n"), stderr);
-    exitQEX(exit_code::FILE_USE);
   }
   return p;
 }

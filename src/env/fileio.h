@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "env/raii.h"
+#include "base/exit_codes.h"
+#include "base/raii.h"
 
 namespace qex {
 
@@ -37,9 +38,12 @@ inline constexpr std::size_t FILE_NAME_MAX = 63;       // a file name typed at a
 
 // Creates a new empty file named <dir><base>.$NN (readable by the owner only, never
 // through a symbolic link) and registers it. Returns its name, or none after a message
-// when the registry is full or no number is free. When the file cannot be created even
-// in the TMP directory, the run ends with exit code 1 (bad file use).
+// when the registry is full, no number is free, or the file cannot be created even in
+// the TMP directory.
 [[nodiscard]] std::string tempfile(unsigned flags);
+// The exit code of the last tempfile call that gave no name: FILE_USE when the file
+// could not be created, FILE_ERROR when the registry was full or no number was free.
+[[nodiscard]] exit_code tempfile_failure();
 
 // Removes a registered temporary file (wiping it first under TF_WIPE) and frees its
 // slot. A name that is not registered, or no longer has the temporary form, is left.
@@ -190,9 +194,9 @@ class stream_buffers {
   std::unique_ptr<char, free_deleter> m_bytes;
 };
 
-// size zeroed bytes (a size of 0 taken as 1); on failure "Out of memory." on standard
-// error and the run ends with exit code 1.
-[[nodiscard]] alloc_ptr alloc_or_die(std::size_t size);
+// size zeroed bytes (a size of 0 taken as 1); null after "Out of memory." on standard
+// error.
+[[nodiscard]] alloc_ptr alloc_zeroed(std::size_t size);
 
 // Overwrites the named file in place over its whole length. -1 if it cannot be opened.
 [[nodiscard]] int wipe_file(const std::string& name);

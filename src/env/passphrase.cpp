@@ -5,9 +5,11 @@
 
 #include "crypto/md5.h"
 #include "crypto/random.h"
-#include "env/raii.h"
-#include "env/translate.h"
-#include "process_state.h"
+#include "env/keyboard.h"
+
+#include "base/raii.h"
+#include "base/translate.h"
+#include "base/process_state.h"
 
 namespace qex {
 

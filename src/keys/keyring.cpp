@@ -6,11 +6,13 @@
 
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
+#include "env/keyboard.h"
+
 #include "env/fileio.h"
-#include "env/raii.h"
-#include "env/translate.h"
-#include "message/packet.h"
-#include "process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
+#include "keys/packet.h"
+#include "base/process_state.h"
 
 namespace qex {
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "crypto/md5.h"
-#include "env/platform/clock.h"
-#include "env/raii.h"
-#include "env/translate.h"
+#include "platform/clock.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "keys/keyring.h"
 #include "keys/usage.h"
-#include "process_state.h"
-#include "trust/userhash.h"
+#include "base/process_state.h"
+#include "keys/userhash.h"
 
 namespace qex {
 

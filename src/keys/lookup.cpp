@@ -5,12 +5,14 @@
 
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
+#include "env/keyboard.h"
+
 #include "env/fileio.h"
 #include "env/passphrase.h"
-#include "env/raii.h"
-#include "env/translate.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "keys/listing.h"
-#include "process_state.h"
+#include "base/process_state.h"
 
 namespace qex {
 

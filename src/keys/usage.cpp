@@ -7,12 +7,12 @@
 #include <limits>
 
 #include "env/fileio.h"
-#include "env/platform/clock.h"
-#include "env/translate.h"
+#include "platform/clock.h"
+#include "base/translate.h"
 #include "keys/keyring.h"
 #include "keys/listing.h"
 #include "keys/lookup.h"
-#include "process_state.h"
+#include "base/process_state.h"
 
 namespace qex {
 

@@ -6,63 +6,39 @@
 
 #include "compress/deflate.h"
 #include "env/fileio.h"
-#include "env/raii.h"
-#include "env/translate.h"
-#include "message/packet.h"
-#include "process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
+#include "keys/packet.h"
+#include "base/process_state.h"
 
 namespace qex {
 
-namespace {
-
-struct signature_entry {
-  compressed_format format;
-  const char* bytes;
-  std::size_t length;
-};
-
-// Tried in this order; the two archive kinds whose mark sits at byte 2 come last.
-constexpr std::array<signature_entry, 10> PREFIX_SIGNATURES{{
-    {{"PKZIP", ".zip"}, "PK\x03\x04", 4},
-    {{"Zoo", ".zoo"}, "ZOO ", 4},
-    {{"GIF", ".gif"}, "GIF8", 4},
-    {{"Arj", ".arj"}, "\xea\x60", 2},
-    {{"RAR", ".rar"}, "Rar!", 4},
-    {{"Hpack", ".hpk"}, "HPAK", 4},
-    {{"gzip", ".gz"}, "\x1f\x8b", 2},
-    {{"compressed", ".Z"}, "\x1f\x9d", 2},
-    {{"PAK", ".pak"}, "\x1a\x0b", 2},
-    {{"Hyper", ".hyp"}, "\x1a" "HP%", 4},
-}};
-constexpr compressed_format LHA{"Lha", ".lha"};
-constexpr compressed_format LHARC{"Lharc", ".lzh"};
-
-}  // namespace
-
-const compressed_format& compressed_format_at(int index) {
-  if (index == 10) {
-    return LHA;
+exit_code stage_exit_code(int status, exit_code otherwise) {
+  switch (status) {
+    case COMPRESSION_NO_MEMORY:
+      return exit_code::OUT_OF_MEMORY;
+    case COMPRESSION_CODEC_FAILED:
+      return exit_code::COMPRESS_FAILED;
+    case DECOMPRESSION_WRITE_FAILED:
+      return exit_code::FILE_USE;
+    default:
+      return otherwise;
   }
-  if (index == 11) {
-    return LHARC;
-  }
-  return PREFIX_SIGNATURES.at(static_cast<std::size_t>(index)).format;
 }
 
-int compressed_signature(const std::uint8_t head[COMPRESSED_HEAD_SIZE]) {
-  for (std::size_t i = 0; i < PREFIX_SIGNATURES.size(); ++i) {
-    const auto& e = PREFIX_SIGNATURES[i];
-    if (std::memcmp(head, e.bytes, e.length) == 0) {
-      return static_cast<int>(i);
-    }
+int write_compressed_packet(std::FILE* in, std::FILE* out) {
+  const std::uint8_t head[2] = {CTB_COMPRESSED, COMPRESS_ALG_DEFLATE};
+  std::fwrite(head, 1, sizeof head, out);
+  const int rc = deflate_file(in, out);
+  if (rc == DEFLATE_NO_MEMORY) {
+    tprintf(stderr, "\nOut of memory\n");
+    return COMPRESSION_NO_MEMORY;
   }
-  if (std::memcmp(head + 2, "-lh5-", 5) == 0) {
-    return 10;
+  if (rc != 0) {
+    tprintf(stderr, "\nCompression/decompression error\n");
+    return COMPRESSION_CODEC_FAILED;
   }
-  if (head[2] == '-' && head[3] == 'l' && (head[4] == 'z' || head[4] == 'h') && head[6] == '-') {
-    return 11;
-  }
-  return -1;
+  return 0;
 }
 
 bool is_compressible(const char* name) {
@@ -91,9 +67,10 @@ int squish_file(const char* infile, const char* outfile) {
   if (settings.verbose_mode) {
     msgf("Compressing file...");
   }
-  const std::uint8_t head[2] = {CTB_COMPRESSED, COMPRESS_ALG_DEFLATE};
-  std::fwrite(head, 1, sizeof head, out.get());
-  (void)deflate_file(in.get(), out.get());  // its failures end the run
+  const int packed = write_compressed_packet(in.get(), out.get());
+  if (packed != 0) {
+    return packed;
+  }
   if (settings.verbose_mode) {
     msgf("compressed.  ");
   }
@@ -137,7 +114,22 @@ int decompress_packet(const char* infile, const char* outfile) {
     return -1;
   }
   buffers.attach(nullptr, out.get());
-  if (inflate_file(in.get(), out.get()) != 0) {
+  const int c = std::getc(in.get());
+  if (c == EOF) {
+    tprintf(stderr, "\nERROR: unexpected end of compressed data input.\n");
+  } else {
+    std::ungetc(c, in.get());
+  }
+  const int rc = c == EOF ? INFLATE_EMPTY_OR_SHORT_WRITE : inflate_file(in.get(), out.get());
+  if (rc == INFLATE_NO_MEMORY) {
+    tprintf(stderr, "\nOut of memory\n");
+    return COMPRESSION_NO_MEMORY;
+  }
+  if (rc == INFLATE_WRITE_ERROR) {
+    std::fputs("\nWrite error.\n", stderr);
+    return DECOMPRESSION_WRITE_FAILED;
+  }
+  if (rc != 0) {
     msgf("\n\aDecompression error.  Probable corrupted input.\n");
     return -1;
   }

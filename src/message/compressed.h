@@ -1,42 +1,44 @@
 #pragma once
 // Compressed data packets (tag 0xa3, algorithm 1, a raw Deflate stream to the end of the
-// file) and the table of file signatures by which data that is already compressed is
-// recognised.
+// file).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+#include "base/exit_codes.h"
+#include "compress/formats.h"
 
 namespace qex {
 
 // Deflate, the one compression algorithm written and accepted.
 inline constexpr std::uint8_t COMPRESS_ALG_DEFLATE = 1;
 
-// One entry of the compressed-file signature table.
-struct compressed_format {
-  const char* name;       // e.g. "PKZIP"
-  const char* extension;  // e.g. ".zip"
-};
+// Failures of the compression code that carry an exit code of their own, returned after
+// their message; the stages above pass them up unchanged.
+inline constexpr int COMPRESSION_NO_MEMORY = -7;      // exit code 7
+inline constexpr int COMPRESSION_CODEC_FAILED = -23;  // exit code 23
+inline constexpr int DECOMPRESSION_WRITE_FAILED = -3; // exit code 1
 
-inline constexpr int COMPRESSED_FORMAT_COUNT = 12;
-// Bytes of a file's start that compressed_signature looks at.
-inline constexpr std::size_t COMPRESSED_HEAD_SIZE = 8;
+// The exit code of a stage that failed with status: the compression code's own for the
+// three codes above, else otherwise.
+[[nodiscard]] exit_code stage_exit_code(int status, exit_code otherwise);
 
-// The table entry of an index returned by compressed_signature (0..11).
-const compressed_format& compressed_format_at(int index);
-
-// The index (0..11) of the first table entry the 8 bytes match, or -1.
-[[nodiscard]] int compressed_signature(const std::uint8_t head[COMPRESSED_HEAD_SIZE]);
+// Writes the compressed data packet (tag, algorithm, the Deflate stream) of the whole of
+// in onto out at its position. 0, COMPRESSION_NO_MEMORY or COMPRESSION_CODEC_FAILED.
+[[nodiscard]] int write_compressed_packet(std::FILE* in, std::FILE* out);
 
 // True unless the file's first 8 bytes match a table entry. A missing or short file
 // counts as zeros in the missing places.
 [[nodiscard]] bool is_compressible(const char* name);
 
-// Writes a compressed data packet of the whole input into the output file. 0, or -1
-// after a message (open, create or write failure).
+// Writes a compressed data packet of the whole input into the output file. 0, -1 after
+// a message (open, create or write failure), or a compression failure code.
 [[nodiscard]] int squish_file(const char* infile, const char* outfile);
 
 // Expands the compressed data packet of infile into outfile. 1 on success (the output
-// holds further packets), or -1 after a message.
+// holds further packets), -1 after a message, or COMPRESSION_NO_MEMORY /
+// DECOMPRESSION_WRITE_FAILED.
 [[nodiscard]] int decompress_packet(const char* infile, const char* outfile);
 
 }  // namespace qex

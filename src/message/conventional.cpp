@@ -9,13 +9,15 @@
 #include "compress/deflate.h"
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
+#include "env/seedfile.h"
+
 #include "env/fileio.h"
 #include "env/passphrase.h"
-#include "env/raii.h"
-#include "env/translate.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "message/compressed.h"
-#include "message/packet.h"
-#include "process_state.h"
+#include "keys/packet.h"
+#include "base/process_state.h"
 
 namespace qex {
 
@@ -83,9 +85,10 @@ int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block, std::FILE*
       msgf("\nCompressing [%s] ", run.plain_file_name.c_str());
     }
     std::FILE* z = packed.file().get();
-    const std::uint8_t head[2] = {CTB_COMPRESSED, COMPRESS_ALG_DEFLATE};
-    std::fwrite(head, 1, sizeof head, z);
-    (void)deflate_file(in, z);  // its failures end the run
+    const int rc = write_compressed_packet(in, z);
+    if (rc != 0) {
+      return rc;
+    }
     if (check_write_error(z) != 0) {
       return -1;
     }
@@ -161,7 +164,7 @@ int idea_encryptfile(const char* infile, const char* outfile, bool attempt_compr
   wipe(key->data(), key->size());
   in.reset();
   if (rc != 0) {
-    return -1;
+    return rc;
   }
   return close_output(out);
 }

@@ -11,14 +11,16 @@ namespace qex {
 
 // Encrypts infile into outfile under a pass phrase: the first -z / QEXPASSFD entry
 // (used up), else one typed twice on the console. With attempt_compression the data is
-// first wrapped in a compressed data packet. 0, or -1 after a message.
+// first wrapped in a compressed data packet. 0, -1 after a message, or a compression
+// failure code (message/compressed.h).
 [[nodiscard]] int idea_encryptfile(const char* infile, const char* outfile,
                                    bool attempt_compression);
 
 // Writes one type 9 packet (tag 0xa6, 4-byte length) of the whole input onto out at its
 // position, under key_block (16-byte IDEA key, then the 8 random prefix bytes); with
 // attempt_compression the enciphered data is a compressed data packet of the input, else
-// the input as it stands. 0, or -1 when the compressed copy could not be written.
+// the input as it stands. 0, -1 when the compressed copy could not be written, or a
+// compression failure code.
 [[nodiscard]] int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block,
                                        std::FILE* in, std::FILE* out, bool attempt_compression);
 

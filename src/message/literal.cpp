@@ -8,10 +8,10 @@
 #include <limits>
 
 #include "env/fileio.h"
-#include "env/raii.h"
-#include "env/translate.h"
-#include "message/packet.h"
-#include "process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
+#include "keys/packet.h"
+#include "base/process_state.h"
 
 namespace qex {
 

@@ -11,14 +11,14 @@
 #include "crypto/mpi.h"
 #include "crypto/rsa.h"
 #include "env/fileio.h"
-#include "env/raii.h"
-#include "env/translate.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "keys/keyring.h"
 #include "keys/lookup.h"
 #include "keys/usage.h"
-#include "message/packet.h"
-#include "process_state.h"
-#include "trust/userhash.h"
+#include "keys/packet.h"
+#include "base/process_state.h"
+#include "keys/userhash.h"
 
 namespace qex {
 

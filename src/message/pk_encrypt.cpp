@@ -10,16 +10,18 @@
 #include "crypto/md5.h"
 #include "crypto/mpi.h"
 #include "crypto/random.h"
+#include "env/seedfile.h"
+
 #include "crypto/rsa.h"
 #include "env/fileio.h"
-#include "env/raii.h"
-#include "env/translate.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "keys/keyring.h"
 #include "keys/lookup.h"
 #include "keys/usage.h"
 #include "message/conventional.h"
-#include "message/packet.h"
-#include "process_state.h"
+#include "keys/packet.h"
+#include "base/process_state.h"
 
 namespace qex {
 
@@ -200,7 +202,10 @@ int encryptfile(const std::vector<std::string>& recipients, const char* infile, 
 
   const int r = compress_and_encrypt(*key_block, in.get(), out.get(), attempt_compression);
   in.reset();
-  if (r != 0 || check_write_error(out.get()) != 0) {
+  if (r != 0) {
+    return r < -1 ? r : -1;
+  }
+  if (check_write_error(out.get()) != 0) {
     return -1;
   }
   return 0;

@@ -12,7 +12,8 @@ namespace qex {
 
 // Encrypts infile into outfile for the recipients (user IDs; an empty entry ends the
 // list). Recipients that cannot be used are reported and left out. 0; -1 when the list
-// is empty (no message), when no recipient was accepted, or on a file error.
+// is empty (no message), when no recipient was accepted, or on a file error; or a
+// compression failure code (message/compressed.h).
 [[nodiscard]] int encryptfile(const std::vector<std::string>& recipients, const char* infile,
                               const char* outfile, bool attempt_compression);
 

@@ -11,17 +11,19 @@
 #include "crypto/md5.h"
 #include "crypto/mpi.h"
 #include "crypto/random.h"
+#include "env/keyboard.h"
+
 #include "crypto/rsa.h"
 #include "env/fileio.h"
-#include "env/raii.h"
-#include "env/translate.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "keys/keyring.h"
 #include "keys/lookup.h"
 #include "keys/usage.h"
 #include "message/literal.h"
-#include "message/packet.h"
+#include "keys/packet.h"
 #include "message/sign.h"
-#include "process_state.h"
+#include "base/process_state.h"
 
 namespace qex {
 

@@ -9,16 +9,18 @@
 #include "crypto/md5.h"
 #include "crypto/mpi.h"
 #include "crypto/random.h"
+#include "env/seedfile.h"
+
 #include "crypto/rsa.h"
 #include "env/fileio.h"
-#include "env/platform/clock.h"
-#include "env/raii.h"
-#include "env/translate.h"
+#include "platform/clock.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "keys/keyring.h"
 #include "keys/lookup.h"
 #include "keys/usage.h"
-#include "message/packet.h"
-#include "process_state.h"
+#include "keys/packet.h"
+#include "base/process_state.h"
 
 namespace qex {
 

@@ -15,10 +15,10 @@
 
 #include "armor/armor_reader.h"
 #include "armor/armor_writer.h"
-#include "driver/dispatch.h"
 #include "env/fileio.h"
-#include "message/test_keys.h"
-#include "process_state.h"
+#include "base/version.h"
+#include "support/test_keys.h"
+#include "base/process_state.h"
 
 namespace qex {
 namespace {

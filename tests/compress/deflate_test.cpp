@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "env/raii.h"
+#include "base/raii.h"
 
 namespace qex {
 namespace {
@@ -172,8 +172,7 @@ TEST(DeflateFile, EmptyInputWritesNothingAndDoesNotInflate) {
   file_ptr out(std::tmpfile());
   testing::internal::CaptureStderr();
   EXPECT_EQ(inflate_file(in.get(), out.get()), INFLATE_EMPTY_OR_SHORT_WRITE);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "\nERROR: unexpected end of compressed data input.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the caller reports it
 }
 
 TEST(InflateFile, StartsAtTheNextUnreadByteOfABufferedStream) {
@@ -258,16 +257,11 @@ TEST(InflateFile, DamagedStreamsAgreeWithAnIndependentDecoder) {
   EXPECT_GT(refused, 0);
 }
 
-TEST(InflateFileDeathTest, IntermediateWriteFailureEndsTheRun) {
+TEST(InflateFile, IntermediateWriteFailureIsReported) {
   const bytes stream = compress(text_like(50000));
-  EXPECT_EXIT(
-      {
-        file_ptr in = stream_of(stream);
-        file_ptr out(std::fopen("/dev/null", "rb"));  // every write fails
-        (void)inflate_file(in.get(), out.get());
-        std::exit(0);
-      },
-      testing::ExitedWithCode(1), "Write error");
+  file_ptr in = stream_of(stream);
+  file_ptr out(std::fopen("/dev/null", "rb"));  // every write fails
+  EXPECT_EQ(inflate_file(in.get(), out.get()), INFLATE_WRITE_ERROR);
 }
 
 TEST(InflateFile, ShortFinalWriteIsFailure) {
@@ -278,16 +272,11 @@ TEST(InflateFile, ShortFinalWriteIsFailure) {
   EXPECT_EQ(inflate_file(in.get(), out.get()), INFLATE_EMPTY_OR_SHORT_WRITE);
 }
 
-TEST(DeflateFileDeathTest, OutputWriteFailureIsACompressionError) {
-  EXPECT_EXIT(
-      {
-        file_ptr in = stream_of(random_bytes(100000, 1));
-        file_ptr out(std::fopen("/dev/null", "rb"));
-        std::setvbuf(out.get(), nullptr, _IONBF, 0);
-        (void)deflate_file(in.get(), out.get());
-        std::exit(0);
-      },
-      testing::ExitedWithCode(23), "Compression/decompression error");
+TEST(DeflateFile, OutputWriteFailureIsACodecError) {
+  file_ptr in = stream_of(random_bytes(100000, 1));
+  file_ptr out(std::fopen("/dev/null", "rb"));
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
+  EXPECT_EQ(deflate_file(in.get(), out.get()), DEFLATE_CODEC_ERROR);
 }
 
 }  // namespace

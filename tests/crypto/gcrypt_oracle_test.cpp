@@ -10,7 +10,7 @@
 
 #include "crypto/idea_cfb.h"
 #include "crypto/md5.h"
-#include "crypto/cipher_test_util.h"
+#include "support/cipher_test_util.h"
 
 namespace qex {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/cipher_test_util.h"
-#include "env/raii.h"
+#include "support/cipher_test_util.h"
+#include "base/raii.h"
 
 namespace qex {
 namespace {

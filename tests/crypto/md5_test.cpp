@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "env/raii.h"
-#include "process_state.h"
+#include "base/raii.h"
+#include "base/process_state.h"
 #include "support/vec_file.h"
 
 namespace qex {

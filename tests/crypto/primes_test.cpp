@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/fixed_pool.h"
+#include "support/fixed_pool.h"
 #include "crypto/mpi_test_util.h"
 #include "crypto/rsa.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto/fixed_pool.h"
+#include "support/fixed_pool.h"
 #include "crypto/mpi_test_util.h"
 #include "crypto/primes.h"
 

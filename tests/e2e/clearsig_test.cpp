@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "message/test_keys.h"
+#include "support/test_keys.h"
 #include "support/harness.h"
 
 namespace qex {

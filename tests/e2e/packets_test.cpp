@@ -13,10 +13,10 @@
 
 #include "armor/armor_writer.h"
 #include "crypto/md5.h"
-#include "env/raii.h"
+#include "base/raii.h"
 #include "message/compressed.h"
 #include "message/conventional.h"
-#include "message/test_keys.h"
+#include "support/test_keys.h"
 #include "support/harness.h"
 
 namespace qex {

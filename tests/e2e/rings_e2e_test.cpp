@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "message/test_keys.h"
+#include "support/test_keys.h"
 #include "support/harness.h"
 
 namespace qex {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "env/fileio.h"
-#include "process_state.h"
+#include "base/process_state.h"
 #include "support/harness.h"
 
 namespace qex {

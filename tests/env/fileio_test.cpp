@@ -1,5 +1,6 @@
 #include "env/fileio.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,14 +22,16 @@
 #include <vector>
 
 #include "crypto/md5.h"
-#include "env/raii.h"
-#include "process_state.h"
+#include "base/raii.h"
+#include "base/process_state.h"
 #include "support/harness.h"
 #include "support/piped_console.h"
 #include "support/vec_file.h"
 
 namespace qex {
 namespace {
+
+using ::testing::HasSubstr;
 
 using test::read_file;
 using test::read_vec;
@@ -177,16 +180,15 @@ TEST_F(FileIo, TempfileFollowsOutputDirAndFallsBackToTmp) {
   EXPECT_EQ(output_dir(), "tmp/");
 }
 
-TEST_F(FileIo, TempfileThatCannotBeCreatedEndsTheRun) {
+TEST_F(FileIo, TempfileThatCannotBeCreatedIsABadFileUse) {
   set_temp_dir("missing-tmp");
   set_output_dir("missing-out/x.txt");
-  EXPECT_EXIT(
-      {
-        run.message_stream = stderr;
-        (void)tempfile(0);
-      },
-      ::testing::ExitedWithCode(1),
-              "Cannot create temporary file 'missing-tmp/x.\\$00'");
+  run.message_stream = stderr;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tempfile(0), "");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("Cannot create temporary file 'missing-tmp/x.$00'"));
+  EXPECT_EQ(tempfile_failure(), exit_code::FILE_USE);
 }
 
 TEST_F(FileIo, WipeFlagOverwritesBeforeRemoval) {
@@ -799,10 +801,10 @@ TEST_F(FileIo, OverwriteStreamWritesTheGeneratedFiller) {
   EXPECT_EQ(wipe_file("missing"), -1);
 }
 
-TEST(Memory, AllocOrDieGivesZeroedMemory) {
-  const alloc_ptr p = alloc_or_die(0);
+TEST(Memory, AllocZeroedGivesZeroedMemory) {
+  const alloc_ptr p = alloc_zeroed(0);
   ASSERT_NE(p, nullptr);
-  const alloc_ptr q = alloc_or_die(4096);
+  const alloc_ptr q = alloc_zeroed(4096);
   EXPECT_EQ(q[0], 0);
   EXPECT_EQ(q[4095], 0);
 }

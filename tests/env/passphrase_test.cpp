@@ -10,8 +10,8 @@
 #include <string>
 
 #include "crypto/random.h"
-#include "message/scratch.h"
-#include "process_state.h"
+#include "support/scratch.h"
+#include "base/process_state.h"
 #include "support/piped_console.h"
 
 namespace qex {

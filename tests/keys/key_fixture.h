@@ -16,7 +16,7 @@
 
 #include "crypto/mpi.h"
 #include "keys/keyring.h"
-#include "process_state.h"
+#include "base/process_state.h"
 
 namespace qex::test {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "key_fixture.h"
-#include "trust/userhash.h"
+#include "keys/userhash.h"
 
 namespace qex::test {
 namespace {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "scratch.h"
+#include "base/raii.h"
+#include "support/scratch.h"
 
 #include <unistd.h>
 
@@ -52,6 +53,31 @@ TEST(CompressedSignature, TableOrderAndTheByteTwoMarks) {
   EXPECT_STREQ(compressed_format_at(10).extension, ".lha");
   EXPECT_STREQ(compressed_format_at(11).name, "Lharc");
   EXPECT_STREQ(compressed_format_at(0).extension, ".zip");
+}
+
+// The codec only reports what went wrong; the packet code says it and gives the failure
+// the exit code it ends the run with.
+TEST(CompressedPacket, CodecFailuresCarryTheirExitCodes) {
+  file_ptr in(std::tmpfile());
+  ASSERT_TRUE(in);
+  std::vector<std::uint8_t> data(200000);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  }
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), in.get()), data.size());
+  file_ptr out(std::fopen("/dev/null", "rb"));  // every write fails
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(write_compressed_packet(in.get(), out.get()), COMPRESSION_CODEC_FAILED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nCompression/decompression error\n");
+
+  EXPECT_EQ(stage_exit_code(COMPRESSION_CODEC_FAILED, exit_code::PK_ENCRYPT_FAILED),
+            exit_code::COMPRESS_FAILED);
+  EXPECT_EQ(stage_exit_code(COMPRESSION_NO_MEMORY, exit_code::PK_ENCRYPT_FAILED),
+            exit_code::OUT_OF_MEMORY);
+  EXPECT_EQ(stage_exit_code(DECOMPRESSION_WRITE_FAILED, exit_code::DECOMPRESS_FAILED),
+            exit_code::FILE_USE);
+  EXPECT_EQ(stage_exit_code(-1, exit_code::PK_ENCRYPT_FAILED), exit_code::PK_ENCRYPT_FAILED);
 }
 
 TEST(CompressedSignature, CompressibilityOfFiles) {

@@ -8,8 +8,8 @@
 #include "crypto/md5.h"
 #include "env/fileio.h"
 #include "message/literal.h"
-#include "message/packet.h"
-#include "scratch.h"
+#include "keys/packet.h"
+#include "support/scratch.h"
 
 namespace qex {
 namespace {

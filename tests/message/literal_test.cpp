@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "message/packet.h"
-#include "scratch.h"
+#include "keys/packet.h"
+#include "support/scratch.h"
 
 namespace qex {
 namespace {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "env/fileio.h"
-#include "message/scratch.h"
-#include "message/test_keys.h"
-#include "process_state.h"
+#include "support/scratch.h"
+#include "support/test_keys.h"
+#include "base/process_state.h"
 
 namespace qex::test {
 

@@ -17,7 +17,7 @@
 #include "message/message_home.h"
 #include "message/pk_decrypt.h"
 #include "message/pk_encrypt.h"
-#include "process_state.h"
+#include "base/process_state.h"
 
 namespace qex {
 namespace {

@@ -13,12 +13,12 @@
 #include "crypto/md5.h"
 #include "crypto/rsa.h"
 #include "env/fileio.h"
-#include "env/platform/clock.h"
+#include "platform/clock.h"
 #include "keys/keyring.h"
 #include "message/message_home.h"
 #include "message/sigcheck.h"
 #include "message/sign.h"
-#include "process_state.h"
+#include "base/process_state.h"
 
 namespace qex {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env/platform/console.h"
+#include "platform/console.h"
 
 namespace qex::test {
 

@@ -1,0 +1,419 @@
+#include "driver/outgoing.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "armor/armor_writer.h"
+#include "base/process_state.h"
+#include "base/translate.h"
+#include "driver/dispatch.h"
+#include "driver/options.h"
+#include "driver/usage.h"
+#include "env/fileio.h"
+#include "env/keyboard.h"
+#include "env/seedfile.h"
+#include "keys/packet.h"
+#include "message/compressed.h"
+#include "message/conventional.h"
+#include "message/literal.h"
+#include "message/pk_encrypt.h"
+#include "message/sign.h"
+#include "platform/signals.h"
+
+namespace qex {
+
+namespace {
+
+// Characters of a "-@" list line.
+constexpr std::size_t LIST_LINE_MAX = 255;
+
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
+// A temporary file for the next stage's output; none after its message, with the exit
+// code recorded.
+std::string stage_output(unsigned flags) {
+  std::string name = tempfile(flags);
+  if (name.empty()) {
+    run.error_level = tempfile_failure();
+  }
+  return name;
+}
+
+int op_make_literal(const std::string& in, const std::string& out, char mode,
+                    const std::string& literal_name) {
+  return make_literal(in.c_str(), out.c_str(), mode, literal_name.c_str());
+}
+
+int op_signfile(bool nest, bool detached, const std::string& user_id, const std::string& in,
+                const std::string& out, char mode, const std::string& literal_name) {
+  return signfile(nest, detached, user_id.c_str(), in.c_str(), out.c_str(), mode,
+                  literal_name.c_str());
+}
+
+int op_idea_encryptfile(const std::string& in, const std::string& out, bool attempt_compression) {
+  return idea_encryptfile(in.c_str(), out.c_str(), attempt_compression);
+}
+
+int op_encryptfile(const std::vector<std::string>& recipients, const std::string& in,
+                   const std::string& out, bool attempt_compression) {
+  return encryptfile(recipients, in.c_str(), out.c_str(), attempt_compression);
+}
+
+int op_squish_file(const std::string& in, const std::string& out) {
+  return squish_file(in.c_str(), out.c_str());
+}
+
+// Armor writer: the packets of `in` as armor into `out` (standard output when empty),
+// with the clear text first when `clear_text` names one. 0; 1 when an input cannot be
+// opened; -1 on a write error.
+int op_armor_file(const std::string& in, const std::string& out, const std::string& plain_name,
+                  const std::string& clear_text) {
+  return armor_file(in.c_str(), out.empty() ? nullptr : out.c_str(), plain_name.c_str(),
+                    clear_text.empty() ? nullptr : clear_text.c_str(), false);
+}
+// Wipes the file and removes it; 0, or -1.
+int wipe_and_remove(const std::string& name) {
+  if (wipe_file(name) != 0) {
+    return -1;
+  }
+  return std::remove(name.c_str()) == 0 ? 0 : -1;
+}
+
+void report_wiped(const std::string& name) {
+  msgf("\nFile %s wiped and deleted. ", name.c_str());
+  msgf("\n");
+}
+
+// Hands the stage's output on: the stage's input is released (the user's own file is
+// never removed: rmtemp leaves files that are not registered).
+void next_stage(std::string& work, const std::string& output) {
+  rmtemp(work);
+  work = output;
+  check_break();
+}
+
+}  // namespace
+
+exit_code wipe_only_run() {
+  if (run.file_args.size() != 1) {
+    return invalid_arguments();
+  }
+  const std::string& name = run.file_args[0];
+  if (wipe_and_remove(name) == 0) {
+    report_wiped(name);
+    return exit_code::SUCCESS;
+  }
+  if (path_exists(name)) {
+    msgf("\n\aError: Can't wipe out file '%s' - read only, maybe?\n", name.c_str());
+  } else {
+    msgf("\n\aFile '%s' does not exist.\n", name.c_str());
+  }
+  return exit_code::FILE_ERROR;
+}
+
+// The input file named on the command line, after MAKERANDOM and the extension search.
+std::optional<exit_code> choose_input_file(std::string& name) {
+  name = run.file_args[0];
+  if (settings.makerandom > 0) {
+    const int ok = seed_file_write(name.c_str(), nullptr, settings.makerandom);
+    if (ok != 0) {
+      std::fprintf(stderr, "Error writing file \"%s\"\n", name.c_str());
+      return exit_code::FILE_USE;
+    }
+    msgf("File %s created containing %d random bytes.\n", name.c_str(), settings.makerandom);
+    if (run.decrypt_mode) {
+      return exit_code::SUCCESS;
+    }
+    run.data_mode = 'b';
+    return std::nullopt;
+  }
+  if (run.decrypt_mode && lacks_extension(name)) {
+    for (const char* ext : {".asc", ".qex", ".sig"}) {
+      std::string candidate = name;
+      replace_extension(candidate, ext);
+      if (path_exists(candidate)) {
+        name = candidate;
+        break;
+      }
+    }
+  }
+  if (!path_exists(name)) {
+    msgf("\n\aFile '%s' does not exist.\n", name.c_str());
+    run.error_level = exit_code::NO_INPUT_FILE;
+    return fail_usage();
+  }
+  return std::nullopt;
+}
+
+exit_code outgoing_run(std::string work, const std::string& input_name, int first_byte) {
+  const bool armor = run.opt_armor || settings.armor;
+  const bool known_tag = first_byte >= 0 && is_known_tag(static_cast<std::uint8_t>(first_byte));
+
+  // 1. Is the input already a message?
+  if (!settings.batchmode && !run.opt_pipe && known_tag) {
+    msgf("\n\aInput file '%s' looks like it may have been created by QEX. ", input_name.c_str());
+    msgf("\nIs it safe to assume that it was created by QEX (y/N)? ");
+    run.nest_request = ask_yes_no('n');
+  } else if (settings.force && settings.makerandom == 0 && known_tag) {
+    run.nest_request = true;
+  }
+
+  // 2. The name stored with the data.
+  std::string literal_name;
+  if (run.opt_display_only && settings.makerandom == 0) {
+    literal_name = CONSOLE_NAME;
+    run.data_mode = 't';
+  } else {
+    literal_name = lower(path_tail(input_name));
+  }
+
+  // 3-4. Text mode needs text.
+  if (run.data_mode == 't' && !looks_like_text_file(work)) {
+    msgf("\nNote: '%s' is not a pure text file.\nFile will be treated as binary data.\n",
+         input_name.c_str());
+    run.data_mode = 'b';
+  }
+  if (run.opt_display_only && run.data_mode == 'b') {
+    msgf("\n\aError: Only text files may be sent as display-only.\n");
+    run.error_level = exit_code::FILE_USE;
+    return fail_usage();
+  }
+
+  // 5. Compression is decided on the data as it came in.
+  const bool attempt_compression = settings.compress && !run.opt_detach && !run.nest_request &&
+                                   settings.makerandom == 0 && is_compressible(work.c_str());
+  const bool encrypting = run.opt_encrypt || run.opt_conventional;
+  const bool later_rewrite = attempt_compression || encrypting || armor || run.to_stdout;
+
+  std::string clear_text;  // the unconverted text of a clear-signed message
+  if (run.opt_sign) {
+    // 6. Signing.
+    if (!run.opt_pipe && !settings.quiet_mode) {
+      msgf("\nA secret key is required to make a signature. ");
+    }
+    if (!settings.quiet_mode && run.my_user_id.empty()) {
+      msgf("\nYou specified no user ID to select your secret key,\n"
+           "so the default user ID and key will be the most recently\n"
+           "added key on your secret keyring.\n");
+    }
+    run.strip_trailing_spaces = false;
+    if (run.data_mode == 't') {
+      // A clear-signed text is signed without trailing blanks: mail may drop them, and
+      // the reader rebuilds the signed text without them.
+      const bool clearsigning =
+          !run.opt_encrypt && !run.opt_detach && armor && settings.clearsig;
+      run.strip_trailing_spaces = clearsigning;
+      const std::string canonical = stage_output(TF_WIPE | TF_USE_TMP);
+      if (canonical.empty()) {
+        return fail_usage();
+      }
+      if (canonicalize_text_file(work, canonical) != 0) {
+        run.error_level = exit_code::FILE_ERROR;
+        return fail_usage();
+      }
+      if (clearsigning) {
+        clear_text = work;
+        work = canonical;
+      } else {
+        next_stage(work, canonical);
+      }
+    }
+    const std::string out = stage_output(TF_WIPE | (later_rewrite ? TF_USE_TMP : 0u));
+    if (out.empty()) {
+      return fail_usage();
+    }
+    if (op_signfile(run.nest_request, run.opt_detach || !clear_text.empty(), run.my_user_id,
+                    work, out, run.data_mode, literal_name) < 0) {
+      msgf("\aSignature error\n");
+      run.error_level = exit_code::SIGNATURE_FAILED;
+      return fail_usage();
+    }
+    next_stage(work, out);
+  } else if (!run.nest_request) {
+    // 7. The data into a literal packet.
+    const std::string out = stage_output(TF_WIPE | (later_rewrite ? TF_USE_TMP : 0u));
+    if (out.empty()) {
+      return fail_usage();
+    }
+    if (op_make_literal(work, out, run.data_mode, literal_name) < 0) {
+      run.error_level = exit_code::FILE_ERROR;
+      return fail_usage();
+    }
+    next_stage(work, out);
+  }
+
+  const bool final_rewrite = armor || run.to_stdout;
+  if (encrypting) {
+    // 8. Encryption.
+    const std::string out = stage_output(TF_WIPE | (final_rewrite ? TF_USE_TMP : 0u));
+    if (out.empty()) {
+      return fail_usage();
+    }
+    int status;
+    if (run.opt_conventional) {
+      status = op_idea_encryptfile(work, out, attempt_compression);
+    } else {
+      if (!run.opt_pipe && !settings.quiet_mode) {
+        msgf("\n\nRecipients' public key(s) will be used to encrypt. ");
+      }
+      if (run.recipients.empty() || run.recipients[0].empty()) {
+        msgf("\nA user ID is required to select the recipient's public key. ");
+        msgf("\nEnter the recipient's user ID: ");
+        run.recipients = {prompt_line(USER_ID_MAX), std::string()};
+      }
+      status = op_encryptfile(run.recipients, work, out, attempt_compression);
+    }
+    if (status < 0) {
+      msgf("\aEncryption error\n");
+      run.error_level = stage_exit_code(
+          status,
+          run.opt_conventional ? exit_code::CONV_ENCRYPT_FAILED : exit_code::PK_ENCRYPT_FAILED);
+      return fail_usage();
+    }
+    next_stage(work, out);
+  } else if (attempt_compression && !run.opt_detach && clear_text.empty()) {
+    // 9. Compression alone.
+    const std::string out = stage_output(TF_WIPE | (final_rewrite ? TF_USE_TMP : 0u));
+    if (out.empty()) {
+      return fail_usage();
+    }
+    const int status = op_squish_file(work, out);
+    if (status < 0) {
+      run.error_level = stage_exit_code(status, exit_code::COMPRESS_FAILED);
+      return fail_usage();
+    }
+    next_stage(work, out);
+  }
+
+  if (run.to_stdout) {
+    // 10. Onto standard output.
+    if (armor) {
+      if (op_armor_file(work, std::string(), input_name, clear_text) != 0) {
+        run.error_level = exit_code::FILE_ERROR;
+        return fail_usage();
+      }
+      rmtemp(clear_text);
+    } else if (file_to_stdout(work) != 0) {
+      run.error_level = exit_code::FILE_ERROR;
+      return fail_usage();
+    }
+    rmtemp(work);
+  } else {
+    // 11. Into the output file.
+    std::string out_name = run.output_name_given ? run.output_name : input_name;
+    if (!run.output_name_given) {
+      strip_extension(out_name);
+    }
+    for (;;) {
+      if (!run.output_name_given && lacks_extension(out_name)) {
+        out_name += armor ? ".asc" : (run.opt_sign && run.opt_detach) ? ".sig" : ".qex";
+      }
+      if (!path_exists(out_name)) {
+        break;
+      }
+      const std::string answer = resolve_output_name(out_name, true, clear_text.empty());
+      if (answer.empty()) {
+        return fail_usage();
+      }
+      if (answer == out_name) {
+        break;
+      }
+      out_name = answer;
+    }
+    if (armor) {
+      if (op_armor_file(work, out_name, input_name, clear_text) != 0) {
+        run.error_level = exit_code::FILE_ERROR;
+        return fail_usage();
+      }
+      rmtemp(clear_text);
+    } else {
+      const std::string saved = savetemp(work, out_name);
+      if (saved.empty()) {
+        run.error_level = exit_code::FILE_ERROR;
+        return fail_usage();
+      }
+      if (!settings.quiet_mode) {
+        if (encrypting) {
+          msgf("\nCiphertext file: %s\n", saved.c_str());
+        } else if (run.opt_sign) {
+          msgf("\nSignature file: %s\n", saved.c_str());
+        }
+      }
+    }
+  }
+
+  // 12. The input wiped when asked (never standard input's stand-in name).
+  if (run.opt_wipe && !run.opt_pipe && wipe_and_remove(input_name) == 0) {
+    report_wiped(input_name);
+  }
+  return exit_code::SUCCESS;
+}
+
+std::optional<std::vector<std::string>> expand_recipients(const std::vector<std::string>& args) {
+  std::vector<std::string> result;
+  result.reserve(128);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!starts_with(args[i], "-@")) {
+      result.push_back(args[i]);
+      continue;
+    }
+    std::string list = args[i].substr(2);
+    if (list.empty()) {
+      if (i + 1 >= args.size()) {
+        break;
+      }
+      list = args[++i];
+    }
+    msgf("\nIncluding \"%s\"...\n", list.c_str());
+    file_ptr f(std::fopen(list.c_str(), "r"));
+    if (!f) {
+      std::perror("QEX");
+      return std::nullopt;
+    }
+    std::string line;
+    int line_number = 0;
+    int c = 0;
+    while (c != EOF) {
+      line.clear();
+      while ((c = std::fgetc(f.get())) != EOF && c != '\n') {
+        line.push_back(static_cast<char>(c));
+      }
+      if (c == EOF && line.empty()) {
+        break;
+      }
+      ++line_number;
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0) {
+        line.pop_back();
+      }
+      if (line.empty() || line[0] == '#') {
+        continue;
+      }
+      if (line.size() > LIST_LINE_MAX) {
+        // Cut short, the user ID would select other keys than the one meant.
+        std::fprintf(stderr, "QEX: %s: line %d is longer than %zu characters\n", list.c_str(),
+                     line_number, LIST_LINE_MAX);
+        return std::nullopt;
+      }
+      result.push_back(line);
+    }
+    if (std::ferror(f.get()) != 0) {
+      std::perror("QEX");
+      return std::nullopt;
+    }
+  }
+  result.emplace_back();
+  return result;
+}
+
+}  // namespace qex

@@ -1,0 +1,27 @@
+#pragma once
+// The usage texts and help files, and the messages of a command line that cannot run.
+
+#include <string>
+
+#include "base/exit_codes.h"
+
+namespace qex {
+
+// The help file for the suffix ("" for the usage, "key" for key management): the one in
+// the language of LANGUAGE when it exists, else "qex<suffix>.hlp", in the home directory.
+[[nodiscard]] std::string help_file_path(const std::string& suffix);
+
+// The usage summary, or the key management summary: the help file of the home directory
+// when there is one, else the built-in text. The run's exit code, 5.
+[[nodiscard]] exit_code show_usage();
+[[nodiscard]] exit_code show_key_usage();
+
+// "Invalid arguments." after the banner, then fail_usage with the level (5 unless the
+// caller says otherwise).
+[[nodiscard]] exit_code invalid_arguments(exit_code level = exit_code::INVALID_ARGUMENTS);
+
+// What the program does and where to read more, for a run without a file argument;
+// exit code 5.
+[[nodiscard]] exit_code no_file_notice();
+
+}  // namespace qex

@@ -1,0 +1,158 @@
+#include "env/keyboard.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/interrupt.h"
+#include "base/raii.h"
+#include "base/translate.h"
+#include "crypto/primes.h"
+#include "crypto/random.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/signals.h"
+
+namespace qex {
+
+namespace {
+
+// Keystroke collection cannot go on: no terminal to read from, or its input has ended.
+[[noreturn]] void no_keyboard() {
+  tprintf(stderr,
+          "\n\aCannot collect random keystrokes: the console is not a terminal or its "
+          "input has ended.\n");
+  throw run_interrupted{};
+}
+
+const prime_random_source KEYSTROKE_SOURCE{collect_keystrokes, consume_true_bits,
+                                           [] { return true_rand_byte(); }, random_flush,
+                                           console_discard_keys};
+
+}  // namespace
+
+void collect_keystrokes(unsigned count) {
+  const unsigned target = std::min(count + take_pending_true_bits(), MAX_TRUE_BITS);
+  if (true_rand_bits() >= target) {
+    return;
+  }
+  tprintf(stderr,
+          "\nWe need to generate %u random bits.  This is done by measuring the\ntime "
+          "intervals between your keystrokes.  Please enter some random text\non your "
+          "keyboard until you hear the beep:\n",
+          target - true_rand_bits());
+  if (!console_is_terminal()) {
+    no_keyboard();
+  }
+  {
+    const console_key_mode keys;
+    while (true_rand_bits() < target) {
+      std::fprintf(stderr, "\r%4d ", static_cast<int>(target - true_rand_bits()));
+      std::fflush(stderr);
+      // Keys typed ahead were not timed one by one: they earn nothing.
+      console_discard_keys();
+      int c = console_getkey();
+      if (c == CONSOLE_CTRL_C) {
+        on_break();
+      }
+      if (c == 0) {
+        c = console_getkey();
+        if (c != CONSOLE_EOF) {
+          c += 256;
+        }
+      }
+      if (c == CONSOLE_EOF) {
+        no_keyboard();
+      }
+      const unsigned bits = key_event(static_cast<std::uint16_t>(c));
+      std::fputc(bits > 0 ? '.' : '?', stderr);
+    }
+    std::fputs("\r   0 *", stderr);
+    tprintf(stderr, "\a -Enough, thank you.\n");
+    std::fflush(stderr);
+    // Wait until the user has stopped typing, so that the next prompt is not answered
+    // by random text.
+    do {
+      console_discard_keys();
+      sleep_seconds(1);
+    } while (console_key_waiting());
+  }
+}
+
+std::uint8_t true_rand_byte() {
+  if (pending_true_bits() > 0) {
+    collect_keystrokes(0);
+  }
+  return pool_get_byte();
+}
+
+int read_keyboard_line(char* buffer, int max_len, bool echo) {
+  std::fflush(stdout);
+  buffer[0] = '\0';
+  if (max_len <= 0) {
+    return 0;
+  }
+  const console_key_mode keys;
+  int n = 0;
+  bool swallow = false;
+  for (;;) {
+    std::fflush(stderr);
+    const int c = console_getkey();
+    if (c == CONSOLE_EOF) {
+      break;
+    }
+    static_cast<void>(key_event(static_cast<std::uint16_t>(c)));
+    if (c == CONSOLE_CTRL_C) {
+      on_break();
+    }
+    if (swallow) {
+      swallow = false;  // the second code of an extended key
+      continue;
+    }
+    if (c == 8 || c == 127) {
+      if (n > 0) {
+        --n;
+        if (echo) {
+          std::fputs("\b \b", stderr);
+        }
+      } else {
+        std::fputc('\a', stderr);
+      }
+    } else if (c == '\n') {
+      if (echo) {
+        std::fputc('\n', stderr);
+      }
+      break;
+    } else if (c == '\r') {
+      if (echo) {
+        std::fputs("\r\n", stderr);
+      }
+      break;
+    } else if (c >= 32 && c != 127) {
+      if (echo) {
+        std::fputc(c, stderr);
+      }
+      buffer[n++] = static_cast<char>(c);
+      if (n >= max_len) {
+        std::fputs("\a*\n", stderr);
+        break;
+      }
+    } else {
+      std::fputc('\a', stderr);
+      swallow = c == 0;
+    }
+  }
+  std::fflush(stderr);
+  buffer[n] = '\0';
+  return n;
+}
+
+std::string prompt_line(std::size_t max_len) {
+  secure_vector<char> buf(max_len + 1);
+  const int n = read_keyboard_line(buf.data(), static_cast<int>(max_len), true);
+  check_break();
+  return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+const prime_random_source* keystroke_prime_source() { return &KEYSTROKE_SOURCE; }
+
+}  // namespace qex

@@ -1,3 +1,0 @@
-#include "env/pager.h"
-
-namespace qex {}  // namespace qex

@@ -1,3 +1,0 @@
-#include "keys/certify.h"
-
-namespace qex {}  // namespace qex

@@ -1,3 +1,0 @@
-#include "keys/keyadd.h"
-
-namespace qex {}  // namespace qex

@@ -1,3 +1,0 @@
-#pragma once
-
-namespace qex {}  // namespace qex

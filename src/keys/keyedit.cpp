@@ -1,3 +1,0 @@
-#include "keys/keyedit.h"
-
-namespace qex {}  // namespace qex

@@ -1,3 +1,0 @@
-#include "keys/keygen.h"
-
-namespace qex {}  // namespace qex

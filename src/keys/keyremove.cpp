@@ -1,3 +1,0 @@
-#include "keys/keyremove.h"
-
-namespace qex {}  // namespace qex

@@ -1,0 +1,68 @@
+#include "platform/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "base/interrupt.h"
+#include "base/translate.h"
+
+namespace qex {
+
+namespace {
+
+volatile std::sig_atomic_t break_flag = 0;
+int wakeup_pipe[2] = {-1, -1};
+
+extern "C" void note_break(int) {
+  break_flag = 1;
+  if (wakeup_pipe[1] >= 0) {
+    const char c = 1;
+    const ssize_t ignored = write(wakeup_pipe[1], &c, 1);
+    (void)ignored;
+  }
+}
+
+}  // namespace
+
+void ignore_broken_pipe() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void install_break_handler() {
+  struct sigaction old {};
+  if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+    return;
+  }
+  if (wakeup_pipe[0] < 0 && pipe2(wakeup_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    wakeup_pipe[0] = wakeup_pipe[1] = -1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = note_break;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked read must come back to look at the flag
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+int break_wakeup_fd() noexcept {
+  return wakeup_pipe[0];
+}
+
+bool break_requested() noexcept {
+  return break_flag != 0;
+}
+
+void check_break() {
+  if (break_flag != 0) {
+    on_break();
+  }
+}
+
+void on_break() {
+  break_flag = 0;
+  msgf("\nStopped at user request\n");
+  throw run_interrupted{};
+}
+
+}  // namespace qex

@@ -1,0 +1,36 @@
+#pragma once
+// The user's break request (SIGINT) and the broken-pipe signal.
+//
+// The SIGINT handler only records the request; the run ends where the main flow looks at
+// it: console reads, the long loops, and every failure path (a read or write cut short by
+// the signal reports EINTR, and the failure path then finds the request). The handler is
+// installed without SA_RESTART, so a blocked read returns at once.
+
+namespace qex {
+
+// Ignores SIGPIPE, so that writing into a closed pipe becomes a write error (EPIPE) that
+// the writer reports, instead of killing the process with its temporary files left.
+void ignore_broken_pipe();
+
+// Installs the SIGINT handler, unless the parent left SIGINT ignored (a background job);
+// in that case the interrupt stays ignored.
+void install_break_handler();
+
+// A descriptor that becomes readable when a break request arrives (-1 before the
+// handler is installed), so that a read that waits for input can wait for both at once
+// and no request is lost between looking at the flag and starting to wait.
+[[nodiscard]] int break_wakeup_fd() noexcept;
+
+// True when a break request has arrived and not yet been acted on.
+[[nodiscard]] bool break_requested() noexcept;
+
+// Ends the run as the user asked (on_break) when a break request is pending; returns
+// otherwise.
+void check_break();
+
+// Prints "\nStopped at user request\n" on the message stream and throws run_interrupted,
+// which ends the run with exit code 6 once everything on the way has been cleaned up.
+// Also what a console read calls when the user types Ctrl-C as a key.
+[[noreturn]] void on_break();
+
+}  // namespace qex

@@ -1,8 +1,0 @@
-#include "process_state.h"
-
-namespace qex {
-
-settings_state settings;
-run_state run;
-
-}  // namespace qex

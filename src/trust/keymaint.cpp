@@ -1,3 +1,0 @@
-#include "trust/keymaint.h"
-
-namespace qex {}  // namespace qex

@@ -1,0 +1,320 @@
+// The random pool, the cipher-based generator, the seed file and session keys, against
+// the independent reference vectors/random_ref.py; keystroke accounting; the timed
+// console line input. The pool and generator live a layer below the seed file and the
+// console; the reference covers them together.
+
+#include "crypto/random.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/interrupt.h"
+#include "crypto/idea_cfb.h"
+#include "env/keyboard.h"
+#include "env/seedfile.h"
+#include "support/cipher_test_util.h"
+#include "support/scratch.h"
+#include "base/process_state.h"
+#include "support/piped_console.h"
+
+namespace qex {
+namespace {
+
+using test::byte_vector;
+using test::from_hex;
+using test::read_vec;
+
+byte_vector pattern(const std::string& text) {
+  unsigned a = 0;
+  unsigned b = 0;
+  std::size_t n = 0;
+  EXPECT_EQ(3, std::sscanf(text.c_str(), "%u,%u,%zu", &a, &b, &n)) << text;
+  byte_vector out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<std::uint8_t>((a * i + b) % 256);
+  }
+  return out;
+}
+
+byte_vector draw(std::size_t n) {
+  byte_vector out(n);
+  for (auto& b : out) {
+    b = cipher_rng_byte();
+  }
+  return out;
+}
+
+class RandomTest : public test::scratch_test {
+ protected:
+  void SetUp() override {
+    scratch_test::SetUp();
+    random_reset();
+    seed_file_reset();
+    seed_file_install();
+    settings.randseed = path("randseed.bin");
+  }
+  void TearDown() override {
+    random_reset();
+    seed_file_reset();
+    scratch_test::TearDown();
+  }
+  void write_seed(const byte_vector& b) { test::write_bytes(settings.randseed, b); }
+};
+
+// ---- pool, generator and seed file against the reference --------------------------------
+
+TEST_F(RandomTest, PoolGeneratorAndSeedFileMatchTheReference) {
+  for (const auto& r : read_vec("random.vec")) {
+    random_reset();
+    const std::string& kind = test::field(r, "Case");
+    const byte_vector expect = from_hex(test::field(r, "Out"));
+    byte_vector got;
+    if (kind == "stir") {
+      const byte_vector in = pattern(test::field(r, "Pool"));
+      pool_add(in.data(), in.size());
+      got.resize(expect.size());
+      pool_get(got.data(), got.size());
+    } else if (kind == "generator") {
+      const byte_vector in = pattern(test::field(r, "Pool"));
+      pool_add(in.data(), in.size());
+      cipher_rng_init(from_hex(test::field(r, "Key")).data(),
+                      from_hex(test::field(r, "Seed")).data());
+      got = draw(expect.size());
+    } else {
+      write_seed(pattern(test::field(r, "File")));
+      if (test::field(r, "CfbKey").empty()) {
+        ASSERT_EQ(0, seed_file_open(nullptr));
+      } else {
+        const byte_vector key = from_hex(test::field(r, "CfbKey"));
+        cfb_context c;
+        cfb_init(c, std::span<const std::uint8_t, 16>(key.data(), 16));
+        ASSERT_EQ(0, seed_file_open(&c));
+        cfb_wipe(c);
+      }
+      got = draw(expect.size());
+    }
+    EXPECT_EQ(got, expect) << kind << " " << r[1].second;
+  }
+}
+
+TEST_F(RandomTest, AShortSeedFileCountsItsMissingBytesAsZeros) {
+  byte_vector head = pattern("13,5,23");
+  write_seed(head);
+  EXPECT_EQ(-1, seed_file_open(nullptr)) << "23 bytes";
+  const byte_vector from_short = draw(16);
+
+  random_reset();
+  head.push_back(0);
+  write_seed(head);
+  EXPECT_EQ(0, seed_file_open(nullptr)) << "24 bytes";
+  EXPECT_EQ(draw(16), from_short);
+
+  random_reset();
+  std::remove(settings.randseed.c_str());
+  EXPECT_EQ(-1, seed_file_open(nullptr)) << "missing";
+}
+
+TEST_F(RandomTest, AnUnkeyedGeneratorIsKeyedWithoutAsking) {
+  // No seed file and no keystrokes: the pool keys it (the system's bytes went in first).
+  random_start();
+  const byte_vector a = draw(32);
+  EXPECT_NE(a, byte_vector(32, 0));
+  EXPECT_EQ(0u, true_rand_bits());
+
+  // At exit the keyed generator renews the seed file, readable by the owner only.
+  seed_file_save(nullptr);
+  struct stat st {};
+  ASSERT_EQ(0, stat(settings.randseed.c_str(), &st));
+  EXPECT_EQ(RANDSEED_SIZE, st.st_size);
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(RandomTest, SeedFileWriteReportsFailures) {
+  write_seed(pattern("1,2,1560"));
+  EXPECT_EQ(0, seed_file_write(path("out.bin").c_str(), nullptr, 1000));
+  EXPECT_EQ(1000u, test::read_bytes(path("out.bin")).size());
+  EXPECT_EQ(-1, seed_file_write(path("no/such/dir").c_str(), nullptr, 10));
+  EXPECT_EQ(-1, seed_file_write("/dev/full", nullptr, 10));
+}
+
+TEST_F(RandomTest, SessionKeysRenewTheSeedFileUnderTheKeyOnly) {
+  const byte_vector seed = pattern("3,1,1560");
+  write_seed(seed);
+  std::uint8_t key[24];
+  std::memset(key, 0xAA, sizeof key);
+  ASSERT_EQ(16, make_session_key(key, 16));
+  EXPECT_EQ(byte_vector(key, key + 16), byte_vector(16, 0xAA)) << "pass phrase key kept";
+  EXPECT_NE(byte_vector(key + 16, key + 24), byte_vector(8, 0xAA));
+
+  const byte_vector renewed = test::read_bytes(settings.randseed);
+  EXPECT_EQ(static_cast<std::size_t>(RANDSEED_SIZE), renewed.size());
+  EXPECT_NE(renewed, seed);
+  // Saved under a key in this run: the plain save at exit leaves it alone.
+  seed_file_save(nullptr);
+  EXPECT_EQ(test::read_bytes(settings.randseed), renewed);
+
+  ASSERT_EQ(16, make_session_key(key, 0));
+  EXPECT_NE(byte_vector(key, key + 16), byte_vector(16, 0xAA));
+  EXPECT_NE(test::read_bytes(settings.randseed), renewed);
+}
+
+TEST_F(RandomTest, TheStoredDigestKeysTheReadingOfTheSeedFile) {
+  // From a fresh state and the same seed file a session key is the same every time: only
+  // the digest stored by encryption or signing changes how the file is read.
+  const byte_vector seed = pattern("7,3,1560");
+  const auto session_key = [&](const std::uint8_t* digest) {
+    random_reset();
+    write_seed(seed);
+    if (digest != nullptr) {
+      set_seed_digest(digest);
+    }
+    std::uint8_t key[24];
+    EXPECT_EQ(16, make_session_key(key, 0));
+    return byte_vector(key, key + 24);
+  };
+  std::uint8_t digest[16];
+  for (int i = 0; i < 16; ++i) {
+    digest[i] = static_cast<std::uint8_t>(11 * i + 1);
+  }
+  const byte_vector plain = session_key(nullptr);
+  const byte_vector under_digest = session_key(digest);
+  EXPECT_NE(under_digest, plain);
+  EXPECT_EQ(session_key(digest), under_digest);
+  EXPECT_TRUE(seed_digest_stored()) << "stays set for the rest of the run";
+  const std::uint8_t zeros[16] = {};
+  EXPECT_EQ(session_key(zeros), plain) << "no digest reads the file under the zero key";
+}
+
+// ---- keystroke accounting ---------------------------------------------------------------
+
+TEST_F(RandomTest, KeysEarnAtMostEightBitsAndAHeldKeyEarnsNothing) {
+  unsigned total = 0;
+  for (int i = 0; i < 40; ++i) {
+    usleep(300);  // a few hundred microseconds: enough for the full 8 bits
+    const unsigned bits = key_event(static_cast<std::uint16_t>('a' + i % 2));
+    EXPECT_LE(bits, 8u);
+    total += bits;
+  }
+  EXPECT_EQ(total, true_rand_bits());
+  EXPECT_GT(total, 0u);
+
+  usleep(300);
+  EXPECT_GT(key_event('x'), 0u);
+  usleep(300);
+  EXPECT_GT(key_event('x'), 0u) << "the second of a pair still counts";
+  for (int i = 0; i < 5; ++i) {
+    usleep(300);
+    EXPECT_EQ(0u, key_event('x')) << "repeat " << i;
+  }
+  usleep(300);
+  EXPECT_GT(key_event('y'), 0u);
+}
+
+TEST_F(RandomTest, TheEstimateNeverExceedsThePoolSize) {
+  for (int i = 0; i < 1700; ++i) {
+    usleep(150);
+    static_cast<void>(key_event(static_cast<std::uint16_t>(i % 3)));
+  }
+  EXPECT_LE(true_rand_bits(), MAX_TRUE_BITS);
+  consume_true_bits(100);
+  EXPECT_LE(true_rand_bits(), MAX_TRUE_BITS - 100);
+}
+
+TEST_F(RandomTest, CollectionWithoutATerminalEndsTheRunAsInterrupted) {
+  {
+    test::piped_console keys("typed into a pipe, not a terminal\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(collect_keystrokes(64), run_interrupted);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("We need to generate 64 random bits"));
+  }
+  {
+    test::piped_console keys("");
+    request_true_bits(8);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(static_cast<void>(true_rand_byte()), run_interrupted);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("Cannot collect random keystrokes"));
+  }
+  // Enough bits already: nothing is asked.
+  collect_keystrokes(0);
+}
+
+// ---- console line input -----------------------------------------------------------------
+
+struct line_case {
+  const char* what;
+  std::string keys;
+  int max_len;
+  bool echo;
+  std::string stored;
+  std::string shown;  // on the error console
+};
+
+class ReadKeyboardLine : public ::testing::TestWithParam<line_case> {};
+
+TEST_P(ReadKeyboardLine, EditsAndEndsLinesAsTyped) {
+  const line_case& c = GetParam();
+  random_reset();
+  test::piped_console keys(c.keys);
+  std::vector<char> buf(static_cast<std::size_t>(c.max_len) + 1, 'Z');
+  ::testing::internal::CaptureStderr();
+  const int n = read_keyboard_line(buf.data(), c.max_len, c.echo);
+  const std::string shown = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(n, static_cast<int>(c.stored.size()));
+  EXPECT_EQ(std::string(buf.data()), c.stored);
+  EXPECT_EQ(shown, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadKeyboardLine,
+    ::testing::Values(
+        line_case{"max_len_ends_the_line", "abcdefg\n", 5, true, "abcde", "abcde\a*\n"},
+        line_case{"carriage_return", "hi\rnext", 10, true, "hi", "hi\r\n"},
+        line_case{"backspace_and_delete", "ab\x7f" "c\b\bd\n", 10, true, "d",
+                  "ab\b \bc\b \b\b \bd\n"},
+        line_case{"backspace_on_empty_rings", "\bx\n", 10, true, "x", "\ax\n"},
+        line_case{"control_keys_ring", std::string("\x01y\x1b\n"), 10, true, "y", "\ay\a\n"},
+        line_case{"extended_key_swallows_its_code", std::string("\0Kq\n", 4), 10, true, "q",
+                  "\aq\n"},
+        line_case{"high_bytes_are_kept", "\xe9t\xe9\n", 10, true, "\xe9t\xe9", "\xe9t\xe9\n"},
+        line_case{"no_echo_shows_nothing", "secret\n", 20, false, "secret", ""},
+        line_case{"no_echo_still_rings", "\bs\n", 20, false, "s", "\a"},
+        line_case{"end_of_input_ends_the_line", "abc", 10, true, "abc", "abc"},
+        line_case{"nothing_at_all", "", 10, true, "", ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(ReadKeyboardLineBreak, CtrlCEndsTheRunAsInterrupted) {
+  test::piped_console keys("ab\x03" "cd\n");
+  char buf[16];
+  run.message_stream = stderr;
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(static_cast<void>(read_keyboard_line(buf, 15, true)), run_interrupted);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("Stopped at user request"));
+}
+
+TEST(ReadKeyboardLineTiming, EveryKeyGoesToThePool) {
+  random_reset();
+  test::piped_console keys("abcdef\n");
+  char buf[16];
+  static_cast<void>(read_keyboard_line(buf, 15, false));
+  // Six distinct keys and the line end were timed; the pool was changed by them.
+  std::uint8_t first[8];
+  pool_get(first, sizeof first);
+  random_reset();
+  std::uint8_t empty[8];
+  pool_get(empty, sizeof empty);
+  EXPECT_NE(0, std::memcmp(first, empty, 8));
+  random_reset();
+}
+
+}  // namespace
+}  // namespace qex

@@ -1,0 +1,66 @@
+#pragma once
+// A scratch directory for one test and small file helpers shared by the message tests.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/raii.h"
+#include "base/process_state.h"
+
+namespace qex::test {
+
+using bytes = std::vector<std::uint8_t>;
+
+inline bytes to_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+inline bytes read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void write_bytes(const std::string& path, const bytes& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// Makes a fresh directory, and captures the message stream into a file there.
+class scratch_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qxmsgXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    m_saved_stream = run.message_stream;
+    m_messages.reset(std::fopen(path("messages").c_str(), "w+"));
+    run.message_stream = m_messages.get();
+  }
+  void TearDown() override {
+    run.message_stream = m_saved_stream;
+    m_messages.reset();
+    std::filesystem::remove_all(m_dir);
+  }
+  std::string path(const std::string& name) const { return m_dir + "/" + name; }
+  // Everything printed on the message stream so far; the capture starts again.
+  std::string messages() {
+    std::fflush(m_messages.get());
+    bytes b = read_bytes(path("messages"));
+    m_messages.reset(std::fopen(path("messages").c_str(), "w+"));
+    run.message_stream = m_messages.get();
+    return {b.begin(), b.end()};
+  }
+
+ private:
+  std::string m_dir;
+  std::FILE* m_saved_stream = nullptr;
+  file_ptr m_messages;
+};
+
+}  // namespace qex::test
