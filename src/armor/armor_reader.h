@@ -6,6 +6,7 @@
 // signed text in canonical form.
 
 #include <cstdint>
+#include <string>
 
 namespace qex {
 
@@ -14,14 +15,18 @@ inline constexpr int DEARMOR_NO_INPUT = 10;   // the input cannot be opened
 inline constexpr int DEARMOR_NO_BEGIN = 12;   // no BEGIN line, or clear text without signature
 inline constexpr int DEARMOR_HEADER_EOF = 13; // the file ends inside the header lines
 
+struct dearmor_result {
+  int status = -1;                // 0, -1 or one of the DEARMOR_ results
+  std::uint32_t line_number = 0;  // lines of infile read (lines of other part files do not count)
+  std::string charset;            // the block's Charset header (at most 16 characters), or empty
+};
+
 // Decodes the next armored block of infile into the packet file outfile. The search
-// starts after the first armor_line_number physical lines of infile; on return it holds
-// the number of lines of infile read so far (lines of other part files do not count), so
-// that a further call finds the block after this one. With run.record_armor_charset, a
-// Charset header is copied into run.armor_charset. A checksum that does not match fails
-// the block, though its data is complete in outfile.
-[[nodiscard]] int de_armor_file(const char* infile, const char* outfile,
-                                std::uint32_t& armor_line_number);
+// starts after the first start_line physical lines of infile; the line number handed
+// back lets a further call find the block after this one. A checksum that does not
+// match fails the block, though its data is complete in outfile.
+[[nodiscard]] dearmor_result de_armor_file(const char* infile, const char* outfile,
+                                           std::uint32_t start_line);
 
 // True when an armored block begins after the first armor_line_number lines of infile.
 // Prints nothing.

@@ -25,7 +25,7 @@ constexpr std::size_t IO_BLOCK = 1 << 16;
 // Lines read and checksummed at a time.
 constexpr std::size_t BLOCK_LINES = 1024;
 
-// More parts than this and ARMORLINES is raised for the run.
+// More parts than this and the lines per part are raised for the call.
 constexpr long MAX_PARTS = 99;
 
 const char* armor_label(int first_byte, bool clearsig) {
@@ -53,11 +53,8 @@ void write_headers(std::FILE* out, bool clearsig) {
   }
 }
 
-// The one-line listing of every key of a key block, then an empty line. The listing
-// writes to the message stream, which points at the armor for its duration.
+// The one-line listing of every key of a key block, then an empty line.
 void write_key_listing(std::FILE* in, std::FILE* out) {
-  std::FILE* const saved = run.message_stream;
-  run.message_stream = out;
   long position = 0;
   for (;;) {
     std::fseek(in, position, SEEK_SET);
@@ -70,12 +67,11 @@ void write_key_listing(std::FILE* in, std::FILE* out) {
     const long body = std::ftell(in);
     const int type = tag_type(static_cast<std::uint8_t>(tag));
     if (type == PKT_PUBLIC_KEY || type == PKT_SECRET_KEY) {
-      (void)display_key(in, position, DISPLAY_ONE_LINE);
+      (void)display_key(in, position, DISPLAY_ONE_LINE, out);
     }
     position = body + static_cast<long>(length);
   }
   std::fputc('\n', out);
-  run.message_stream = saved;
 }
 
 // One data line of radix-64.
@@ -213,22 +209,23 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   std::setvbuf(in.get(), nullptr, _IOFBF, IO_BLOCK);
   const bool clearsig = clearname != nullptr;
 
-  // Number of parts. Held in a plain int: for very long inputs the raised line count
-  // passes 32767.
+  // Number of parts and lines per part, held in plain ints: for very long inputs the
+  // raised line count passes 32767. The setting itself stays as configured.
   int parts = 1;
+  int armorlines = settings.armorlines;
   // The signature block of a clear-signed message is never split: its text stands in
   // front of part 1 only.
-  if (outfile != nullptr && settings.armorlines > 0 && !clearsig) {
+  if (outfile != nullptr && armorlines > 0 && !clearsig) {
     const long length = file_length(in.get());
-    const long per_part = static_cast<long>(settings.armorlines) * 48;
+    const long per_part = static_cast<long>(armorlines) * 48;
     parts = static_cast<int>(std::max(1L, (length + per_part - 1) / per_part));
     if (parts > MAX_PARTS) {
       const long lines = (length + 47) / 48;
-      settings.armorlines = static_cast<int>((lines + MAX_PARTS - 1) / MAX_PARTS);
-      const long raised = static_cast<long>(settings.armorlines) * 48;
+      armorlines = static_cast<int>((lines + MAX_PARTS - 1) / MAX_PARTS);
+      const long raised = static_cast<long>(armorlines) * 48;
       parts = static_cast<int>(std::max(1L, (length + raised - 1) / raised));
       std::fprintf(run.message_stream, "value for \"armorlines\" is too low, using %d\n",
-                   settings.armorlines);
+                   armorlines);
     }
   }
 
@@ -333,7 +330,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   for (;;) {
     std::size_t want = BLOCK_LINES;
     if (part < parts) {
-      want = std::min(want, static_cast<std::size_t>(settings.armorlines - lines));
+      want = std::min(want, static_cast<std::size_t>(armorlines - lines));
     }
     const std::size_t n = std::fread(block.data(), 1, want * ARMOR_LINE_BYTES, in.get());
     if (n == 0) {
@@ -344,7 +341,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       write_data_line(block.data() + at, std::min(ARMOR_LINE_BYTES, n - at), out);
     }
     lines += static_cast<int>((n + ARMOR_LINE_BYTES - 1) / ARMOR_LINE_BYTES);
-    if (lines == settings.armorlines && part < parts) {
+    if (lines == armorlines && part < parts) {
       write_checksum_line(crc, out);
       std::fprintf(out, "%sMESSAGE, PART %02d/%02d-----\n\n", ARMOR_END, part, parts);
       if (check_write_error(out) != 0) {

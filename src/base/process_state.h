@@ -107,12 +107,6 @@ struct run_state {
   // driver/incoming and message/sigcheck.
   int signature_pass = 0;
 
-  // The Charset header of the armored block just decoded (at most 16 characters), empty
-  // when it had none. Written by armor/armor_reader, only while record_armor_charset is
-  // set; record_armor_charset is written by driver/incoming.
-  std::string armor_charset;
-  bool record_armor_charset = false;
-
   // Character conversion of the copy routines of env/fileio (CONV_NONE, CONV_TO_INTERNAL,
   // CONV_TO_EXTERNAL): set by the caller of one copy (message/literal, message/sigcheck,
   // env/fileio) and reset to CONV_NONE after it.

@@ -64,8 +64,9 @@ int add_keys_stage(const std::string&, const std::string&) {
   return -1;
 }
 
-// The next armor block from line on, into outfile; the armor reader's result (0 success).
-int dearmor_stage(const std::string& in, const std::string& out, std::uint32_t& line) {
+// The next armor block from line on, into outfile: the armor reader's status (0 success),
+// the line to look for a further block from, and the block's Charset header.
+dearmor_result dearmor_stage(const std::string& in, const std::string& out, std::uint32_t line) {
   return de_armor_file(in.c_str(), out.c_str(), line);
 }
 
@@ -424,9 +425,10 @@ int process_armored_file(const char* infile) {
       return -1;
     }
     run.strip_trailing_spaces = false;
-    run.record_armor_charset = true;
     const std::uint32_t block_line = line;
-    if (dearmor_stage(input, packets, line) != 0) {
+    const dearmor_result block = dearmor_stage(input, packets, block_line);
+    line = block.line_number;
+    if (block.status != 0) {
       msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
       rmtemp(packets);
       run.error_level = exit_code::FILE_USE;
@@ -463,7 +465,7 @@ int process_armored_file(const char* infile) {
         ++processed;
       }
     } else {
-      const bool converted = !run.armor_charset.empty();
+      const bool converted = !block.charset.empty();
       if (converted) {
         run.signature_pass = 1;
       }
@@ -479,9 +481,7 @@ int process_armored_file(const char* infile) {
           run.error_level = tempfile_failure();
           return -1;
         }
-        run.record_armor_charset = false;
-        std::uint32_t again_line = block_line;
-        if (dearmor_stage(input, again, again_line) != 0) {
+        if (dearmor_stage(input, again, block_line).status != 0) {
           msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
           rmtemp(again);
           run.error_level = exit_code::FILE_USE;

@@ -179,7 +179,7 @@ bool gather_key(std::FILE* ring, long position, key_info& key) {
   return true;
 }
 
-void print_one_line(const key_info& key, int usage) {
+void print_one_line(const key_info& key, int usage, std::FILE* out) {
   const char* marker = "  ";
   if (key.status != 0) {
     marker = "? ";
@@ -192,45 +192,58 @@ void print_one_line(const key_info& key, int usage) {
   } else if (usage == KEY_EXPIRED) {
     marker = "> ";
   }
-  msgf("%s%s", type_text(key.tag), marker);
-  std::fprintf(run.message_stream, "%4d/%s %s  ", static_cast<int>(key.bits), key_id_text(key.id),
+  tprintf(out, "%s%s", type_text(key.tag), marker);
+  std::fprintf(out, "%4d/%s %s  ", static_cast<int>(key.bits), key_id_text(key.id),
                date_text(key.created));
-  std::fprintf(run.message_stream, "%s\n", key.userids.front().text.c_str());
+  std::fprintf(out, "%s\n", key.userids.front().text.c_str());
   // The attribute line only when there is something to say, as in the ring listing.
   if (key.validity != 0 || usage == KEY_USE_ENCR || usage == KEY_USE_SIGN) {
     if (key.validity != 0) {
-      msgf("           Expire: %s%s",
-           date_text(key.created + std::uint32_t{key.validity} * SECONDS_PER_DAY), "  ");
+      tprintf(out, "           Expire: %s%s",
+              date_text(key.created + std::uint32_t{key.validity} * SECONDS_PER_DAY), "  ");
     } else {
-      msgf("                    no expire ");
+      tprintf(out, "                    no expire ");
     }
     if (usage == KEY_USE_ENCR) {
-      msgf("ENCRyption only\n");
+      tprintf(out, "ENCRyption only\n");
     } else if (usage == KEY_USE_SIGN) {
-      msgf("SIGNature only\n");
+      tprintf(out, "SIGNature only\n");
     } else {
-      msgf("\n");
+      tprintf(out, "\n");
     }
   }
 }
 
-void print_certs(const userid_info& uid, int flags) {
+void print_certs(const userid_info& uid, int flags, std::FILE* out) {
   if ((flags & DISPLAY_CERTS) == 0) {
     return;
   }
   for (const cert_info& cert : uid.certs) {
     if ((flags & DISPLAY_TRUST) != 0) {
-      msgf("%s", translate(signature_trust_label(cert.trust & 7)));
+      tprintf(out, "%s", translate(signature_trust_label(cert.trust & 7)));
     } else {
-      msgf("%s", translate(class_label(cert.sig_class)));
+      tprintf(out, "%s", translate(class_label(cert.sig_class)));
     }
     const char* name = cert.readable ? lookup_name(cert.signer) : nullptr;
     if (name != nullptr) {
-      std::fprintf(run.message_stream, "%s\n", name);
+      std::fprintf(out, "%s\n", name);
     } else {
-      msgf("(KeyID: %s)\n", key_id_text(cert.signer));
+      tprintf(out, "(KeyID: %s)\n", key_id_text(cert.signer));
     }
   }
+}
+
+void write_fingerprint(const std::array<std::uint8_t, 16>& fingerprint, bool indent,
+                       std::FILE* out) {
+  std::fprintf(out, "%*s", indent ? 29 : 1, translate("Key fingerprint ="));
+  for (std::size_t i = 0; i < 8; ++i) {
+    std::fprintf(out, " %02X", fingerprint[i]);
+  }
+  std::fprintf(out, " ");
+  for (std::size_t i = 8; i < 16; ++i) {
+    std::fprintf(out, " %02X", fingerprint[i]);
+  }
+  std::fprintf(out, "\n");
 }
 
 }  // namespace
@@ -262,20 +275,16 @@ std::array<std::uint8_t, 16> key_fingerprint(const unit* n, const unit* e) {
 }
 
 void print_fingerprint(const std::array<std::uint8_t, 16>& fingerprint, bool indent) {
-  std::fprintf(run.message_stream, "%*s", indent ? 29 : 1, translate("Key fingerprint ="));
-  for (std::size_t i = 0; i < 8; ++i) {
-    std::fprintf(run.message_stream, " %02X", fingerprint[i]);
-  }
-  std::fprintf(run.message_stream, " ");
-  for (std::size_t i = 8; i < 16; ++i) {
-    std::fprintf(run.message_stream, " %02X", fingerprint[i]);
-  }
-  std::fprintf(run.message_stream, "\n");
+  write_fingerprint(fingerprint, indent, run.message_stream);
 }
 
 const char* last_displayed_key_id() { return g_noted_key_id; }
 
 int display_key(std::FILE* ring, long position, int flags) {
+  return display_key(ring, position, flags, run.message_stream);
+}
+
+int display_key(std::FILE* ring, long position, int flags, std::FILE* out) {
   const long saved = std::ftell(ring);
   key_info key;
   const bool readable = gather_key(ring, position, key);
@@ -284,8 +293,8 @@ int display_key(std::FILE* ring, long position, int flags) {
     return -1;
   }
   if (key.userids.empty()) {
-    msgf("\nWarning: keyid %4d/%s %s  has no user id!\n", static_cast<int>(key.bits),
-         key_id_text(key.id), date_text(key.created));
+    tprintf(out, "\nWarning: keyid %4d/%s %s  has no user id!\n", static_cast<int>(key.bits),
+            key_id_text(key.id), date_text(key.created));
     return -1;
   }
   std::uint8_t first[USERID_BUFFER_SIZE];
@@ -296,7 +305,7 @@ int display_key(std::FILE* ring, long position, int flags) {
   key.validity = validity;
 
   if ((flags & DISPLAY_ONE_LINE) != 0) {
-    print_one_line(key, usage);
+    print_one_line(key, usage, out);
     return 0;
   }
   if ((flags & DISPLAY_NOTE_KEY_ID) != 0) {
@@ -306,46 +315,46 @@ int display_key(std::FILE* ring, long position, int flags) {
 
   const bool trust = (flags & DISPLAY_TRUST) != 0;
   const userid_info& primary = key.userids.front();
-  msgf("\nKey for user ID: %s\n", primary.text.c_str());
-  msgf("%d-bit key, key ID %s, created %s\n", static_cast<int>(key.bits), key_id_text(key.id),
-       date_text(key.created));
+  tprintf(out, "\nKey for user ID: %s\n", primary.text.c_str());
+  tprintf(out, "%d-bit key, key ID %s, created %s\n", static_cast<int>(key.bits),
+          key_id_text(key.id), date_text(key.created));
   if (key.status == RING_BAD_KEY) {
-    msgf("Bad key format.\n");
+    tprintf(out, "Bad key format.\n");
   } else if (key.status == RING_UNSUPPORTED) {
-    msgf("Unrecognized version.\n");
+    tprintf(out, "Unrecognized version.\n");
   } else if ((flags & DISPLAY_FINGERPRINT) != 0) {
-    print_fingerprint(key.fingerprint, false);
+    write_fingerprint(key.fingerprint, false, out);
   }
   if (key.revoked) {
-    msgf("Key has been revoked.\n");
+    tprintf(out, "Key has been revoked.\n");
   }
   if ((key.owner_trust & 0x20) != 0) {
-    msgf("Key is disabled.\n");
+    tprintf(out, "Key is disabled.\n");
   }
   if (usage == KEY_NOT_YET_VALID || usage == KEY_EXPIRED) {
-    msgf("Key is out of use.\n");
+    tprintf(out, "Key is out of use.\n");
   } else if (usage == KEY_USE_ENCR) {
-    msgf("Key is an ENCRyption only key.\n");
+    tprintf(out, "Key is an ENCRyption only key.\n");
   } else if (usage == KEY_USE_SIGN) {
-    msgf("Key is a SIGNature only key.\n");
+    tprintf(out, "Key is a SIGNature only key.\n");
   }
   if (trust) {
     if (const char* s = owner_trust_sentence(key.owner_trust & 7)) {
-      msgf("%s", translate(s));
+      tprintf(out, "%s", translate(s));
     }
-    msgf("%s", translate(validity_sentence(primary.trust & 3)));
+    tprintf(out, "%s", translate(validity_sentence(primary.trust & 3)));
   }
-  print_certs(primary, flags);
+  print_certs(primary, flags, out);
   for (std::size_t i = 1; i < key.userids.size(); ++i) {
     const userid_info& other = key.userids[i];
     if (trust) {
-      msgf("\n");
+      tprintf(out, "\n");
     }
-    msgf("Also known as: %s\n", other.text.c_str());
+    tprintf(out, "Also known as: %s\n", other.text.c_str());
     if (trust) {
-      msgf("%s", translate(validity_sentence(other.trust & 3)));
+      tprintf(out, "%s", translate(validity_sentence(other.trust & 3)));
     }
-    print_certs(other, flags);
+    print_certs(other, flags, out);
   }
   return 0;
 }

@@ -21,8 +21,10 @@ constexpr int DISPLAY_NOTE_KEY_ID = 0x10;   // only note the key ID (see last_di
 [[nodiscard]] const char* date_text(std::uint32_t time);
 
 // Shows the key whose packet starts at position on the open ring, and the packets that
-// belong to it, on the message stream. 0, or -1 when the key has no user ID. The ring
-// position is restored.
+// belong to it, on out. 0, or -1 when the key has no user ID. The ring position is
+// restored.
+[[nodiscard]] int display_key(std::FILE* ring, long position, int flags, std::FILE* out);
+// The same on the message stream.
 [[nodiscard]] int display_key(std::FILE* ring, long position, int flags);
 
 // The key ID text noted by the last display with DISPLAY_NOTE_KEY_ID.

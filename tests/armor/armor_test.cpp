@@ -69,8 +69,6 @@ class ArmorFiles : public ::testing::Test {
     m_messages = std::tmpfile();
     run.message_stream = m_messages;
     settings = settings_state{};
-    run.record_armor_charset = false;
-    run.armor_charset.clear();
     const unsigned seed = std::random_device{}();
     std::printf("seed %u\n", seed);
     m_rng.seed(seed);
@@ -100,9 +98,14 @@ class ArmorFiles : public ::testing::Test {
     return path(name);
   }
 
-  // De-armors name from line 0 into "back.bin"; returns the result.
+  // De-armors the block of name after the first `line` lines into "back.bin"; line
+  // becomes the line number handed back and m_charset the block's Charset header.
+  // Returns the status.
   int dearmor(const std::string& name, std::uint32_t& line) {
-    return de_armor_file(name.c_str(), path("back.bin").c_str(), line);
+    const dearmor_result r = de_armor_file(name.c_str(), path("back.bin").c_str(), line);
+    line = r.line_number;
+    m_charset = r.charset;
+    return r.status;
   }
 
   bool no_temporaries() const {
@@ -115,6 +118,7 @@ class ArmorFiles : public ::testing::Test {
   }
 
   std::string m_dir;
+  std::string m_charset;
   std::FILE* m_messages = nullptr;
   std::mt19937 m_rng;
 };
@@ -277,7 +281,8 @@ TEST_F(ArmorFiles, TooManyPartsRaisesArmorLines) {
   const bytes data = random_bytes(48 * 150, m_rng);
   const std::string in = write_input(data);
   ASSERT_EQ(armor_file(in.c_str(), path("big").c_str(), "in", nullptr, false), 0);
-  EXPECT_EQ(settings.armorlines, 2);
+  // Raised for this output only: the setting stays as configured.
+  EXPECT_EQ(settings.armorlines, 1);
   EXPECT_NE(messages().find("value for \"armorlines\" is too low, using 2\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(path("big.a75")));
   EXPECT_FALSE(fs::exists(path("big.a76")));
@@ -373,26 +378,24 @@ TEST_F(ArmorFiles, HeaderLabelsAreComparedByPrefix) {
   }
 }
 
-TEST_F(ArmorFiles, CharsetIsRecordedOnlyWhenAskedAndKeptTo16Characters) {
+TEST_F(ArmorFiles, CharsetIsHandedBackPerBlockAndKeptTo16Characters) {
   const std::string in = write_input({0, 1, 2});
   ASSERT_EQ(armor_file(in.c_str(), path("c.asc").c_str(), "in", nullptr, false), 0);
   auto lines = lines_of(slurp(path("c.asc")));
-  spit(path("c.txt"), lines[0] + "\nCharset: abcdefghijklmnopqrstuvwxyz\n\n" + lines[3] + "\n" +
-                          lines[4] + "\n" + lines[5] + "\n" + lines[0] + "\n\n" + lines[3] +
-                          "\n" + lines[4] + "\n" + lines[5] + "\n");
+  const std::string body = lines[3] + "\n" + lines[4] + "\n" + lines[5] + "\n";
+  spit(path("c.txt"), lines[0] + "\nCharset: abcdefghijklmnopqrstuvwxyz\n\n" + body + lines[0] +
+                          "\n\n" + body + lines[0] + "\nCharset: koi8\nCharset: latin1\n\n" + body);
   std::uint32_t line = 0;
-  run.armor_charset = "before";
   ASSERT_EQ(dearmor(path("c.txt"), line), 0);
-  EXPECT_EQ(run.armor_charset, "before");
-  run.record_armor_charset = true;
-  line = 0;
-  ASSERT_EQ(dearmor(path("c.txt"), line), 0);
-  EXPECT_EQ(run.armor_charset, "abcdefghijklmnop");
+  EXPECT_EQ(m_charset, "abcdefghijklmnop");
   ASSERT_TRUE(is_armor_file(path("c.txt").c_str(), line));
-  EXPECT_EQ(run.armor_charset, "abcdefghijklmnop");
   // The next block has no Charset header: nothing is carried over from the first.
   ASSERT_EQ(dearmor(path("c.txt"), line), 0);
-  EXPECT_EQ(run.armor_charset, "");
+  EXPECT_EQ(m_charset, "");
+  // Of two Charset headers the last one counts.
+  ASSERT_EQ(dearmor(path("c.txt"), line), 0);
+  EXPECT_EQ(m_charset, "latin1");
+  EXPECT_FALSE(is_armor_file(path("c.txt").c_str(), line));
 }
 
 TEST_F(ArmorFiles, DamagedArmorIsRefusedWithItsMessage) {
@@ -442,7 +445,7 @@ TEST_F(ArmorFiles, DamagedArmorIsRefusedWithItsMessage) {
     EXPECT_TRUE(no_temporaries());
   }
   std::uint32_t line = 0;
-  EXPECT_EQ(de_armor_file(path("absent").c_str(), path("back.bin").c_str(), line),
+  EXPECT_EQ(de_armor_file(path("absent").c_str(), path("back.bin").c_str(), line).status,
             DEARMOR_NO_INPUT);
 }
 
@@ -502,10 +505,9 @@ TEST_F(ArmorFiles, ClearSignedTextIsWrittenEscapedAndRecoveredAsSigned) {
   EXPECT_NE(armored.find("\n-----END QEX SIGNATURE-----\n"), std::string::npos);
   EXPECT_TRUE(no_temporaries());
 
-  run.record_armor_charset = true;
   std::uint32_t line = 0;
   ASSERT_EQ(dearmor(path("letter.asc"), line), 0) << messages();
-  EXPECT_EQ(run.armor_charset, "latin1");
+  EXPECT_EQ(m_charset, "latin1");
   const std::string canonical =
       "Dear Bob,\r\nFrom here on\r\nfrom here on\r\n--\r\n- x\r\n" + long_dash +
       "\r\nlast line, no end";

@@ -153,6 +153,37 @@ TEST_F(DisplayTest, KeyWithoutUserIdAndDamagedKey) {
   EXPECT_THAT(shown, HasSubstr("\n0-bit key, key ID 00000000, created           \n"));
 }
 
+// With a stream of its own, every form of the display goes there and none of it to the
+// message stream (the armor writer lists keys into the armor file this way).
+TEST_F(DisplayTest, EveryFormGoesToTheStreamGiven) {
+  for (const long at : {0L, dave_at}) {
+    for (const int flags :
+         {0, DISPLAY_TRUST | DISPLAY_CERTS, DISPLAY_FINGERPRINT, DISPLAY_ONE_LINE}) {
+      const std::string on_messages = show(at, flags);
+      ASSERT_FALSE(on_messages.empty());
+      file_ptr f(std::fopen(ring.c_str(), "rb"));
+      file_ptr out(std::tmpfile());
+      EXPECT_EQ(display_key(f.get(), at, flags, out.get()), last_rc);
+      EXPECT_EQ(dir.messages(), "") << flags;
+      std::rewind(out.get());
+      std::string written;
+      for (int c; (c = std::getc(out.get())) != EOF;) {
+        written.push_back(static_cast<char>(c));
+      }
+      EXPECT_EQ(written, on_messages) << flags;
+    }
+  }
+  // The warning about a key without a user ID too.
+  bytes lone = public_key_file(dir, "carol", "x");
+  lone.resize(3 + (std::size_t{lone[1]} << 8 | lone[2]));
+  write_file(ring, lone);
+  file_ptr f(std::fopen(ring.c_str(), "rb"));
+  file_ptr out(std::tmpfile());
+  EXPECT_EQ(display_key(f.get(), 0, DISPLAY_ONE_LINE, out.get()), -1);
+  EXPECT_EQ(dir.messages(), "");
+  EXPECT_GT(std::ftell(out.get()), 0);
+}
+
 TEST(DateText, DatesAndTheEmptyTime) {
   EXPECT_STREQ(date_text(0), "          ");
   EXPECT_STREQ(date_text(1), "1970/01/01");
