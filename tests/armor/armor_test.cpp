@@ -198,6 +198,8 @@ TEST_F(ArmorFiles, AKeyBlockInOnePartIsListedBeforeItsArmor) {
   EXPECT_NE(lines[0].find("  Alice <alice@example.org>"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "-----BEGIN QEX PUBLIC KEY BLOCK-----");
+  // The listing is part of the armor file only.
+  EXPECT_EQ(messages().find("Alice"), std::string::npos) << messages();
   std::uint32_t line = 0;
   ASSERT_EQ(dearmor(path("keys.asc"), line), 0) << messages();
   EXPECT_EQ(slurp(path("back.bin")), keys);
