@@ -12,7 +12,8 @@
 #include "armor/armor_writer.h"
 #include "crypto/crc24.h"
 #include "armor/radix64.h"
-#include "env/fileio.h"
+#include "env/tempfiles.h"
+#include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/packet.h"
@@ -547,12 +548,11 @@ int copy_clear_text(line_source& src, std::FILE* out) {
 // Appends the signed text as a literal packet: mode 't', no name, time stamp 0, the text
 // in canonical form with trailing spaces dropped. 0 or -1.
 int append_clear_literal(const std::string& text_name, std::FILE* out) {
-  run.strip_trailing_spaces = true;
   const std::string canon = tempfile(TF_WIPE | TF_USE_TMP);
   if (canon.empty()) {
     return -1;
   }
-  const int c = canonicalize_text_file(text_name, canon);
+  const int c = canonicalize_text_file(text_name, canon, /*strip_trailing_spaces=*/true);
   rmtemp(text_name);
   if (c != 0) {
     rmtemp(canon);

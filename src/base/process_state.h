@@ -112,14 +112,6 @@ struct run_state {
   // set; record_armor_charset is written by driver/incoming.
   std::string armor_charset;
   bool record_armor_charset = false;
-
-  // Character conversion of the copy routines of env/fileio (CONV_NONE, CONV_TO_INTERNAL,
-  // CONV_TO_EXTERNAL): set by the caller of one copy (message/literal, message/sigcheck,
-  // env/fileio) and reset to CONV_NONE after it.
-  int text_conversion = 0;
-  // Trailing blanks are dropped by copy_to_canonical_text (env/fileio). Written by
-  // driver/dispatch and driver/incoming (cleared per run) and armor (clear-signed text).
-  bool strip_trailing_spaces = false;
 };
 
 extern settings_state settings;

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "env/fileio.h"
+#include "env/paths.h"
+#include "env/tempfiles.h"
 #include "base/raii.h"
 #include "base/process_state.h"
 

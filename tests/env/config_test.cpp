@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "env/fileio.h"
+#include "env/tempfiles.h"
 #include "base/process_state.h"
 #include "support/harness.h"
 
