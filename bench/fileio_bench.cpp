@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "env/fileio.h"
+#include "env/textcopy.h"
 #include "base/raii.h"
-#include "base/process_state.h"
 
 namespace {
 
@@ -82,13 +81,12 @@ BENCHMARK(BM_copy_file_by_name)->Unit(benchmark::kMillisecond);
 
 void BM_canonicalize_text_file(benchmark::State& state) {
   const std::string& in_name = text_file();
-  qex::run.strip_trailing_spaces = state.range(0) != 0;
+  const bool strip = state.range(0) != 0;
   for (auto _ : state) {
-    if (qex::canonicalize_text_file(in_name, out_name()) != 0) {
+    if (qex::canonicalize_text_file(in_name, out_name(), strip) != 0) {
       state.SkipWithError("canonicalisation failed");
     }
   }
-  qex::run.strip_trailing_spaces = false;
   set_bytes(state);
   std::remove(out_name().c_str());
 }
@@ -96,14 +94,14 @@ BENCHMARK(BM_canonicalize_text_file)->ArgName("strip")->Arg(0)->Arg(1)->Unit(ben
 
 void BM_copy_from_canonical_text(benchmark::State& state) {
   const std::string canon = out_name() + ".canon";
-  if (qex::canonicalize_text_file(text_file(), canon) != 0) {
+  if (qex::canonicalize_text_file(text_file(), canon, false) != 0) {
     state.SkipWithError("canonicalisation failed");
     return;
   }
   for (auto _ : state) {
     qex::file_ptr in(std::fopen(canon.c_str(), "rb"));
     qex::file_ptr out(std::fopen(out_name().c_str(), "wb"));
-    if (qex::copy_from_canonical_text(in.get(), out.get(), UINT32_MAX) != 0) {
+    if (qex::copy_from_canonical_text(in.get(), out.get(), UINT32_MAX, {}) != 0) {
       state.SkipWithError("copy failed");
     }
   }

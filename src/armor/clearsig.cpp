@@ -7,7 +7,8 @@
 #include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
-#include "env/fileio.h"
+#include "env/tempfiles.h"
+#include "env/textcopy.h"
 #include "keys/packet.h"
 
 namespace qex {
@@ -107,13 +108,12 @@ clear_text_result copy_clear_text(line_source& src) {
 }
 
 int append_clear_literal(const std::string& text_name, std::FILE* out) {
-  run.strip_trailing_spaces = true;
   const std::string canon = tempfile(TF_WIPE | TF_USE_TMP);
   if (canon.empty()) {
     rmtemp(text_name);
     return -1;
   }
-  const int c = canonicalize_text_file(text_name, canon);
+  const int c = canonicalize_text_file(text_name, canon, /*strip_trailing_spaces=*/true);
   rmtemp(text_name);
   if (c != 0) {
     rmtemp(canon);

@@ -29,8 +29,8 @@ struct clear_text_result {
 [[nodiscard]] clear_text_result copy_clear_text(line_source& src);
 
 // Appends the text of the file text_name to out as a literal packet: mode 't', no name,
-// time stamp 0, the text in canonical form (CR LF line ends, trailing spaces dropped;
-// this sets run.strip_trailing_spaces for the rest of the run). text_name is removed
+// time stamp 0, the text in canonical form (CR LF line ends, trailing spaces dropped).
+// text_name is removed
 // (rmtemp) in every case. 0 or -1.
 [[nodiscard]] int append_clear_literal(const std::string& text_name, std::FILE* out);
 

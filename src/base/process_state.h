@@ -106,14 +106,6 @@ struct run_state {
   // signature check on such a block should be tried again without conversion. Written by
   // driver/incoming and message/sigcheck.
   int signature_pass = 0;
-
-  // Character conversion of the copy routines of env/fileio (CONV_NONE, CONV_TO_INTERNAL,
-  // CONV_TO_EXTERNAL): set by the caller of one copy (message/literal, message/sigcheck,
-  // env/fileio) and reset to CONV_NONE after it.
-  int text_conversion = 0;
-  // Trailing blanks are dropped by copy_to_canonical_text (env/fileio). Written by
-  // driver/dispatch and driver/incoming (cleared per run) and armor (clear-signed text).
-  bool strip_trailing_spaces = false;
 };
 
 extern settings_state settings;

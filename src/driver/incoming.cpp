@@ -11,7 +11,10 @@
 
 #include "driver/dispatch.h"
 #include "base/exit_codes.h"
-#include "env/fileio.h"
+#include "env/paths.h"
+#include "env/prompts.h"
+#include "env/tempfiles.h"
+#include "env/textcopy.h"
 #include "base/translate.h"
 #include "message/compressed.h"
 #include "message/conventional.h"
@@ -424,7 +427,6 @@ int process_armored_file(const char* infile) {
       run.error_level = tempfile_failure();
       return -1;
     }
-    run.strip_trailing_spaces = false;
     const std::uint32_t block_line = line;
     const dearmor_result block = dearmor_stage(input, packets, block_line);
     line = block.line_number;
@@ -503,7 +505,6 @@ int process_armored_file(const char* infile) {
 }
 
 exit_code incoming_run(const std::string& work, int first_byte) {
-  run.strip_trailing_spaces = false;
   const bool armored =
       first_byte >= 0 && (first_byte & 0x80) == 0 && is_armor_file(work.c_str(), 0);
   const int status = armored ? process_armored_file(work.c_str()) : process_packets(work.c_str());

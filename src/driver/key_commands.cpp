@@ -8,7 +8,9 @@
 #include "base/translate.h"
 #include "driver/options.h"
 #include "driver/usage.h"
-#include "env/fileio.h"
+#include "env/paths.h"
+#include "env/tempfiles.h"
+#include "env/textcopy.h"
 #include "env/keyboard.h"
 #include "keys/packet.h"
 

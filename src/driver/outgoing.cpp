@@ -11,7 +11,11 @@
 #include "driver/dispatch.h"
 #include "driver/options.h"
 #include "driver/usage.h"
-#include "env/fileio.h"
+#include "env/paths.h"
+#include "env/prompts.h"
+#include "env/tempfiles.h"
+#include "env/textcopy.h"
+#include "env/wipe.h"
 #include "env/keyboard.h"
 #include "env/seedfile.h"
 #include "keys/packet.h"
@@ -207,18 +211,16 @@ exit_code outgoing_run(std::string work, const std::string& input_name, int firs
            "so the default user ID and key will be the most recently\n"
            "added key on your secret keyring.\n");
     }
-    run.strip_trailing_spaces = false;
     if (run.data_mode == 't') {
       // A clear-signed text is signed without trailing blanks: mail may drop them, and
       // the reader rebuilds the signed text without them.
       const bool clearsigning =
           !run.opt_encrypt && !run.opt_detach && armor && settings.clearsig;
-      run.strip_trailing_spaces = clearsigning;
       const std::string canonical = stage_output(TF_WIPE | TF_USE_TMP);
       if (canonical.empty()) {
         return fail_usage();
       }
-      if (canonicalize_text_file(work, canonical) != 0) {
+      if (canonicalize_text_file(work, canonical, clearsigning) != 0) {
         run.error_level = exit_code::FILE_ERROR;
         return fail_usage();
       }

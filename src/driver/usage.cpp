@@ -7,7 +7,7 @@
 #include "base/raii.h"
 #include "base/translate.h"
 #include "driver/dispatch.h"
-#include "env/fileio.h"
+#include "env/paths.h"
 
 namespace qex {
 

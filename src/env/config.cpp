@@ -1,122 +1,151 @@
 #include "env/config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
-#include "env/fileio.h"
+#include "env/paths.h"
+#include "env/tempfiles.h"
 #include "base/raii.h"
 #include "base/process_state.h"
 
 namespace qex {
 
-const char* const config_keywords[CONFIG_ALL_KEYWORDS] = {
-    "ARMOR",
-    "COMPRESS",
-    "SHOWPASS",
-    "KEEPBINARY",
-    "LANGUAGE",
-    "MYNAME",
-    "TEXTMODE",
-    "TMP",
-    "TZFIX",
-    "VERBOSE",
-    "BAKRING",
-    "ARMORLINES",
-    "COMPLETES_NEEDED",
-    "MARGINALS_NEEDED",
-    "PAGER",
-    "CERT_DEPTH",
-    "CHARSET",
-    "CLEARSIG",
-    "ENCRYPTTOSELF",
-    "INTERACTIVE",
-    "PUBRING",
-    "SECRING",
-    "RANDSEED",
-    "COMMENT",
-    "AUTOSIGN",
-    "LEGAL_KLUDGE",
-    "MYETSID",
-    "UNKNOWN_CERTS",
-    "BATCHMODE",
-    "FORCE",
-    "MAKERANDOM",
-};
-
 namespace {
-
-enum keyword : int {
-  K_ARMOR,
-  K_COMPRESS,
-  K_SHOWPASS,
-  K_KEEPBINARY,
-  K_LANGUAGE,
-  K_MYNAME,
-  K_TEXTMODE,
-  K_TMP,
-  K_TZFIX,
-  K_VERBOSE,
-  K_BAKRING,
-  K_ARMORLINES,
-  K_COMPLETES_NEEDED,
-  K_MARGINALS_NEEDED,
-  K_PAGER,
-  K_CERT_DEPTH,
-  K_CHARSET,
-  K_CLEARSIG,
-  K_ENCRYPTTOSELF,
-  K_INTERACTIVE,
-  K_PUBRING,
-  K_SECRING,
-  K_RANDSEED,
-  K_COMMENT,
-  K_AUTOSIGN,
-  K_LEGAL_KLUDGE,
-  K_MYETSID,
-  K_UNKNOWN_CERTS,
-  K_BATCHMODE,
-  K_FORCE,
-  K_MAKERANDOM,
-};
 
 enum class value_type { boolean, number, string };
 
-value_type type_of(int k) {
-  switch (k) {
-    case K_TZFIX:
-    case K_VERBOSE:
-    case K_ARMORLINES:
-    case K_COMPLETES_NEEDED:
-    case K_MARGINALS_NEEDED:
-    case K_CERT_DEPTH:
-    case K_MAKERANDOM:
-      return value_type::number;
-    case K_LANGUAGE:
-    case K_MYNAME:
-    case K_TMP:
-    case K_BAKRING:
-    case K_PAGER:
-    case K_CHARSET:
-    case K_PUBRING:
-    case K_SECRING:
-    case K_RANDSEED:
-    case K_COMMENT:
-    case K_MYETSID:
-      return value_type::string;
-    default:
-      return value_type::boolean;
-  }
-}
+// A value read for a keyword, before it is stored.
+struct parsed_value {
+  bool flag = false;
+  long number = 0;
+  std::string text{};
+};
 
-const char* const boolean_words[2] = {"OFF", "ON"};
-
+constexpr long NUMBER_MIN = -32768;  // numbers are 16-bit
+constexpr long NUMBER_MAX = 32767;
 constexpr std::size_t MAX_LINE = 101;     // characters kept of a configuration line
 constexpr std::size_t MAX_KEYWORD = 100;  // characters of a keyword looked at
 constexpr std::size_t MAX_VALUE = 100;    // characters of a string value
 constexpr int MAX_ERRORS = 3;
+
+// One keyword: its type, the limits of its value (a number is clamped to [low, high], a
+// string keeps at most max_length characters) and the setting it writes.
+struct keyword_entry {
+  const char* name;
+  value_type type;
+  void (*store)(const parsed_value&);
+  long low;
+  long high;
+  std::size_t max_length;
+};
+
+using store_fn = void (*)(const parsed_value&);
+
+constexpr keyword_entry boolean_keyword(const char* name, store_fn store) {
+  return {name, value_type::boolean, store, 0, 0, 0};
+}
+
+constexpr keyword_entry number_keyword(const char* name, store_fn store, long low = NUMBER_MIN,
+                                       long high = NUMBER_MAX) {
+  return {name, value_type::number, store, low, high, 0};
+}
+
+constexpr keyword_entry string_keyword(const char* name, store_fn store,
+                                       std::size_t max_length = MAX_VALUE) {
+  return {name, value_type::string, store, 0, 0, max_length};
+}
+
+template <bool settings_state::*field>
+void store_flag(const parsed_value& v) {
+  settings.*field = v.flag;
+}
+
+template <int settings_state::*field>
+void store_number(const parsed_value& v) {
+  settings.*field = static_cast<int>(v.number);
+}
+
+template <std::string settings_state::*field>
+void store_text(const parsed_value& v) {
+  settings.*field = v.text;
+}
+
+void store_myname(const parsed_value& v) {
+  settings.myname = v.text;
+  if (settings.myetsid.empty()) {
+    settings.myetsid = v.text;
+  }
+}
+
+void store_textmode(const parsed_value& v) { settings.textmode = v.flag ? 't' : 'b'; }
+
+void store_tmp(const parsed_value& v) {
+  settings.tmp = v.text;
+  set_temp_dir(v.text);
+}
+
+void store_tzfix(const parsed_value& v) { settings.tzfix_seconds = v.number * 3600; }
+
+void store_verbose(const parsed_value& v) {
+  settings.verbose = static_cast<int>(v.number);
+  settings.quiet_mode = v.number == 0;
+  settings.verbose_mode = v.number >= 2;
+}
+
+// ON changes nothing; OFF stays for the rest of the run.
+void store_legal_kludge(const parsed_value& v) {
+  if (!v.flag) {
+    settings.legal_kludge = false;
+    settings.packet_version_byte = 2;
+  }
+}
+
+using S = settings_state;
+
+// In this order: the configuration file accepts the first CONFIG_FILE_KEYWORDS, the
+// command line all of them.
+constexpr keyword_entry KEYWORDS[] = {
+    boolean_keyword("ARMOR", store_flag<&S::armor>),
+    boolean_keyword("COMPRESS", store_flag<&S::compress>),
+    boolean_keyword("SHOWPASS", store_flag<&S::showpass>),
+    boolean_keyword("KEEPBINARY", store_flag<&S::keepbinary>),
+    string_keyword("LANGUAGE", store_text<&S::language>, 15),
+    string_keyword("MYNAME", store_myname),
+    boolean_keyword("TEXTMODE", store_textmode),
+    string_keyword("TMP", store_tmp),
+    number_keyword("TZFIX", store_tzfix),
+    number_keyword("VERBOSE", store_verbose),
+    string_keyword("BAKRING", store_text<&S::bakring>),
+    number_keyword("ARMORLINES", store_number<&S::armorlines>),
+    number_keyword("COMPLETES_NEEDED", store_number<&S::completes_needed>, 1, 4),
+    number_keyword("MARGINALS_NEEDED", store_number<&S::marginals_needed>, 1),
+    string_keyword("PAGER", store_text<&S::pager>),
+    number_keyword("CERT_DEPTH", store_number<&S::cert_depth>, 0, 8),
+    string_keyword("CHARSET", store_text<&S::charset>, 16),
+    boolean_keyword("CLEARSIG", store_flag<&S::clearsig>),
+    boolean_keyword("ENCRYPTTOSELF", store_flag<&S::encrypttoself>),
+    boolean_keyword("INTERACTIVE", store_flag<&S::interactive>),
+    string_keyword("PUBRING", store_text<&S::pubring>),
+    string_keyword("SECRING", store_text<&S::secring>),
+    string_keyword("RANDSEED", store_text<&S::randseed>),
+    string_keyword("COMMENT", store_text<&S::comment>),
+    boolean_keyword("AUTOSIGN", store_flag<&S::autosign>),
+    boolean_keyword("LEGAL_KLUDGE", store_legal_kludge),
+    string_keyword("MYETSID", store_text<&S::myetsid>),
+    boolean_keyword("UNKNOWN_CERTS", store_flag<&S::unknown_certs>),
+    boolean_keyword("BATCHMODE", store_flag<&S::batchmode>),
+    boolean_keyword("FORCE", store_flag<&S::force>),
+    number_keyword("MAKERANDOM", store_number<&S::makerandom>),
+};
+static_assert(std::size(KEYWORDS) == CONFIG_ALL_KEYWORDS);
+static_assert(CONFIG_FILE_KEYWORDS <= CONFIG_ALL_KEYWORDS);
+
+const char* const boolean_words[2] = {"OFF", "ON"};
 
 // Where the text being parsed came from: a file (line numbers from 1) or the command
 // line (line 0), which selects the form of some messages.
@@ -133,115 +162,46 @@ bool blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// Stores a parsed value in its setting, with each keyword's special rules.
-void store(int k, bool flag, long number, const std::string& text) {
-  auto& s = settings;
-  switch (k) {
-    case K_ARMOR:
-      s.armor = flag;
-      break;
-    case K_COMPRESS:
-      s.compress = flag;
-      break;
-    case K_SHOWPASS:
-      s.showpass = flag;
-      break;
-    case K_KEEPBINARY:
-      s.keepbinary = flag;
-      break;
-    case K_LANGUAGE:
-      s.language = text.substr(0, 15);
-      break;
-    case K_MYNAME:
-      s.myname = text;
-      if (s.myetsid.empty()) {
-        s.myetsid = text;
-      }
-      break;
-    case K_TEXTMODE:
-      s.textmode = flag ? 't' : 'b';
-      break;
-    case K_TMP:
-      s.tmp = text;
-      set_temp_dir(text.c_str());
-      break;
-    case K_TZFIX:
-      s.tzfix_seconds = number * 3600;
-      break;
-    case K_VERBOSE:
-      s.verbose = static_cast<int>(number);
-      s.quiet_mode = number == 0;
-      s.verbose_mode = number >= 2;
-      break;
-    case K_BAKRING:
-      s.bakring = text;
-      break;
-    case K_ARMORLINES:
-      s.armorlines = static_cast<int>(number);
-      break;
-    case K_COMPLETES_NEEDED:
-      s.completes_needed = static_cast<int>(number < 1 ? 1 : number > 4 ? 4 : number);
-      break;
-    case K_MARGINALS_NEEDED:
-      s.marginals_needed = static_cast<int>(number < 1 ? 1 : number);
-      break;
-    case K_PAGER:
-      s.pager = text;
-      break;
-    case K_CERT_DEPTH:
-      s.cert_depth = static_cast<int>(number < 0 ? 0 : number > 8 ? 8 : number);
-      break;
-    case K_CHARSET:
-      s.charset = text.substr(0, 16);
-      break;
-    case K_CLEARSIG:
-      s.clearsig = flag;
-      break;
-    case K_ENCRYPTTOSELF:
-      s.encrypttoself = flag;
-      break;
-    case K_INTERACTIVE:
-      s.interactive = flag;
-      break;
-    case K_PUBRING:
-      s.pubring = text;
-      break;
-    case K_SECRING:
-      s.secring = text;
-      break;
-    case K_RANDSEED:
-      s.randseed = text;
-      break;
-    case K_COMMENT:
-      s.comment = text;
-      break;
-    case K_AUTOSIGN:
-      s.autosign = flag;
-      break;
-    case K_LEGAL_KLUDGE:
-      if (!flag) {
-        s.legal_kludge = false;
-        s.packet_version_byte = 2;
-      }
-      break;
-    case K_MYETSID:
-      s.myetsid = text;
-      break;
-    case K_UNKNOWN_CERTS:
-      s.unknown_certs = flag;
-      break;
-    case K_BATCHMODE:
-      s.batchmode = flag;
-      break;
-    case K_FORCE:
-      s.force = flag;
-      break;
-    case K_MAKERANDOM:
-      s.makerandom = static_cast<int>(number);
-      break;
-    default:
-      break;
+// The entry text[0..length) names among the first entries of a table whose i-th name is
+// name_of(i), by the rules of match_keyword.
+template <class NameOf>
+int find_entry(const char* text, std::size_t length, int entries, NameOf name_of) {
+  const std::string shown(text, length);
+  std::string upper = shown;
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
+  int found = -1;
+  int count = 0;
+  for (int i = 0; i < entries; ++i) {
+    const char* name = name_of(i);
+    if (std::strncmp(name, upper.c_str(), length) == 0) {
+      if (std::strlen(name) == length) {
+        return i;
+      }
+      found = i;
+      ++count;
+    }
+  }
+  if (count == 1) {
+    return found;
+  }
+  if (count == 0) {
+    std::fprintf(stderr, "%s: unknown keyword: \"%s\"\n", src.name.c_str(), shown.c_str());
+  } else {
+    std::fprintf(stderr, "%s: \"%s\" is ambiguous\n", src.name.c_str(), shown.c_str());
+  }
+  return -1;
+}
+
+// Stores a value in the keyword's setting, within the keyword's limits.
+void store(const keyword_entry& k, parsed_value v) {
+  if (k.type == value_type::number) {
+    v.number = std::clamp(v.number, k.low, k.high);
+  } else if (k.type == value_type::string && v.text.size() > k.max_length) {
+    v.text.resize(k.max_length);
+  }
+  k.store(v);
 }
 
 // The whole token as a 16-bit signed number (decimal, 0x hexadecimal, leading-0 octal,
@@ -263,8 +223,8 @@ bool parse_number(const std::string& token, long& value) {
 
 // Reads "= value" for keyword k from text at position at, and stores the value unless it
 // is bad (the bad value is reported and counted).
-void read_assignment(int k, const std::string& keyword_text, const std::string& text,
-                     std::size_t at) {
+void read_assignment(const keyword_entry& k, const std::string& keyword_text,
+                     const std::string& text, std::size_t at) {
   while (at < text.size() && blank(text[at])) {
     ++at;
   }
@@ -288,14 +248,14 @@ void read_assignment(int k, const std::string& keyword_text, const std::string& 
   }
   const std::string token = text.substr(at, token_end - at);
 
-  switch (type_of(k)) {
+  switch (k.type) {
     case value_type::boolean: {
       const int b = match_keyword(token.c_str(), token.size(), boolean_words, 2);
       if (b < 0) {
         ++src.errors;
         return;
       }
-      store(k, b == 1, 0, {});
+      store(k, {.flag = b == 1});
       return;
     }
     case value_type::number: {
@@ -311,7 +271,7 @@ void read_assignment(int k, const std::string& keyword_text, const std::string& 
         ++src.errors;
         return;
       }
-      store(k, false, v, {});
+      store(k, {.number = v});
       return;
     }
     case value_type::string: {
@@ -340,10 +300,7 @@ void read_assignment(int k, const std::string& keyword_text, const std::string& 
           value.pop_back();
         }
       }
-      if (value.size() > MAX_VALUE) {
-        value.resize(MAX_VALUE);
-      }
-      store(k, false, 0, value);
+      store(k, {.text = std::move(value)});
       return;
     }
   }
@@ -358,13 +315,15 @@ void parse_setting(const std::string& text, int entries) {
   }
   const std::size_t length = end < MAX_KEYWORD ? end : MAX_KEYWORD;
   const std::string keyword_text = text.substr(0, length);
-  const int k = match_keyword(keyword_text.c_str(), length, config_keywords, entries);
-  if (k < 0) {
+  const int i = find_entry(keyword_text.c_str(), length, entries,
+                           [](int n) { return KEYWORDS[n].name; });
+  if (i < 0) {
     ++src.errors;
     return;
   }
-  if (src.command_line() && type_of(k) == value_type::boolean && end == text.size()) {
-    store(k, true, 0, {});
+  const keyword_entry& k = KEYWORDS[i];
+  if (src.command_line() && k.type == value_type::boolean && end == text.size()) {
+    store(k, {.flag = true});
     return;
   }
   read_assignment(k, keyword_text, text, end);
@@ -373,31 +332,7 @@ void parse_setting(const std::string& text, int entries) {
 }  // namespace
 
 int match_keyword(const char* text, std::size_t length, const char* const* table, int entries) {
-  const std::string shown(text, length);
-  std::string upper = shown;
-  for (char& c : upper) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  int found = -1;
-  int count = 0;
-  for (int i = 0; i < entries; ++i) {
-    if (std::strncmp(table[i], upper.c_str(), length) == 0) {
-      if (std::strlen(table[i]) == length) {
-        return i;
-      }
-      found = i;
-      ++count;
-    }
-  }
-  if (count == 1) {
-    return found;
-  }
-  if (count == 0) {
-    std::fprintf(stderr, "%s: unknown keyword: \"%s\"\n", src.name.c_str(), shown.c_str());
-  } else {
-    std::fprintf(stderr, "%s: \"%s\" is ambiguous\n", src.name.c_str(), shown.c_str());
-  }
-  return -1;
+  return find_entry(text, length, entries, [table](int n) { return table[n]; });
 }
 
 int apply_setting_text(const char* text) {

@@ -12,9 +12,6 @@ namespace qex {
 inline constexpr int CONFIG_FILE_KEYWORDS = 28;
 inline constexpr int CONFIG_ALL_KEYWORDS = 31;
 
-// The keyword table, in its fixed order.
-extern const char* const config_keywords[CONFIG_ALL_KEYWORDS];
-
 // Reads the configuration file. 0 when it was read without errors, or when it cannot be
 // opened (after "Cannot open configuration file <name>"); -1 when errors were found (each
 // reported with its line; reading stops after the third).

@@ -23,9 +23,14 @@ namespace {
 constexpr std::size_t SEED_HEAD = 24;  // generator key and seed block in the seed file
 constexpr std::size_t SEED_PIECE = 256;
 
-bool saved_under_key = false;
-std::uint8_t seed_digest[16] = {};
-bool seed_digest_set = false;
+// What this run did with the seed file, and the digest that keys the next session key.
+struct seed_state {
+  bool saved_under_key = false;
+  std::uint8_t digest[16] = {};
+  bool digest_set = false;
+};
+
+seed_state state;
 
 void key_from_seed_file() {
   if (!cipher_rng_keyed() && seed_file_open(nullptr) != 0) {
@@ -123,8 +128,8 @@ void seed_file_save(cfb_context* c) {
     return;
   }
   if (c != nullptr) {
-    saved_under_key = true;
-  } else if (saved_under_key) {
+    state.saved_under_key = true;
+  } else if (state.saved_under_key) {
     return;
   }
   static_cast<void>(seed_file_write(settings.randseed.c_str(), c, RANDSEED_SIZE));
@@ -133,16 +138,16 @@ void seed_file_save(cfb_context* c) {
 // ---- session keys ----------------------------------------------------------------------
 
 void set_seed_digest(const std::uint8_t digest[16]) {
-  std::memcpy(seed_digest, digest, sizeof seed_digest);
-  seed_digest_set = true;
+  std::memcpy(state.digest, digest, sizeof state.digest);
+  state.digest_set = true;
 }
 
-bool seed_digest_stored() { return seed_digest_set; }
+bool seed_digest_stored() { return state.digest_set; }
 
 int make_session_key(std::uint8_t buffer[24], int first_index) {
   wiped<cfb_context> c;
-  cfb_init(*c, std::span<const std::uint8_t, 16>(seed_digest, 16));
-  wipe(seed_digest, sizeof seed_digest);
+  cfb_init(*c, std::span<const std::uint8_t, 16>(state.digest, 16));
+  wipe(state.digest, sizeof state.digest);
   if (seed_file_open(c.get()) != 0) {
     msgf("Preparing random session key...");
     std::fflush(run.message_stream);
@@ -168,9 +173,8 @@ int make_session_key(std::uint8_t buffer[24], int first_index) {
 }
 
 void seed_file_reset() noexcept {
-  saved_under_key = false;
-  wipe(seed_digest, sizeof seed_digest);
-  seed_digest_set = false;
+  wipe(state.digest, sizeof state.digest);
+  state = seed_state{};
 }
 
 }  // namespace qex

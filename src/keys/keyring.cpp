@@ -8,7 +8,7 @@
 #include "crypto/random.h"
 #include "env/keyboard.h"
 
-#include "env/fileio.h"
+#include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/packet.h"

@@ -7,7 +7,7 @@
 #include "crypto/random.h"
 #include "env/keyboard.h"
 
-#include "env/fileio.h"
+#include "env/paths.h"
 #include "env/passphrase.h"
 #include "base/raii.h"
 #include "base/translate.h"

@@ -6,7 +6,8 @@
 #include <ctime>
 #include <limits>
 
-#include "env/fileio.h"
+#include "env/prompts.h"
+#include "env/textcopy.h"
 #include "platform/clock.h"
 #include "base/translate.h"
 #include "keys/keyring.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "env/fileio.h"
+#include "env/memory.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "base/process_state.h"

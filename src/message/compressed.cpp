@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "compress/deflate.h"
-#include "env/fileio.h"
+#include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/packet.h"

@@ -11,7 +11,9 @@
 #include "crypto/random.h"
 #include "env/seedfile.h"
 
-#include "env/fileio.h"
+#include "env/tempfiles.h"
+#include "env/textcopy.h"
+#include "env/wipe.h"
 #include "env/passphrase.h"
 #include "base/raii.h"
 #include "base/translate.h"

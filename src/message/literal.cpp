@@ -7,7 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "env/fileio.h"
+#include "env/paths.h"
+#include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/packet.h"
@@ -19,15 +20,6 @@ namespace {
 
 // Mode byte, name length byte and the 4-byte timestamp.
 constexpr std::uint32_t LITERAL_FIXED_FIELDS = 6;
-
-// Resets the copy routines' character conversion on every path out.
-class conversion_scope {
- public:
-  explicit conversion_scope(int conversion) { run.text_conversion = conversion; }
-  ~conversion_scope() { run.text_conversion = CONV_NONE; }
-  conversion_scope(const conversion_scope&) = delete;
-  conversion_scope& operator=(const conversion_scope&) = delete;
-};
 
 // Closes a written file and reports whether everything reached it.
 int finish_output(file_ptr& out) {
@@ -108,14 +100,8 @@ int make_literal(const char* infile, const char* outfile, char mode, const char*
       return -1;
     }
   } else {
-    int copied;
-    if (mode == 't') {
-      conversion_scope conv(CONV_TO_INTERNAL);
-      copied = copy_to_canonical_text(in.get(), out.get(), data_length);
-    } else {
-      copied = copy_to_canonical_text(in.get(), out.get(), data_length);
-    }
-    if (copied != 0) {
+    const text_copy_options options{.conversion = mode == 't' ? CONV_TO_INTERNAL : CONV_NONE};
+    if (copy_to_canonical_text(in.get(), out.get(), data_length, options) != 0) {
       msgf("\n\aUnable to append to literal plaintext file");
       std::fprintf(run.message_stream, ": %s\n", std::strerror(errno));
       return -1;
@@ -256,8 +242,8 @@ int strip_literal(const char* infile, const char* outfile, std::string* stored_n
   buffers.attach(nullptr, out.get());
   int copied;
   if (*mode == 't') {
-    conversion_scope conv(CONV_TO_EXTERNAL);
-    copied = copy_from_canonical_text(in.get(), out.get(), length);
+    copied = copy_from_canonical_text(in.get(), out.get(), length,
+                                      {.conversion = CONV_TO_EXTERNAL});
   } else {
     copied = copy_bytes(in.get(), out.get(), length);
   }

@@ -10,7 +10,7 @@
 #include "crypto/idea_cfb.h"
 #include "crypto/mpi.h"
 #include "crypto/rsa.h"
-#include "env/fileio.h"
+#include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/keyring.h"

@@ -13,7 +13,7 @@
 #include "env/seedfile.h"
 
 #include "crypto/rsa.h"
-#include "env/fileio.h"
+#include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/keyring.h"

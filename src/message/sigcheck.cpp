@@ -14,7 +14,10 @@
 #include "env/keyboard.h"
 
 #include "crypto/rsa.h"
-#include "env/fileio.h"
+#include "env/paths.h"
+#include "env/prompts.h"
+#include "env/tempfiles.h"
+#include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/keyring.h"
@@ -155,7 +158,7 @@ bool canonical_digest(const std::string& text_file, const std::uint8_t* hashed,
     std::fprintf(stderr, "signature checking failed, trying in canonical mode\n");
   }
   bool made = false;
-  if (canonicalize_text_file(text_file, temp_name) == 0) {
+  if (canonicalize_text_file(text_file, temp_name, /*strip_trailing_spaces=*/false) == 0) {
     file_ptr canon(std::fopen(temp_name.c_str(), "rb"));
     if (canon) {
       digest_material(canon.get(), UINT32_MAX, hashed, hashed_len, digest);
@@ -230,9 +233,7 @@ int write_signed_data(std::FILE* in, std::uint32_t count, char mode, const char*
   }
   int copied;
   if (mode == 't') {
-    run.text_conversion = CONV_TO_EXTERNAL;
-    copied = copy_from_canonical_text(in, out.get(), count);
-    run.text_conversion = CONV_NONE;
+    copied = copy_from_canonical_text(in, out.get(), count, {.conversion = CONV_TO_EXTERNAL});
   } else {
     copied = copy_bytes(in, out.get(), count);
   }

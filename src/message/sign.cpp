@@ -12,7 +12,8 @@
 #include "env/seedfile.h"
 
 #include "crypto/rsa.h"
-#include "env/fileio.h"
+#include "env/paths.h"
+#include "env/textcopy.h"
 #include "platform/clock.h"
 #include "base/raii.h"
 #include "base/translate.h"

@@ -15,7 +15,7 @@
 
 #include "armor/armor_reader.h"
 #include "armor/armor_writer.h"
-#include "env/fileio.h"
+#include "env/tempfiles.h"
 #include "base/version.h"
 #include "support/test_keys.h"
 #include "base/process_state.h"
@@ -522,7 +522,6 @@ TEST_F(ArmorFiles, ClearSignedTextIsWrittenEscapedAndRecoveredAsSigned) {
   EXPECT_EQ(line, lines_of(armored).size());
   EXPECT_FALSE(is_armor_file(path("letter.asc").c_str(), line));
   EXPECT_TRUE(no_temporaries());
-  run.strip_trailing_spaces = false;
 }
 
 TEST_F(ArmorFiles, ClearTextEndingInALineEndKeepsIt) {
@@ -537,7 +536,6 @@ TEST_F(ArmorFiles, ClearTextEndingInALineEndKeepsIt) {
   std::uint32_t line = 0;
   ASSERT_EQ(dearmor(path("t.asc"), line), 0) << messages();
   EXPECT_EQ(slurp(path("back.bin")).substr(3), std::string("\xAC\x10t\0\0\0\0\0one\r\ntwo\r\n", 18));
-  run.strip_trailing_spaces = false;
 }
 
 TEST_F(ArmorFiles, ClearTextWithoutSignatureIsRefused) {
@@ -601,7 +599,6 @@ TEST_F(ArmorFiles, RandomDamageIsAlwaysReported) {
     EXPECT_TRUE(r == 0 || r == -1 || r == DEARMOR_NO_BEGIN || r == DEARMOR_HEADER_EOF) << r;
     (void)is_armor_file(path("fuzz.txt").c_str(), line);
     ASSERT_TRUE(no_temporaries()) << "round " << i;
-    run.strip_trailing_spaces = false;
   }
 }
 

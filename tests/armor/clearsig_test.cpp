@@ -14,7 +14,9 @@
 #include <string>
 
 #include "base/process_state.h"
-#include "env/fileio.h"
+#include "env/tempfiles.h"
+#include "env/textcopy.h"
+#include "env/paths.h"
 
 namespace qex {
 namespace {
@@ -32,7 +34,6 @@ class ClearSig : public ::testing::Test {
     set_temp_dir(m_dir + "/");
     set_output_dir(path("out"));
     settings = settings_state{};
-    run.strip_trailing_spaces = false;
     m_messages = std::tmpfile();
     run.message_stream = m_messages;
   }
@@ -40,7 +41,6 @@ class ClearSig : public ::testing::Test {
     remove_all_temps();
     run.message_stream = stderr;
     std::fclose(m_messages);
-    run.strip_trailing_spaces = false;
     fs::remove_all(m_dir);
   }
 
@@ -203,7 +203,6 @@ TEST_F(ClearSig, TheTextBecomesACanonicalLiteralPacket) {
     EXPECT_FALSE(fs::exists(text_name)) << c.what;
     EXPECT_TRUE(no_temporaries()) << c.what;
   }
-  EXPECT_TRUE(run.strip_trailing_spaces);
 }
 
 TEST_F(ClearSig, AMissingTextFileFailsAndLeavesNoTemporaryFile) {

@@ -144,6 +144,58 @@ TEST_F(pk_e2e, clear_signed_text_with_trailing_blanks_checks_good) {
   expect_clean();
 }
 
+// Only a clear-signed text is signed without its trailing blanks; every other text
+// signature covers them, and text sent in any other way comes back with them.
+TEST_F(pk_e2e, trailing_blanks_are_dropped_only_from_clear_signed_text) {
+  const std::string text = "first line   \nsecond line\t \n\nlast line \n";
+  const std::string without_blanks = "first line\nsecond line\t\n\nlast line\n";
+  struct row {
+    std::vector<std::string> make;
+    std::string made;
+    bool signed_by_alice;
+    bool for_bob;
+    std::string taken_apart;  // empty: a separate signature, checked against the text
+  };
+  const std::vector<row> rows = {
+      {{"-sta", "note.txt"}, "note.asc", true, false, without_blanks},
+      {{"-sta", "note.txt", "+CLEARSIG=OFF"}, "note.asc", true, false, text},
+      {{"-st", "note.txt"}, "note.qex", true, false, text},
+      {{"-seta", "note.txt", "bob"}, "note.asc", true, true, text},
+      {{"-sbt", "note.txt"}, "note.sig", true, false, ""},
+      {{"-eta", "note.txt", "bob"}, "note.asc", false, true, text},
+  };
+  for (const row& c : rows) {
+    home.write("note.txt", text);
+    be(keys[0]);
+    std::vector<std::string> args = c.make;
+    args.insert(args.end(), {"-u", "alice", BATCH});
+    auto r = qex(args, &keys[0]);
+    ASSERT_EQ(r.exit_code, 0) << c.make[0] << "\n" << r.describe();
+    ASSERT_TRUE(home.exists(c.made)) << c.make[0];
+    if (c.for_bob) {
+      be(keys[1]);
+    }
+    args = c.taken_apart.empty() ? std::vector<std::string>{c.made, "note.txt"}
+                                 : std::vector<std::string>{c.made, "-o", "out.txt"};
+    if (c.signed_by_alice) {
+      args.push_back(BATCH);  // where a message without a good signature exits with 1
+    }
+    r = qex(args, c.for_bob ? &keys[1] : nullptr);
+    EXPECT_EQ(r.exit_code, 0) << c.make[0] << "\n" << r.describe();
+    if (c.signed_by_alice) {
+      EXPECT_THAT(r.out, HasSubstr(std::string(GOOD) + " \"Alice <alice@example.org>\"."))
+          << c.make[0];
+    }
+    if (!c.taken_apart.empty()) {
+      EXPECT_EQ(home.read("out.txt"), c.taken_apart) << c.make[0];
+    }
+    EXPECT_EQ(home.read("note.txt"), text) << c.make[0];
+    std::remove(home.file(c.made).c_str());
+    std::remove(home.file("out.txt").c_str());
+    expect_clean();
+  }
+}
+
 TEST_F(pk_e2e, armored_signature_of_binary_data_is_not_clear_signed) {
   be(keys[0]);
   const std::string data("\x01\x02\x00binary\xff", 10);

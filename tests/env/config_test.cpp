@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
-#include "env/fileio.h"
+#include "env/tempfiles.h"
 #include "base/process_state.h"
 #include "support/harness.h"
 
@@ -111,6 +112,91 @@ INSTANTIATE_TEST_SUITE_P(
         setting_case{"ExactMatchWinsOverPrefix", "tmp=x", 0, "",
                      [] { return settings.tmp == "x"; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every keyword with a value unlike its default, whether a configuration file accepts
+// it, and the setting that value must reach.
+struct keyword_case {
+  const char* keyword;
+  const char* value;
+  bool in_file;
+  std::function<bool()> written;
+};
+
+const keyword_case EVERY_KEYWORD[] = {
+    {"ARMOR", "on", true, [] { return settings.armor; }},
+    {"COMPRESS", "off", true, [] { return !settings.compress; }},
+    {"SHOWPASS", "on", true, [] { return settings.showpass; }},
+    {"KEEPBINARY", "on", true, [] { return settings.keepbinary; }},
+    {"LANGUAGE", "de", true, [] { return settings.language == "de"; }},
+    {"MYNAME", "Carol", true, [] { return settings.myname == "Carol"; }},
+    {"TEXTMODE", "on", true, [] { return settings.textmode == 't'; }},
+    {"TMP", "/var/tmp", true, [] { return settings.tmp == "/var/tmp"; }},
+    {"TZFIX", "3", true, [] { return settings.tzfix_seconds == 3 * 3600; }},
+    {"VERBOSE", "3", true, [] { return settings.verbose == 3 && settings.verbose_mode; }},
+    {"BAKRING", "old/secring.bak", true, [] { return settings.bakring == "old/secring.bak"; }},
+    {"ARMORLINES", "100", true, [] { return settings.armorlines == 100; }},
+    {"COMPLETES_NEEDED", "3", true, [] { return settings.completes_needed == 3; }},
+    {"MARGINALS_NEEDED", "5", true, [] { return settings.marginals_needed == 5; }},
+    {"PAGER", "more", true, [] { return settings.pager == "more"; }},
+    {"CERT_DEPTH", "6", true, [] { return settings.cert_depth == 6; }},
+    {"CHARSET", "latin1", true, [] { return settings.charset == "latin1"; }},
+    {"CLEARSIG", "off", true, [] { return !settings.clearsig; }},
+    {"ENCRYPTTOSELF", "on", true, [] { return settings.encrypttoself; }},
+    {"INTERACTIVE", "on", true, [] { return settings.interactive; }},
+    {"PUBRING", "p.qex", true, [] { return settings.pubring == "p.qex"; }},
+    {"SECRING", "s.qex", true, [] { return settings.secring == "s.qex"; }},
+    {"RANDSEED", "r.bin", true, [] { return settings.randseed == "r.bin"; }},
+    {"COMMENT", "hello", true, [] { return settings.comment == "hello"; }},
+    {"AUTOSIGN", "off", true, [] { return !settings.autosign; }},
+    {"LEGAL_KLUDGE", "off", true, [] { return !settings.legal_kludge; }},
+    {"MYETSID", "Dave", true, [] { return settings.myetsid == "Dave"; }},
+    {"UNKNOWN_CERTS", "on", true, [] { return settings.unknown_certs; }},
+    {"BATCHMODE", "on", false, [] { return settings.batchmode; }},
+    {"FORCE", "on", false, [] { return settings.force; }},
+    {"MAKERANDOM", "32", false, [] { return settings.makerandom == 32; }},
+};
+
+void PrintTo(const keyword_case& c, std::ostream* os) { *os << c.keyword << "=" << c.value; }
+
+class EveryKeyword : public ::testing::TestWithParam<keyword_case> {
+ protected:
+  void SetUp() override { settings = settings_state{}; }
+  void TearDown() override {
+    settings = settings_state{};
+    tempfiles_reset();
+  }
+  test::temp_home home;
+};
+
+TEST_P(EveryKeyword, WritesItsSettingFromTheCommandLine) {
+  const auto& c = GetParam();
+  const std::string text = std::string(c.keyword) + "=" + c.value;
+  CaptureStderr();
+  EXPECT_EQ(apply_setting_text(text.c_str()), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_TRUE(c.written()) << text;
+}
+
+TEST_P(EveryKeyword, FileTakesAllButTheCommandLineOnes) {
+  const auto& c = GetParam();
+  home.write("config.txt", std::string(c.keyword) + " = " + c.value + "\n");
+  CaptureStderr();
+  const int r = read_config_file(home.file("config.txt"));
+  const std::string err = GetCapturedStderr();
+  if (c.in_file) {
+    EXPECT_EQ(r, 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(c.written());
+  } else {
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, std::string("config.txt: unknown keyword: \"") + c.keyword + "\"\n" +
+                       home.file("config.txt") + ": 1 error(s) detected\n\n");
+    EXPECT_FALSE(c.written());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EveryKeyword, ::testing::ValuesIn(EVERY_KEYWORD),
+                         [](const auto& info) { return std::string(info.param.keyword); });
 
 TEST(MatchKeyword, OnAndOffRules) {
   const char* const words[2] = {"OFF", "ON"};

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "crypto/md5.h"
-#include "env/fileio.h"
+#include "env/tempfiles.h"
 #include "message/literal.h"
 #include "keys/packet.h"
 #include "support/scratch.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env/fileio.h"
+#include "env/tempfiles.h"
 #include "support/scratch.h"
 #include "support/test_keys.h"
 #include "base/process_state.h"

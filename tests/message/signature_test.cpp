@@ -12,7 +12,6 @@
 
 #include "crypto/md5.h"
 #include "crypto/rsa.h"
-#include "env/fileio.h"
 #include "platform/clock.h"
 #include "keys/keyring.h"
 #include "message/message_home.h"

@@ -1,0 +1,288 @@
+#include "env/tempfiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
+#include "env/paths.h"
+#include "env/prompts.h"
+#include "env/textcopy.h"
+#include "env/wipe.h"
+
+namespace qex {
+
+namespace {
+
+struct temp_slot {
+  std::string path;
+  unsigned flags = 0;  // 0: free
+  int number = 0;
+};
+
+// The registry, the directories temporary files are made in, and why the last tempfile
+// gave no name.
+struct temp_state {
+  std::array<temp_slot, MAX_TEMP_FILES> slots;
+  std::string temp_dir;
+  std::string output_dir;
+  std::string base_name = "qextemp";
+  exit_code failure = exit_code::FILE_ERROR;
+};
+
+temp_state state;
+
+bool verbose() { return settings.verbose_mode; }
+
+temp_slot* find_busy_slot(const std::string& name) {
+  for (auto& slot : state.slots) {
+    if (slot.flags != 0 && slot.path == name) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+void free_slot(temp_slot& slot) {
+  slot.flags = 0;
+  slot.path.clear();
+}
+
+bool has_temp_form(const std::string& name) {
+  return name.size() > 3 && name[name.size() - 3] == '$';
+}
+
+// The mode a newly created file gets from the user's umask.
+mode_t new_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
+// Overwrites a registered temporary file. It was created by us, so a symbolic link in
+// its place is not followed.
+void wipe_temp(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  file_ptr f(::fdopen(fd, "r+b"));
+  if (!f) {
+    ::close(fd);
+    return;
+  }
+  overwrite_stream(f.get());
+}
+
+bool is_separator_end(char c) { return c == '/' || c == ':' || c == '\\' || c == ']'; }
+
+}  // namespace
+
+exit_code tempfile_failure() { return state.failure; }
+
+std::string tempfile(unsigned flags) {
+  state.failure = exit_code::FILE_ERROR;
+  temp_slot* slot = nullptr;
+  for (auto& s : state.slots) {
+    if (s.flags == 0) {
+      slot = &s;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    std::fputs("\n\aOut of temporary files\n", stderr);
+    return {};
+  }
+  for (;;) {
+    const std::string& dir =
+        (flags & TF_USE_TMP) != 0 && !state.temp_dir.empty() ? state.temp_dir : state.output_dir;
+    std::string failed_name;
+    for (int number = 0; number < 100; ++number) {
+      const bool taken =
+          std::any_of(state.slots.begin(), state.slots.end(),
+                      [number](const temp_slot& s) { return s.flags != 0 && s.number == number; });
+      if (taken) {
+        continue;
+      }
+      char suffix[8];
+      std::snprintf(suffix, sizeof suffix, ".%c%02d", '$', number);
+      std::string name = dir + state.base_name + suffix;
+      struct stat st;
+      if (::lstat(name.c_str(), &st) == 0) {
+        continue;
+      }
+      const int fd =
+          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        slot->path = std::move(name);
+        slot->number = number;
+        slot->flags = flags | TF_BUSY;
+        if (verbose()) {
+          std::fprintf(run.message_stream, "tempfile: created '%s'\n", slot->path.c_str());
+        }
+        return slot->path;
+      }
+      if (errno == EEXIST) {
+        continue;  // made by someone else since the test: try the next number
+      }
+      failed_name = std::move(name);
+      break;
+    }
+    if (failed_name.empty()) {
+      std::fputs("\n\atempfile: cannot find unique name\n", run.message_stream);
+      return {};
+    }
+    if ((flags & TF_USE_TMP) == 0) {
+      flags |= TF_USE_TMP;
+      continue;
+    }
+    msgf("\n\aCannot create temporary file '%s'\n", failed_name.c_str());
+    state.failure = exit_code::FILE_USE;
+    return {};
+  }
+}
+
+void rmtemp(const std::string& name_in) {
+  temp_slot* slot = find_busy_slot(name_in);
+  if (slot == nullptr) {
+    return;
+  }
+  const std::string name = name_in;  // the argument may be the slot's own path
+  if (!has_temp_form(name)) {
+    if (verbose()) {
+      std::fprintf(run.message_stream, "rmtemp: not removing '%s'\n", name.c_str());
+    }
+    return;
+  }
+  if (verbose()) {
+    std::fprintf(run.message_stream, "rmtemp: removing '%s'\n", name.c_str());
+  }
+  if ((slot->flags & TF_WIPE) != 0) {
+    wipe_temp(name);
+  }
+  // A file that is already gone needs no slot any more.
+  if (::unlink(name.c_str()) == 0 || errno == ENOENT) {
+    free_slot(*slot);
+    return;
+  }
+  if (verbose()) {
+    const int err = errno;
+    std::fprintf(stderr, "\nrmtemp: Failed to remove %s", name.c_str());
+    std::fprintf(stderr, "\nError: %s\n", std::strerror(err));
+  }
+}
+
+void remove_all_temps() {
+  for (auto& slot : state.slots) {
+    if (slot.flags != 0) {
+      rmtemp(std::string(slot.path));
+    }
+  }
+}
+
+std::string savetemp(const std::string& name_in, const std::string& wanted) {
+  if (name_in == wanted) {
+    return name_in;
+  }
+  const std::string name = name_in;
+  temp_slot* slot = find_busy_slot(name);
+  if (slot != nullptr && (name.size() < 4 || name[name.size() - 3] != '$')) {
+    if (verbose()) {
+      std::fprintf(run.message_stream, "savetemp: not renaming '%s' to '%s'\n", name.c_str(),
+                   wanted.c_str());
+    }
+    return name;
+  }
+  std::string resolved = resolve_output_name(wanted, false, true);
+  if (resolved.empty()) {
+    return {};
+  }
+  if (verbose()) {
+    std::fprintf(run.message_stream, "savetemp: renaming '%s' to '%s'\n", name.c_str(),
+                 resolved.c_str());
+  }
+  int status;
+  if (slot != nullptr) {
+    // The temporary file was made for the owner alone; as the output it gets the mode
+    // of a new file, unless it is to stay private.
+    const mode_t mode = (slot->flags & TF_PRIVATE) != 0 ? mode_t{0600} : new_file_mode();
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fchmod(fd, mode);
+      ::close(fd);
+    }
+    status = move_file_with_mode(name, resolved, mode);
+  } else {
+    status = move_file(name, resolved);
+  }
+  if (status != 0) {
+    msgf("Can't create output file '%s'\n", resolved.c_str());
+    return {};
+  }
+  if (slot != nullptr) {
+    free_slot(*slot);
+  }
+  return resolved;
+}
+
+int save_with_backup(const std::string& temp_name, const std::string& dest) {
+  std::string backup;
+  if (looks_like_temp_name(dest)) {
+    std::remove(dest.c_str());
+  } else if (path_exists(dest)) {
+    backup = dest;
+    replace_extension(backup, ".bak");
+    std::remove(backup.c_str());
+    if (std::rename(dest.c_str(), backup.c_str()) != 0) {
+      return -1;
+    }
+  }
+  if (savetemp(temp_name, dest).empty()) {
+    // The new file did not take the old one's place: put the old one back, so that a
+    // failed replacement never leaves a ring missing under its own name.
+    if (!backup.empty() && !path_exists(dest)) {
+      (void)std::rename(backup.c_str(), dest.c_str());
+    }
+    return -1;
+  }
+  return 0;
+}
+
+void set_temp_dir(std::string_view dir) {
+  state.temp_dir.assign(dir);
+  if (!state.temp_dir.empty() && !is_separator_end(state.temp_dir.back())) {
+    state.temp_dir += '/';
+  }
+}
+
+void set_output_dir(std::string_view output_name) {
+  if (output_name.empty()) {
+    state.output_dir = state.temp_dir;
+    return;
+  }
+  const std::size_t tail = path_tail_offset(output_name);
+  state.output_dir.assign(output_name.substr(0, tail));
+  std::string base(output_name.substr(tail));
+  strip_extension(base);
+  if (base.size() > TEMP_BASE_NAME_MAX) {
+    base.resize(TEMP_BASE_NAME_MAX);
+  }
+  state.base_name = std::move(base);
+}
+
+const std::string& temp_dir() { return state.temp_dir; }
+const std::string& output_dir() { return state.output_dir; }
+const std::string& temp_base_name() { return state.base_name; }
+
+void tempfiles_reset() { state = temp_state{}; }
+
+}  // namespace qex

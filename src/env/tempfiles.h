@@ -1,0 +1,72 @@
+#pragma once
+// The registry of temporary files that every stage writes into, the directories they are
+// made in, and the step that gives a temporary file its final name (".bak" backups
+// included).
+//
+// Names are returned as std::string; an empty string means "none". Messages go to the
+// message stream unless stated otherwise.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/exit_codes.h"
+
+namespace qex {
+
+// Flags of tempfile. Callers pass 0 or a combination of TF_WIPE, TF_USE_TMP and
+// TF_PRIVATE; TF_BUSY is set by the registry itself.
+inline constexpr unsigned TF_WIPE = 1;     // held sensitive data: overwritten before removal
+inline constexpr unsigned TF_BUSY = 2;     // slot in use
+inline constexpr unsigned TF_USE_TMP = 4;  // create in the TMP directory, not the output's
+// The file will become the secret ring or the random seed file: savetemp keeps it
+// readable by the owner only (0600) instead of giving it the umask's mode.
+inline constexpr unsigned TF_PRIVATE = 8;
+
+inline constexpr std::size_t MAX_TEMP_FILES = 8;
+inline constexpr std::size_t TEMP_BASE_NAME_MAX = 10;  // base of temporary names
+
+// Creates a new empty file named <dir><base>.$NN (readable by the owner only, never
+// through a symbolic link) and registers it. Returns its name, or none after a message
+// when the registry is full, no number is free, or the file cannot be created even in
+// the TMP directory.
+[[nodiscard]] std::string tempfile(unsigned flags);
+// The exit code of the last tempfile call that gave no name: FILE_USE when the file
+// could not be created, FILE_ERROR when the registry was full or no number was free.
+[[nodiscard]] exit_code tempfile_failure();
+
+// Removes a registered temporary file (wiping it first under TF_WIPE) and frees its
+// slot. A name that is not registered, or no longer has the temporary form, is left.
+void rmtemp(const std::string& name);
+
+// Gives the data of a temporary file its final name: the wanted name through
+// resolve_output_name (which may ask), then a rename or a copy. The file gets the mode
+// a newly created file gets under the umask (0600 under TF_PRIVATE). Returns the name
+// the data now has, or none (the temporary file then stays registered).
+[[nodiscard]] std::string savetemp(const std::string& name, const std::string& wanted);
+
+// Replaces dest by the temporary file, keeping the old dest as the ".bak" file of its
+// name. 0, or -1 (dest then still holds the old file).
+[[nodiscard]] int save_with_backup(const std::string& temp_name, const std::string& dest);
+
+// rmtemp of every registered file; called on every exit path.
+void remove_all_temps();
+
+// The TMP directory; an empty text means the current directory. A separator is added
+// when the text does not end in one.
+void set_temp_dir(std::string_view dir);
+
+// Temporary files follow the output file: its directory and (up to 10 characters of)
+// its base name. An empty name makes the output directory the TMP directory.
+void set_output_dir(std::string_view output_name);
+
+// The current directory texts (each empty or ending in a separator) and base name.
+[[nodiscard]] const std::string& temp_dir();
+[[nodiscard]] const std::string& output_dir();
+[[nodiscard]] const std::string& temp_base_name();
+
+// Forgets every slot (the files stay where they are) and puts the directories, the base
+// name and the last failure back to their start. For tests.
+void tempfiles_reset();
+
+}  // namespace qex

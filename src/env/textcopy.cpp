@@ -1,0 +1,539 @@
+#include "env/textcopy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "base/process_state.h"
+#include "base/translate.h"
+#include "compress/formats.h"
+#include "env/charset.h"
+#include "env/paths.h"
+#include "env/wipe.h"
+
+namespace qex {
+
+namespace {
+
+// The copy buffers of one copy. They may hold plaintext: they live in a wiped<> on the
+// copy's stack, cleared on every path out.
+constexpr std::size_t IN_BLOCK = 4096;
+constexpr std::size_t OUT_BLOCK = 8192;
+constexpr std::size_t STREAM_BLOCK = 512;
+
+struct copy_buffers {
+  std::uint8_t in[IN_BLOCK];
+  std::uint8_t out[OUT_BLOCK];
+};
+
+bool verbose() { return settings.verbose_mode; }
+
+// ---- character conversion ---------------------------------------------------------------
+
+// The conversion as a byte table; false when it changes nothing.
+bool conversion_table(int conversion, std::array<std::uint8_t, 256>& table) {
+  unsigned char (*convert)(unsigned char) = nullptr;
+  if (conversion == CONV_TO_INTERNAL) {
+    convert = to_internal_char;
+  } else if (conversion == CONV_TO_EXTERNAL) {
+    convert = to_external_char;
+  } else {
+    return false;
+  }
+  bool changes = false;
+  for (unsigned c = 0; c < 256; ++c) {
+    table[c] = c < 128 ? static_cast<std::uint8_t>(c) : convert(static_cast<unsigned char>(c));
+    changes = changes || table[c] != c;
+  }
+  return changes;
+}
+
+// ---- the copy loop ----------------------------------------------------------------------
+
+enum class copy_kind { bytes, to_canonical, from_canonical };
+
+// Output side of one copy: collects bytes in the output buffer and writes whole buffers.
+class block_writer {
+ public:
+  block_writer(std::FILE* dst, std::uint8_t (&buffer)[OUT_BLOCK])
+      : m_dst(dst), m_buffer(buffer) {}
+  bool failed() const { return m_failed; }
+  std::size_t room() const { return OUT_BLOCK - m_len; }
+  void put(const std::uint8_t* p, std::size_t n) {
+    while (n != 0) {
+      if (m_len == OUT_BLOCK) {
+        flush();
+      }
+      const std::size_t k = std::min(n, OUT_BLOCK - m_len);
+      std::memcpy(m_buffer + m_len, p, k);
+      m_len += k;
+      p += k;
+      n -= k;
+    }
+  }
+  void put_crlf() {
+    if (room() < 2) {
+      flush();
+    }
+    m_buffer[m_len] = '\r';
+    m_buffer[m_len + 1] = '\n';
+    m_len += 2;
+  }
+  void put_byte(std::uint8_t c) {
+    if (m_len == OUT_BLOCK) {
+      flush();
+    }
+    m_buffer[m_len++] = c;
+  }
+  // Writes count spaces in pieces, however many there are.
+  void put_spaces(std::uint32_t count) {
+    while (count != 0) {
+      if (m_len == OUT_BLOCK) {
+        flush();
+      }
+      const std::size_t k = std::min<std::size_t>(count, OUT_BLOCK - m_len);
+      std::memset(m_buffer + m_len, ' ', k);
+      m_len += k;
+      count -= static_cast<std::uint32_t>(k);
+    }
+  }
+  void flush() {
+    if (m_len != 0 && !m_failed) {
+      if (std::fwrite(m_buffer, 1, m_len, m_dst) != m_len) {
+        m_failed = true;
+      }
+    }
+    m_len = 0;
+  }
+
+ private:
+  std::FILE* m_dst;
+  std::uint8_t (&m_buffer)[OUT_BLOCK];
+  std::size_t m_len = 0;
+  bool m_failed = false;
+};
+
+// Canonical text state carried from one block to the next.
+struct canon_state {
+  bool pending_cr = false;   // a CR whose next byte is not yet known
+  std::uint32_t spaces = 0;  // held-back spaces (stripping only)
+};
+
+// Canonical text without stripping: spans between line ends are copied whole.
+void canon_block(block_writer& out, const std::uint8_t* p, std::size_t n, canon_state& st) {
+  const std::uint8_t* end = p + n;
+  if (st.pending_cr) {
+    st.pending_cr = false;
+    if (*p != '\n') {
+      out.put_byte('\r');
+    }
+  }
+  while (p != end) {
+    const auto* lf =
+        static_cast<const std::uint8_t*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (lf == nullptr) {
+      std::size_t len = static_cast<std::size_t>(end - p);
+      if (end[-1] == '\r') {
+        st.pending_cr = true;
+        --len;
+      }
+      out.put(p, len);
+      return;
+    }
+    std::size_t len = static_cast<std::size_t>(lf - p);
+    if (len != 0 && lf[-1] == '\r') {
+      --len;  // CR LF reads as one line end
+    }
+    out.put(p, len);
+    out.put_crlf();
+    p = lf + 1;
+  }
+}
+
+// Length of p[0..n) without its trailing spaces.
+std::size_t without_trailing_spaces(const std::uint8_t* p, std::size_t n) {
+  while (n != 0 && p[n - 1] == ' ') {
+    --n;
+  }
+  return n;
+}
+
+// Canonical text with trailing blanks dropped. Spaces at the end of what has been seen
+// are held back (st.spaces) until the next byte shows whether a line end follows; a
+// line's other bytes are copied as one span.
+void canon_strip_block(block_writer& out, const std::uint8_t* p, std::size_t n,
+                       canon_state& st) {
+  const std::uint8_t* end = p + n;
+  if (st.pending_cr) {
+    st.pending_cr = false;
+    if (*p == '\n') {
+      st.spaces = 0;
+      out.put_crlf();
+      ++p;
+    } else {
+      out.put_spaces(st.spaces);
+      st.spaces = 0;
+      out.put_byte('\r');
+    }
+  }
+  while (p != end) {
+    const auto* lf =
+        static_cast<const std::uint8_t*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (lf != nullptr) {
+      std::size_t len = static_cast<std::size_t>(lf - p);
+      if (len != 0 && lf[-1] == '\r') {
+        --len;  // CR LF reads as one line end
+      }
+      len = without_trailing_spaces(p, len);
+      if (len != 0) {
+        out.put_spaces(st.spaces);
+        out.put(p, len);
+      }
+      st.spaces = 0;
+      out.put_crlf();
+      p = lf + 1;
+      continue;
+    }
+    // The rest of the block holds no line end: keep back its trailing spaces, and a
+    // final CR together with the spaces before it.
+    std::size_t len = static_cast<std::size_t>(end - p);
+    if (end[-1] == '\r') {
+      st.pending_cr = true;
+      --len;
+    }
+    const std::size_t core = without_trailing_spaces(p, len);
+    if (core != 0) {
+      out.put_spaces(st.spaces);
+      out.put(p, core);
+      st.spaces = 0;
+    }
+    st.spaces += static_cast<std::uint32_t>(len - core);
+    return;
+  }
+}
+
+// Canonical text back to local text: CRs dropped.
+void decanon_block(block_writer& out, const std::uint8_t* p, std::size_t n) {
+  const std::uint8_t* end = p + n;
+  while (p != end) {
+    const auto* cr =
+        static_cast<const std::uint8_t*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+    if (cr == nullptr) {
+      out.put(p, static_cast<std::size_t>(end - p));
+      return;
+    }
+    out.put(p, static_cast<std::size_t>(cr - p));
+    p = cr + 1;
+  }
+}
+
+// The block loop shared by the copy routines: read up to 4096 bytes of the remaining
+// count, convert, transform, write; stop at the end of the source or of the count.
+int copy_loop(std::FILE* src, std::FILE* dst, std::uint64_t count, copy_kind kind,
+              const text_copy_options& options) {
+  wiped<copy_buffers> buffers;
+  std::uint8_t* const in_buffer = buffers->in;
+  std::array<std::uint8_t, 256> table;
+  const bool convert = conversion_table(options.conversion, table);
+  block_writer out(dst, buffers->out);
+  canon_state st;
+  const bool strip = options.strip_trailing_spaces;
+  for (;;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, IN_BLOCK));
+    const std::size_t got = want == 0 ? 0 : std::fread(in_buffer, 1, want, src);
+    if (got == 0) {
+      break;
+    }
+    if (convert) {
+      for (std::size_t i = 0; i < got; ++i) {
+        in_buffer[i] = table[in_buffer[i]];
+      }
+    }
+    switch (kind) {
+      case copy_kind::bytes:
+        if (std::fwrite(in_buffer, 1, got, dst) != got) {
+          return -1;
+        }
+        break;
+      case copy_kind::to_canonical:
+        if (strip) {
+          canon_strip_block(out, in_buffer, got, st);
+        } else {
+          canon_block(out, in_buffer, got, st);
+        }
+        out.flush();
+        break;
+      case copy_kind::from_canonical:
+        decanon_block(out, in_buffer, got);
+        out.flush();
+        break;
+    }
+    if (out.failed()) {
+      return -1;
+    }
+    count -= got;
+    if (got < IN_BLOCK) {
+      break;
+    }
+  }
+  if (kind == copy_kind::to_canonical && st.pending_cr) {
+    // A CR that ends the data is a lone CR; held-back spaces before it still count.
+    out.put_spaces(st.spaces);
+    out.put_byte('\r');
+    out.flush();
+  }
+  return out.failed() ? -1 : 0;
+}
+
+// The length of a stream opened at its start, found by seeking to its end.
+std::uint64_t stream_length(std::FILE* f) {
+  if (::fseeko(f, 0, SEEK_END) != 0) {
+    return 0;
+  }
+  const off_t len = ::ftello(f);
+  ::fseeko(f, 0, SEEK_SET);
+  return len > 0 ? static_cast<std::uint64_t>(len) : 0;
+}
+
+// Opens a file for writing in binary; with a mode, the file gets exactly that mode.
+file_ptr open_for_writing(const std::string& name, const mode_t* mode) {
+  if (mode == nullptr) {
+    return file_ptr(std::fopen(name.c_str(), "wb"));
+  }
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, *mode);
+  if (fd < 0) {
+    return nullptr;
+  }
+  if (::fchmod(fd, *mode) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  file_ptr f(::fdopen(fd, "wb"));
+  if (!f) {
+    ::close(fd);
+  }
+  return f;
+}
+
+// A copy gets exactly *mode when it is given, else the mode of a new file.
+int move_or_copy(const std::string& src, const std::string& dst, const mode_t* mode) {
+  if (std::rename(src.c_str(), dst.c_str()) == 0) {
+    return 0;
+  }
+  stream_buffers buffers;
+  file_ptr in(std::fopen(src.c_str(), "rb"));
+  if (!in) {
+    return -1;
+  }
+  file_ptr out = open_for_writing(dst, mode);
+  if (!out) {
+    return -1;
+  }
+  buffers.attach(in.get(), out.get());
+  int status = copy_loop(in.get(), out.get(), stream_length(in.get()), copy_kind::bytes, {});
+  if (check_write_error(out.get()) != 0) {
+    status = -1;
+  }
+  if (status == 0) {
+    // The copy is complete on disk before the source is destroyed.
+    if (std::fclose(out.release()) != 0) {
+      status = -1;
+    }
+  }
+  in.reset();
+  if (status == 0) {
+    if (file_ptr old{std::fopen(src.c_str(), "r+b")}) {
+      overwrite_stream(old.get());
+    }
+    std::remove(src.c_str());
+    return 0;
+  }
+  if (is_plain_file(dst)) {
+    if (!out) {
+      out.reset(std::fopen(dst.c_str(), "r+b"));
+    }
+    if (out) {
+      overwrite_stream(out.get());
+      out.reset();
+    }
+    std::remove(dst.c_str());
+  }
+  return -1;
+}
+
+int copy_by_name(const std::string& src, const std::string& dst, copy_kind kind,
+                 const text_copy_options& options) {
+  stream_buffers buffers;
+  file_ptr in(std::fopen(src.c_str(), "rb"));
+  if (!in) {
+    return -1;
+  }
+  file_ptr out(std::fopen(dst.c_str(), "wb"));
+  if (!out) {
+    return -1;
+  }
+  buffers.attach(in.get(), out.get());
+  int status = copy_loop(in.get(), out.get(), stream_length(in.get()), kind, options);
+  if (check_write_error(out.get()) != 0) {
+    status = -1;
+  }
+  if (std::fclose(out.release()) != 0) {
+    status = -1;
+  }
+  return status;
+}
+
+// The standard streams are copied in small reads to their end; -1 on a short write.
+int copy_to_end_in_small_blocks(std::FILE* in, std::FILE* out) {
+  wiped<std::uint8_t[STREAM_BLOCK]> buffer;
+  std::size_t n;
+  while ((n = std::fread(*buffer, 1, STREAM_BLOCK, in)) != 0) {
+    if (std::fwrite(*buffer, 1, n, out) != n) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int copy_bytes(std::FILE* src, std::FILE* dst, std::uint32_t count) {
+  return copy_loop(src, dst, count, copy_kind::bytes, {});
+}
+
+int copy_bytes_from(std::FILE* src, std::FILE* dst, std::uint32_t count, long position) {
+  if (std::fseek(src, position, SEEK_SET) != 0) {
+    return -1;
+  }
+  return copy_bytes(src, dst, count);
+}
+
+int copy_to_canonical_text(std::FILE* src, std::FILE* dst, std::uint32_t count,
+                           const text_copy_options& options) {
+  return copy_loop(src, dst, count, copy_kind::to_canonical, options);
+}
+
+int copy_from_canonical_text(std::FILE* src, std::FILE* dst, std::uint32_t count,
+                             const text_copy_options& options) {
+  return copy_loop(src, dst, count, copy_kind::from_canonical, options);
+}
+
+int copy_file_by_name(const std::string& src, const std::string& dst) {
+  return copy_by_name(src, dst, copy_kind::bytes, {});
+}
+
+int canonicalize_text_file(const std::string& src, const std::string& dst,
+                           bool strip_trailing_spaces) {
+  const text_copy_options options{.conversion = CONV_TO_INTERNAL,
+                                  .strip_trailing_spaces = strip_trailing_spaces};
+  return copy_by_name(src, dst, copy_kind::to_canonical, options);
+}
+
+int move_file(const std::string& src, const std::string& dst) {
+  return move_or_copy(src, dst, nullptr);
+}
+
+int move_file_with_mode(const std::string& src, const std::string& dst, mode_t mode) {
+  return move_or_copy(src, dst, &mode);
+}
+
+int stdin_to_file(const std::string& dst) {
+  if (verbose()) {
+    std::fprintf(run.message_stream, "writing stdin to file %s\n", dst.c_str());
+  }
+  file_ptr out(std::fopen(dst.c_str(), "wb"));
+  if (!out) {
+    return -1;
+  }
+  int status = copy_to_end_in_small_blocks(stdin, out.get());
+  if (check_write_error(out.get()) != 0) {
+    status = -1;
+  }
+  if (std::fclose(out.release()) != 0) {
+    status = -1;
+  }
+  return status;
+}
+
+int file_to_stdout(const std::string& src) {
+  if (verbose()) {
+    std::fprintf(run.message_stream, "writing file %s to stdout\n", src.c_str());
+  }
+  file_ptr in(std::fopen(src.c_str(), "rb"));
+  if (!in) {
+    return -1;
+  }
+  int status = copy_to_end_in_small_blocks(in.get(), stdout);
+  in.reset();
+  std::fflush(stdout);
+  if (std::ferror(stdout)) {
+    msgf("\aWrite error on stdout.\n");
+    status = -1;
+  }
+  return status;
+}
+
+int check_write_error(std::FILE* stream) {
+  std::fflush(stream);
+  if (!std::ferror(stream)) {
+    return 0;
+  }
+  if (errno == ENOSPC || errno == EDQUOT) {
+    msgf("\nDisk full.\n");
+  } else {
+    msgf("\nFile write error.\n");
+  }
+  return -1;
+}
+
+std::uint32_t bytes_remaining(std::FILE* stream) {
+  const off_t here = ::ftello(stream);
+  if (here < 0 || ::fseeko(stream, 0, SEEK_END) != 0) {
+    return 0;
+  }
+  const off_t end = ::ftello(stream);
+  ::fseeko(stream, here, SEEK_SET);
+  if (end <= here) {
+    return 0;
+  }
+  const auto left = static_cast<std::uint64_t>(end - here);
+  return left > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(left);
+}
+
+bool looks_like_text_file(const std::string& name) {
+  std::uint8_t head[512];
+  std::size_t n;
+  {
+    file_ptr f(std::fopen(name.c_str(), "rb"));
+    if (!f) {
+      return false;
+    }
+    n = std::fread(head, 1, sizeof head, f.get());
+  }
+  if (n == 0) {
+    return false;
+  }
+  // An archive may start with bytes that pass the byte test below.
+  std::uint8_t sig[COMPRESSED_HEAD_SIZE] = {};
+  std::memcpy(sig, head, std::min(n, sizeof sig));
+  if (compressed_signature(sig) >= 0) {
+    wipe(head, sizeof head);
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t c = head[i];
+    if (c < 7 || (c > 13 && c < 32 && c != 26 && c != 27)) {
+      wipe(head, sizeof head);
+      return false;
+    }
+  }
+  wipe(head, sizeof head);
+  return true;
+}
+
+}  // namespace qex

@@ -1,0 +1,102 @@
+#pragma once
+// Copies between files and streams: bytes as they are, text into and out of canonical
+// form with character conversion, whole files by name, the standard streams; the write
+// check after a copy, the text test, and the larger stream buffers of whole-file copies.
+//
+// The copy routines return 0, or -1. Messages go to the message stream unless stated
+// otherwise.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/raii.h"
+#include "env/memory.h"
+
+namespace qex {
+
+// Character conversions of the text copies; any other value converts nothing.
+inline constexpr int CONV_NONE = 0;
+inline constexpr int CONV_TO_INTERNAL = 1;  // local character set to the internal one
+inline constexpr int CONV_TO_EXTERNAL = 2;  // internal character set to the local one
+
+// How one text copy treats the bytes it moves.
+struct text_copy_options {
+  int conversion = CONV_NONE;
+  // copy_to_canonical_text only: spaces before a line end and at the end of the data
+  // are dropped.
+  bool strip_trailing_spaces = false;
+};
+
+// Copies up to count bytes as they are (fewer when the source ends first). -1 on a short
+// write.
+[[nodiscard]] int copy_bytes(std::FILE* src, std::FILE* dst, std::uint32_t count);
+// Seeks the source to position, then copy_bytes.
+[[nodiscard]] int copy_bytes_from(std::FILE* src, std::FILE* dst, std::uint32_t count,
+                                  long position);
+// Up to count bytes of text into canonical form, after the options' conversion: CR LF in
+// the source reads as LF, and every LF is written as CR LF (a lone CR is kept).
+[[nodiscard]] int copy_to_canonical_text(std::FILE* src, std::FILE* dst, std::uint32_t count,
+                                         const text_copy_options& options);
+// Up to count bytes of canonical text back to local text, after the options' conversion:
+// every CR is dropped.
+[[nodiscard]] int copy_from_canonical_text(std::FILE* src, std::FILE* dst, std::uint32_t count,
+                                           const text_copy_options& options);
+// Whole-file copy in binary.
+[[nodiscard]] int copy_file_by_name(const std::string& src, const std::string& dst);
+// Whole text file into canonical text, converted to the internal character set, with or
+// without trailing spaces.
+[[nodiscard]] int canonicalize_text_file(const std::string& src, const std::string& dst,
+                                         bool strip_trailing_spaces);
+// Rename, or copy and wipe the source where a rename is impossible; a failed copy leaves
+// no partial copy behind.
+[[nodiscard]] int move_file(const std::string& src, const std::string& dst);
+// move_file, and a copy gets exactly the given mode (a rename keeps the file's own).
+[[nodiscard]] int move_file_with_mode(const std::string& src, const std::string& dst,
+                                      mode_t mode);
+// Standard input into a new file.
+[[nodiscard]] int stdin_to_file(const std::string& dst);
+// A file onto standard output; "Write error on stdout." when that fails.
+[[nodiscard]] int file_to_stdout(const std::string& src);
+// Flushes; after a write error prints "Disk full." (no space or quota) or "File write
+// error." and returns -1; else 0.
+[[nodiscard]] int check_write_error(std::FILE* stream);
+
+// Bytes from the current position to the end (at most 2^32 - 1); the position is kept.
+[[nodiscard]] std::uint32_t bytes_remaining(std::FILE* stream);
+
+// True when the first 512 bytes of the file look like text: not empty, not a known
+// compressed format, and no control bytes other than 7..13, 26 and 27.
+[[nodiscard]] bool looks_like_text_file(const std::string& name);
+
+// Larger stream buffers (64 KiB each) for whole-file copies, owned by the caller so that
+// the plaintext they held is cleared once the streams are closed. Declare before the
+// streams, attach each right after opening it (either may be null).
+class stream_buffers {
+ public:
+  stream_buffers() = default;
+  stream_buffers(const stream_buffers&) = delete;
+  stream_buffers& operator=(const stream_buffers&) = delete;
+  ~stream_buffers() { wipe(m_bytes.get(), 2 * SIZE); }
+  void attach(std::FILE* in, std::FILE* out) {
+    if (!m_bytes) {
+      m_bytes.reset(static_cast<char*>(std::malloc(2 * SIZE)));
+    }
+    if (m_bytes && in != nullptr) {
+      std::setvbuf(in, m_bytes.get(), _IOFBF, SIZE);
+    }
+    if (m_bytes && out != nullptr) {
+      std::setvbuf(out, m_bytes.get() + SIZE, _IOFBF, SIZE);
+    }
+  }
+
+ private:
+  static constexpr std::size_t SIZE = 64 * 1024;
+  std::unique_ptr<char, free_deleter> m_bytes;
+};
+
+}  // namespace qex

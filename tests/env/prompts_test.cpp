@@ -1,0 +1,96 @@
+#include "env/prompts.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/process_state.h"
+#include "env/paths.h"
+#include "scratch_dir.h"
+#include "support/harness.h"
+
+namespace qex {
+namespace {
+
+using test::write_file;
+
+class Prompts : public test::scratch_dir_test {};
+
+TEST_F(Prompts, AskYesNoAnswers) {
+  struct row {
+    const char* typed;
+    char default_answer;
+    bool expected;
+  };
+  for (const row r : {row{"Yes\n", 'n', true}, row{"y\n", 'n', true}, row{"\n", 'y', true},
+                      row{"\n", 'n', false}, row{"NO\n", 'y', false}, row{"x\n", 'y', true},
+                      row{"x\n", 'n', false}, row{"", 'y', true}, row{"", 'n', false}}) {
+    type_lines(r.typed);
+    EXPECT_EQ(ask_yes_no(r.default_answer), r.expected)
+        << "typed '" << r.typed << "' default " << r.default_answer;
+  }
+  // Batch mode takes the default without reading.
+  settings.batchmode = true;
+  type_lines("n\n");
+  EXPECT_TRUE(ask_yes_no('y'));
+  char unread = 0;
+  EXPECT_EQ(::read(0, &unread, 1), 1);
+  EXPECT_EQ(unread, 'n');
+}
+
+TEST_F(Prompts, ResolveOutputNameQuestions) {
+  struct row {
+    const char* label;
+    bool batch, force, delete_existing;
+    const char* typed;
+    const char* result;
+    bool existing_left;
+  };
+  const row rows[] = {
+      {"yes deletes", false, false, true, "y\n", "out.txt", false},
+      {"yes keeps without delete", false, false, false, "y\n", "out.txt", true},
+      {"no then new name", false, false, true, "n\nother.txt\n", "other.txt", true},
+      {"no then nothing", false, false, true, "n\n\n", "", true},
+      {"end of input", false, false, true, "", "", true},
+      {"batch refuses", true, false, true, "y\n", "", true},
+      {"force replaces", true, true, true, "", "out.txt", false},
+      {"force without delete", false, true, false, "", "out.txt", true},
+  };
+  for (const row& r : rows) {
+    write_file("out.txt", "existing");
+    settings.batchmode = r.batch;
+    settings.force = r.force;
+    type_lines(r.typed);
+    EXPECT_EQ(resolve_output_name("out.txt", false, r.delete_existing), r.result) << r.label;
+    EXPECT_EQ(path_exists("out.txt"), r.existing_left) << r.label;
+  }
+  EXPECT_NE(messages().find("\n\aOutput file 'out.txt' already exists.  Overwrite (y/N)? "),
+            std::string::npos);
+
+  // A directory in the way cannot be overwritten: another name is asked for.
+  settings.batchmode = false;
+  settings.force = false;
+  ASSERT_EQ(::mkdir("dir.txt", 0755), 0);
+  type_lines("fresh.txt\n");
+  EXPECT_EQ(resolve_output_name("dir.txt", false, true), "fresh.txt");
+  EXPECT_EQ(messages(), "\n\aOutput file 'dir.txt' already exists.\n\nEnter new file name: ");
+  settings.force = true;
+  EXPECT_EQ(resolve_output_name("dir.txt", false, true), "");
+}
+
+TEST_F(Prompts, OfferExtensionRename) {
+  type_lines("\n");
+  EXPECT_EQ(offer_extension_rename("data", ".zip"), "data.zip");
+  EXPECT_EQ(messages(), "\nShould 'data' be renamed to 'data.zip' (Y/n)? ");
+  type_lines("n\n");
+  EXPECT_EQ(offer_extension_rename("data.bin", ".zip"), "");
+  EXPECT_EQ(offer_extension_rename("data.zip", ".zip"), "");
+  write_file("taken.zip", "");
+  EXPECT_EQ(offer_extension_rename("taken", ".zip"), "");
+}
+
+}  // namespace
+}  // namespace qex

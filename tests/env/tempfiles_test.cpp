@@ -1,0 +1,285 @@
+#include "env/tempfiles.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/process_state.h"
+#include "env/paths.h"
+#include "env/wipe.h"
+#include "scratch_dir.h"
+#include "support/harness.h"
+
+namespace qex {
+namespace {
+
+using ::testing::HasSubstr;
+
+using test::file_mode;
+using test::in_child;
+using test::read_file;
+using test::write_file;
+
+constexpr uid_t NOBODY = test::NOBODY_ID;
+
+class TempFiles : public test::scratch_dir_test {};
+
+TEST_F(TempFiles, NinthTempfileFailsAndNamesCountUp) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back(tempfile(0));
+    char want[16];
+    std::snprintf(want, sizeof want, "qextemp.$%02d", i);
+    EXPECT_EQ(names.back(), want);
+    EXPECT_TRUE(is_plain_file(names.back()));
+    EXPECT_EQ(file_mode(names.back()), 0600u);
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tempfile(0), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\n\aOut of temporary files\n");
+
+  // A freed slot and its number are used again.
+  rmtemp(names[3]);
+  EXPECT_FALSE(path_exists(names[3]));
+  EXPECT_EQ(tempfile(0), names[3]);
+  remove_all_temps();
+  EXPECT_TRUE(temp_files_on_disk().empty());
+}
+
+TEST_F(TempFiles, ExistingNamesAndLinksAreSkippedNotFollowed) {
+  write_file("qextemp.$00", "someone's file");
+  ASSERT_EQ(::symlink("target-of-link", "qextemp.$01"), 0);
+  const std::string name = tempfile(0);
+  EXPECT_EQ(name, "qextemp.$02");
+  EXPECT_EQ(read_file("qextemp.$00"), "someone's file");
+  EXPECT_FALSE(path_exists("target-of-link"));
+}
+
+TEST_F(TempFiles, TempfileFollowsOutputDirAndFallsBackToTmp) {
+  ASSERT_EQ(::mkdir("out", 0755), 0);
+  ASSERT_EQ(::mkdir("tmp", 0755), 0);
+  set_temp_dir("tmp");
+  set_output_dir("out/report.txt");
+  EXPECT_EQ(output_dir(), "out/");
+  EXPECT_EQ(temp_base_name(), "report");
+  EXPECT_EQ(tempfile(0), "out/report.$00");
+  EXPECT_EQ(tempfile(TF_USE_TMP), "tmp/report.$01");
+
+  // An output directory that cannot take the file: the TMP directory is used instead.
+  set_output_dir("missing/dir/letter.txt");
+  EXPECT_EQ(tempfile(0), "tmp/letter.$02");
+  set_output_dir("");
+  EXPECT_EQ(output_dir(), "tmp/");
+}
+
+TEST_F(TempFiles, TempfileThatCannotBeCreatedIsABadFileUse) {
+  set_temp_dir("missing-tmp");
+  set_output_dir("missing-out/x.txt");
+  run.message_stream = stderr;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tempfile(0), "");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("Cannot create temporary file 'missing-tmp/x.$00'"));
+  EXPECT_EQ(tempfile_failure(), exit_code::FILE_USE);
+}
+
+TEST_F(TempFiles, WipeFlagOverwritesBeforeRemoval) {
+  // A second link to each file shows what was left in its blocks after removal.
+  const std::string wiped_name = tempfile(TF_WIPE);
+  const std::string plain_name = tempfile(0);
+  write_file(wiped_name, "secret plaintext");
+  write_file(plain_name, "ordinary data");
+  ASSERT_EQ(::link(wiped_name.c_str(), "wiped.link"), 0);
+  ASSERT_EQ(::link(plain_name.c_str(), "plain.link"), 0);
+  remove_all_temps();
+  EXPECT_FALSE(path_exists(wiped_name));
+  EXPECT_FALSE(path_exists(plain_name));
+  const std::string left = read_file("wiped.link");
+  EXPECT_EQ(left.size(), 16u);
+  EXPECT_EQ(left.find("secret"), std::string::npos);
+  EXPECT_EQ(read_file("plain.link"), "ordinary data");
+}
+
+TEST_F(TempFiles, RemovedBehindTheRegistrysBackFreesTheSlot) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back(tempfile(0));
+  }
+  ::unlink(names[5].c_str());
+  rmtemp(names[5]);
+  EXPECT_EQ(tempfile(0), names[5]);
+}
+
+TEST_F(TempFiles, SavetempGivesUmaskModeOrKeepsPrivate) {
+  const mode_t old_mask = ::umask(022);
+  const std::string out_name = tempfile(0);
+  const std::string ring_name = tempfile(TF_PRIVATE);
+  write_file(out_name, "output");
+  write_file(ring_name, "ring");
+  EXPECT_EQ(savetemp(out_name, "result.txt"), "result.txt");
+  EXPECT_EQ(savetemp(ring_name, "secring.qex"), "secring.qex");
+  ::umask(old_mask);
+  EXPECT_EQ(read_file("result.txt"), "output");
+  EXPECT_EQ(file_mode("result.txt"), 0644u);
+  EXPECT_EQ(file_mode("secring.qex"), 0600u);
+  EXPECT_FALSE(path_exists(out_name));
+  // Both slots are free again.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_NE(tempfile(0), "");
+  }
+}
+
+TEST_F(TempFiles, SavetempRefusedInBatchModeKeepsEverything) {
+  settings.batchmode = true;
+  write_file("result.txt", "old");
+  const std::string name = tempfile(0);
+  write_file(name, "new");
+  EXPECT_EQ(savetemp(name, "result.txt"), "");
+  EXPECT_EQ(messages(), "\n\aOutput file 'result.txt' already exists.\n");
+  EXPECT_EQ(read_file("result.txt"), "old");
+  EXPECT_EQ(read_file(name), "new");
+  remove_all_temps();  // still registered: cleaned up at exit
+  EXPECT_FALSE(path_exists(name));
+
+  settings.force = true;
+  const std::string again = tempfile(0);
+  write_file(again, "new");
+  EXPECT_EQ(savetemp(again, "result.txt"), "result.txt");
+  EXPECT_EQ(read_file("result.txt"), "new");
+  EXPECT_EQ(savetemp("result.txt", "result.txt"), "result.txt");
+}
+
+// Renames that cross file systems become copies; the private mode survives, and the
+// source is wiped before removal.
+TEST_F(TempFiles, SavetempAcrossFileSystemsCopiesAndWipesTheSource) {
+  struct stat here {}, shm {};
+  if (::stat(".", &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const std::string dest = "/dev/shm/qf_fileio_" + std::to_string(::getpid());
+  const std::string name = tempfile(TF_PRIVATE);
+  write_file(name, "secret key ring");
+  ASSERT_EQ(::link(name.c_str(), "source.link"), 0);
+  EXPECT_EQ(savetemp(name, dest), dest);
+  EXPECT_EQ(read_file(dest), "secret key ring");
+  EXPECT_EQ(file_mode(dest), 0600u);
+  EXPECT_FALSE(path_exists(name));
+  EXPECT_EQ(read_file("source.link").find("secret"), std::string::npos);
+  ::unlink(dest.c_str());
+}
+
+TEST_F(TempFiles, SaveWithBackupKeepsTheOldFileAsBak) {
+  write_file("pubring.qex", "old ring");
+  write_file("pubring.bak", "older ring");
+  std::string name = tempfile(0);
+  write_file(name, "new ring");
+  EXPECT_EQ(save_with_backup(name, "pubring.qex"), 0);
+  EXPECT_EQ(read_file("pubring.qex"), "new ring");
+  EXPECT_EQ(read_file("pubring.bak"), "old ring");
+
+  // A ring that does not exist yet simply appears.
+  name = tempfile(0);
+  write_file(name, "first ring");
+  EXPECT_EQ(save_with_backup(name, "secring.qex"), 0);
+  EXPECT_EQ(read_file("secring.qex"), "first ring");
+  EXPECT_FALSE(path_exists("secring.bak"));
+
+  // A replacement that cannot be put in place leaves the old ring where it was.
+  name = tempfile(0);
+  write_file(name, "lost ring");
+  ASSERT_EQ(std::remove(name.c_str()), 0);
+  EXPECT_EQ(save_with_backup(name, "pubring.qex"), -1);
+  EXPECT_EQ(read_file("pubring.qex"), "new ring");
+  EXPECT_EQ(messages(), "Can't create output file 'pubring.qex'\n");
+}
+
+// Read-only places need a user that root's privileges do not cover.
+TEST_F(TempFiles, UnwritableOutputDirectoryAndReadOnlyFile) {
+  ASSERT_EQ(::mkdir("ro", 0555), 0);
+  write_file("locked.txt", "keep me");
+  ASSERT_EQ(::chmod("locked.txt", 0444), 0);
+  ASSERT_EQ(::chown(".", NOBODY, NOBODY), 0);
+  const int result = in_child([] {
+    if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+      return 90;
+    }
+    const std::string name = tempfile(0);
+    write_file(name, "output");
+    if (savetemp(name, "ro/out.txt") != "") {
+      return 1;
+    }
+    if (read_file(name) != "output") {
+      return 2;  // the data must still be there, registered
+    }
+    remove_all_temps();
+    if (path_exists(name)) {
+      return 3;
+    }
+    if (wipe_file("locked.txt") != -1) {
+      return 4;
+    }
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(read_file("locked.txt"), "keep me");
+  EXPECT_FALSE(path_exists("ro/out.txt"));
+  EXPECT_EQ(messages(), "Can't create output file 'ro/out.txt'\n");
+}
+
+// A temporary file that cannot be removed keeps its slot, and the next sweep tries again.
+TEST_F(TempFiles, UndeletableTempKeepsItsSlotUntilTheNextSweep) {
+  ASSERT_EQ(::mkdir("d", 0755), 0);
+  ASSERT_EQ(::chown("d", NOBODY, NOBODY), 0);
+  write_file("child.err", "", 0666);
+  const int result = in_child([] {
+    if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+      return 90;
+    }
+    const int err = ::open("child.err", O_WRONLY);
+    ::dup2(err, 2);
+    settings.verbose_mode = true;
+    set_output_dir("d/x.txt");
+    const std::string name = tempfile(0);
+    if (name != "d/x.$00" || ::chmod("d", 0555) != 0) {
+      return 1;
+    }
+    rmtemp(name);
+    if (!path_exists(name)) {
+      return 2;
+    }
+    ::chmod("d", 0755);
+    remove_all_temps();
+    return path_exists(name) ? 3 : 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(path_exists("d/x.$00"));
+  const std::string text = messages();
+  EXPECT_NE(text.find("rmtemp: removing 'd/x.$00'\n"), std::string::npos) << text;
+  EXPECT_EQ(read_file("child.err"),
+            "\nrmtemp: Failed to remove d/x.$00\nError: Permission denied\n");
+}
+
+TEST_F(TempFiles, TempAndOutputDirectories) {
+  set_temp_dir("/var/tmp");
+  EXPECT_EQ(temp_dir(), "/var/tmp/");
+  set_temp_dir("/var/tmp/");
+  EXPECT_EQ(temp_dir(), "/var/tmp/");
+  set_temp_dir("dos\\dir");
+  EXPECT_EQ(temp_dir(), "dos\\dir/");
+  set_temp_dir("");
+  EXPECT_EQ(temp_dir(), "");
+  set_output_dir("reports/averyverylongname.txt");
+  EXPECT_EQ(output_dir(), "reports/");
+  EXPECT_EQ(temp_base_name(), "averyveryl");
+  set_output_dir("qextemp");
+}
+
+}  // namespace
+}  // namespace qex

@@ -1,0 +1,285 @@
+#include "env/textcopy.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "base/raii.h"
+#include "env/paths.h"
+#include "scratch_dir.h"
+#include "support/harness.h"
+
+namespace qex {
+namespace {
+
+using test::in_child;
+using test::read_file;
+using test::write_file;
+
+// A copy routine with its options bound.
+using copy_routine = std::function<int(std::FILE*, std::FILE*, std::uint32_t)>;
+
+copy_routine to_canonical(bool strip) {
+  return [strip](std::FILE* in, std::FILE* out, std::uint32_t count) {
+    return copy_to_canonical_text(in, out, count, {.strip_trailing_spaces = strip});
+  };
+}
+
+copy_routine from_canonical() {
+  return [](std::FILE* in, std::FILE* out, std::uint32_t count) {
+    return copy_from_canonical_text(in, out, count, {});
+  };
+}
+
+class Copies : public test::scratch_dir_test {
+ protected:
+  // Runs one copy routine from a file holding input to a new file; returns the output.
+  std::string through(const copy_routine& copy, const std::string& input,
+                      std::uint32_t count = UINT32_MAX, int* status = nullptr) {
+    write_file("in.bin", input);
+    file_ptr in(std::fopen("in.bin", "rb"));
+    file_ptr out(std::fopen("out.bin", "wb"));
+    const int st = copy(in.get(), out.get(), count);
+    if (status != nullptr) {
+      *status = st;
+    } else {
+      EXPECT_EQ(st, 0);
+    }
+    out.reset();
+    return read_file("out.bin");
+  }
+};
+
+// The canonical form by the rules themselves, one byte at a time.
+std::string canonical_model(const std::string& in, bool strip) {
+  std::string out;
+  std::size_t spaces = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\r' && i + 1 < in.size() && in[i + 1] == '\n') {
+      continue;  // CR LF reads as LF
+    }
+    if (strip && c == ' ') {
+      ++spaces;
+    } else if (c == '\n') {
+      spaces = 0;
+      out += "\r\n";
+    } else {
+      out.append(spaces, ' ');
+      spaces = 0;
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST_F(Copies, CanonicalTextCases) {
+  struct row {
+    const char* in;
+    bool strip;
+    const char* out;
+  };
+  const row rows[] = {
+      {"a  \nb  ", true, "a\r\nb"},
+      {"a  \nb  ", false, "a  \r\nb  "},
+      {"a\r\nb\r\n", false, "a\r\nb\r\n"},
+      {"a\rb", false, "a\rb"},
+      {"a\r", false, "a\r"},
+      {"\r\r\n", false, "\r\r\n"},
+      {"a \r\n", true, "a\r\n"},
+      {"a \rb \r", true, "a \rb \r"},
+      {"", false, ""},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(through(to_canonical(r.strip), r.in), r.out) << r.in << " strip " << r.strip;
+  }
+  EXPECT_EQ(through(from_canonical(), "a\r\nb\r\r\nc\r"), "a\nb\nc");
+  EXPECT_EQ(through(to_canonical(false), "ab\ncd\n", 4), "ab\r\nc");
+}
+
+// Long runs of spaces are written in pieces (no buffer overrun), and line ends split
+// across the 4096-byte blocks are still recognised.
+TEST_F(Copies, BlockBoundariesAndLongSpaceRuns) {
+  const std::string spaces_then_text = std::string(20000, ' ') + "x" + std::string(9000, ' ');
+  EXPECT_EQ(through(to_canonical(true), spaces_then_text), std::string(20000, ' ') + "x");
+  for (std::size_t at : {4094u, 4095u, 4096u, 8191u}) {
+    const std::string in = std::string(at, 'a') + " \r\n" + "b";
+    for (bool strip : {false, true}) {
+      EXPECT_EQ(through(to_canonical(strip), in), canonical_model(in, strip))
+          << "at " << at << " strip " << strip;
+    }
+  }
+}
+
+TEST_F(Copies, CanonicalTextAgreesWithTheRulesOnRandomText) {
+  const char* scale = std::getenv("QEX_TEST_SCALE");
+  const int rounds = 20 * (scale != nullptr ? std::max(1, std::atoi(scale)) : 1);
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const char alphabet[] = {'a', ' ', ' ', '\r', '\n', 'z'};
+  for (int round = 0; round < rounds; ++round) {
+    std::string in(rng() % 20000, '\0');
+    for (char& c : in) {
+      c = alphabet[rng() % sizeof alphabet];
+    }
+    const bool strip = (round & 1) != 0;
+    const std::string out = through(to_canonical(strip), in);
+    ASSERT_EQ(out, canonical_model(in, strip)) << "seed " << seed << " round " << round;
+    std::string back = out;
+    std::erase(back, '\r');
+    ASSERT_EQ(through(from_canonical(), out), back) << "seed " << seed;
+  }
+}
+
+TEST_F(Copies, CopyBytesCountsAndPositions) {
+  std::string data(10000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>(i * 7);
+  }
+  EXPECT_EQ(through(copy_bytes, data), data);
+  EXPECT_EQ(through(copy_bytes, data, 4097), data.substr(0, 4097));
+  EXPECT_EQ(through(copy_bytes, data, 0), "");
+
+  write_file("in.bin", data);
+  file_ptr in(std::fopen("in.bin", "rb"));
+  file_ptr out(std::fopen("out.bin", "wb"));
+  EXPECT_EQ(copy_bytes_from(in.get(), out.get(), 100, 5000), 0);
+  out.reset();
+  EXPECT_EQ(read_file("out.bin"), data.substr(5000, 100));
+  std::fseek(in.get(), 1234, SEEK_SET);
+  EXPECT_EQ(bytes_remaining(in.get()), 10000u - 1234u);
+  EXPECT_EQ(std::ftell(in.get()), 1234);
+}
+
+TEST_F(Copies, WholeFileCopiesAndCanonicalisation) {
+  write_file("text.txt", "one  \r\ntwo\n");
+  EXPECT_EQ(copy_file_by_name("text.txt", "copy.txt"), 0);
+  EXPECT_EQ(read_file("copy.txt"), "one  \r\ntwo\n");
+  EXPECT_EQ(canonicalize_text_file("text.txt", "canon.txt", false), 0);
+  EXPECT_EQ(read_file("canon.txt"), "one  \r\ntwo\r\n");
+  EXPECT_EQ(canonicalize_text_file("text.txt", "stripped.txt", true), 0);
+  EXPECT_EQ(read_file("stripped.txt"), "one\r\ntwo\r\n");
+  EXPECT_EQ(copy_file_by_name("missing.txt", "copy2.txt"), -1);
+  EXPECT_EQ(copy_file_by_name("text.txt", "no/dir/copy.txt"), -1);
+}
+
+TEST_F(Copies, MoveFileFailureKeepsTheSource) {
+  write_file("src.bin", "data");
+  EXPECT_EQ(move_file("src.bin", "no/such/dir/dst.bin"), -1);
+  EXPECT_EQ(read_file("src.bin"), "data");
+  EXPECT_EQ(move_file("missing.bin", "dst.bin"), -1);
+  EXPECT_FALSE(path_exists("dst.bin"));
+  EXPECT_EQ(move_file("src.bin", "dst.bin"), 0);
+  EXPECT_EQ(read_file("dst.bin"), "data");
+  EXPECT_FALSE(path_exists("src.bin"));
+}
+
+TEST_F(Copies, FullDeviceIsDiskFull) {
+  write_file("big.bin", std::string(100000, 'x'));
+  EXPECT_EQ(copy_file_by_name("big.bin", "/dev/full"), -1);
+  EXPECT_EQ(messages(), "\nDisk full.\n");
+}
+
+// A file size limit makes writes fail the way a full disk does; the partial output of
+// a failed move is removed and the source kept.
+TEST_F(Copies, FileSizeLimitFailsCopiesAndMoves) {
+  const std::string data(200000, 'q');
+  write_file("big.bin", data);
+  struct stat here {}, shm {};
+  const bool cross = ::stat(".", &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+                     here.st_dev != shm.st_dev;
+  const std::string far = "/dev/shm/qf_limit_" + std::to_string(::getpid());
+  const int result = in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{50000, 50000};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    if (copy_file_by_name("big.bin", "copy.bin") != -1) {
+      return 1;
+    }
+    if (canonicalize_text_file("big.bin", "canon.bin", false) != -1) {
+      return 2;
+    }
+    if (cross && move_file("big.bin", far) != -1) {
+      return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(read_file("big.bin"), data);
+  if (cross) {
+    EXPECT_FALSE(path_exists(far));
+  }
+  const std::string text = messages();
+  EXPECT_NE(text.find("\nFile write error.\n"), std::string::npos) << text;
+}
+
+TEST_F(Copies, StandardStreams) {
+  const std::string data = std::string(3000, 'z') + "\r\n";
+  write_file("data.bin", data);
+  const int result = in_child([&] {
+    const int data_fd = ::open("data.bin", O_RDONLY);
+    ::dup2(data_fd, 0);
+    if (stdin_to_file("from_stdin.bin") != 0) {
+      return 1;
+    }
+    std::fflush(stdout);
+    const int fd = ::open("stdout.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    if (file_to_stdout("data.bin") != 0) {
+      return 2;
+    }
+    const int full = ::open("/dev/full", O_WRONLY);
+    ::dup2(full, 1);
+    if (file_to_stdout("data.bin") != -1) {
+      return 3;
+    }
+    if (file_to_stdout("missing.bin") != -1) {
+      return 4;
+    }
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(read_file("from_stdin.bin"), data);
+  EXPECT_EQ(read_file("stdout.bin"), data);
+  EXPECT_EQ(messages(), "\aWrite error on stdout.\n");
+}
+
+// ---- the text test, wiping, memory -------------------------------------------------------
+
+TEST_F(Copies, LooksLikeTextFile) {
+  struct row {
+    std::string bytes;
+    bool text;
+  };
+  const row rows[] = {
+      {"\f\x1b\f", true},
+      {"plain text\r\n\ttabbed\x1a", true},
+      {"\x80\xe9\xff high bytes", true},
+      {std::string(1, '\0'), false},
+      {"\x0e", false},
+      {"text\x1f", false},
+      {"", false},
+      {"PK\x03\x04 rest", false},
+      {std::string(600, 'a') + std::string(1, '\0'), true},  // beyond the first 512 bytes
+  };
+  for (const row& r : rows) {
+    write_file("sample", r.bytes);
+    EXPECT_EQ(looks_like_text_file("sample"), r.text) << r.bytes.size() << " bytes";
+  }
+  EXPECT_FALSE(looks_like_text_file("missing"));
+}
+
+}  // namespace
+}  // namespace qex
