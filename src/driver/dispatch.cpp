@@ -272,7 +272,7 @@ void show_banner() {
 exit_code fail_usage() {
   check_break();
   msgf("\nFor a usage summary, type:  qex -h\n");
-  msgf("For more detailed help, consult the QEX User's Guide.\n");
+  msgf("For more detailed help, consult the QEX User's Guide (%s).\n", user_guide_path().c_str());
   return run.error_level == exit_code::SUCCESS ? exit_code::NO_ERROR_LEVEL : run.error_level;
 }
 

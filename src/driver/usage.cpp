@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "base/process_state.h"
 #include "base/raii.h"
@@ -9,9 +11,15 @@
 #include "driver/dispatch.h"
 #include "env/paths.h"
 
+#ifndef QEX_DATA_DIR
+#error "the build defines QEX_DATA_DIR (the installed share/qex) and QEX_DATA_DIR_FROM_BIN"
+#endif
+
 namespace qex {
 
 namespace {
+
+const char* const GUIDE_FILE = "guide.md";
 
 const char* const USAGE_TEXT =
     "\nUsage summary:\n"
@@ -81,13 +89,50 @@ exit_code show_help(const std::string& suffix, const char* built_in) {
 }  // namespace
 
 std::string help_file_path(const std::string& suffix) {
-  if (settings.language != "en") {
-    std::string name = home_file_path(settings.language + suffix + ".hlp");
+  const bool in_language = settings.language != "en";
+  const std::string language_file = settings.language + suffix + ".hlp";
+  const std::string own_file = "qex" + suffix + ".hlp";
+  if (in_language) {
+    std::string name = home_file_path(language_file);
     if (path_exists(name)) {
       return name;
     }
   }
-  return home_file_path("qex" + suffix + ".hlp");
+  std::string home_name = home_file_path(own_file);
+  if (path_exists(home_name)) {
+    return home_name;
+  }
+  // The user's own copies win; the installed ones serve a home directory without any.
+  if (const std::string& dir = installed_data_dir(); !dir.empty()) {
+    if (in_language && path_exists(dir + "/" + language_file)) {
+      return dir + "/" + language_file;
+    }
+    if (path_exists(dir + "/" + own_file)) {
+      return dir + "/" + own_file;
+    }
+  }
+  return home_name;
+}
+
+const std::string& installed_data_dir() {
+  static const std::string dir = [] {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path found(QEX_DATA_DIR);
+    // Where the program runs from decides, when the system can say: a build tree's
+    // program then never shows the help files of some other installation.
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      found = (program.parent_path() / QEX_DATA_DIR_FROM_BIN).lexically_normal();
+    }
+    return fs::is_directory(found, ec) ? found.string() : std::string();
+  }();
+  return dir;
+}
+
+std::string user_guide_path() {
+  const std::string& dir = installed_data_dir();
+  return (dir.empty() ? std::string(QEX_DATA_DIR) : dir) + "/" + GUIDE_FILE;
 }
 
 exit_code show_usage() { return show_help("", USAGE_TEXT); }
@@ -107,8 +152,9 @@ exit_code no_file_notice() {
     show_banner();
   }
   msgf("\nqex encrypts, decrypts and signs files and e-mail with public keys and\n"
-       "pass phrases.  The README file that comes with it shows typical uses; the\n"
-       "help files qex.hlp and qexkey.hlp in the home directory (QEXPATH) give the details.\n");
+       "pass phrases.  The manual page (man qex) describes every command and\n"
+       "setting; the User's Guide (%s) explains key rings, trust and e-mail.\n",
+       user_guide_path().c_str());
   const char* credit = translate("@translator@");
   if (std::strcmp(credit, "@translator@") != 0) {
     std::fputs(credit, run.message_stream);
