@@ -33,13 +33,14 @@ set(CPACK_PACKAGE_CONTACT "qex developers <qex-developers@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# zlib is the one library the program links besides the C and C++ run-times; it is named
-# here so that the package declares it even where dpkg-shlibdeps is missing, which
-# otherwise adds the exact versions of all of them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "zlib1g")
+# dpkg-shlibdeps (dpkg-dev) names every library the program links, zlib among them,
+# with its least version; without it the package still declares zlib, the one library
+# besides the C and C++ run-times.
 find_program(QEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QEX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "zlib1g, libstdc++6, libgcc-s1, libc6")
 endif()
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -3,7 +3,8 @@
 # missing. The README's quick start and .ci/run both call this script, so that there is
 # one list. The program alone needs cmake, make, g++ and zlib1g-dev; the rest is for the
 # tests (GoogleTest, and OpenSSL and libgcrypt as independent oracles), the benchmarks
-# and the checks CI runs.
+# and the checks CI runs (groff and man-db render the manual page, dpkg-dev lets the
+# Debian package name its library dependencies).
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libgcrypt20-dev
   clang-format
+  groff-base man-db dpkg-dev
 )
 
 missing=()
