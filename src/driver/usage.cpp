@@ -11,15 +11,9 @@
 #include "driver/dispatch.h"
 #include "env/paths.h"
 
-#ifndef QEX_DATA_DIR
-#error "the build defines QEX_DATA_DIR (the installed share/qex) and QEX_DATA_DIR_FROM_BIN"
-#endif
-
 namespace qex {
 
 namespace {
-
-const char* const GUIDE_FILE = "guide.md";
 
 const char* const USAGE_TEXT =
     "\nUsage summary:\n"
@@ -114,13 +108,18 @@ std::string help_file_path(const std::string& suffix) {
   return home_name;
 }
 
+#ifndef QEX_DATA_DIR
+#error "the build defines QEX_DATA_DIR (the installed share/qex) and QEX_DATA_DIR_FROM_BIN"
+#endif
+
 const std::string& installed_data_dir() {
   static const std::string dir = [] {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path found(QEX_DATA_DIR);
     // Where the program runs from decides, when the system can say: a build tree's
-    // program then never shows the help files of some other installation.
+    // program then never shows the help files of some other installation. (A data
+    // directory configured as an absolute path is taken as it is by operator/.)
     const fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
       found = (program.parent_path() / QEX_DATA_DIR_FROM_BIN).lexically_normal();
@@ -132,7 +131,7 @@ const std::string& installed_data_dir() {
 
 std::string user_guide_path() {
   const std::string& dir = installed_data_dir();
-  return (dir.empty() ? std::string(QEX_DATA_DIR) : dir) + "/" + GUIDE_FILE;
+  return (dir.empty() ? std::string(QEX_DATA_DIR) : dir) + "/guide.md";
 }
 
 exit_code show_usage() { return show_help("", USAGE_TEXT); }
