@@ -548,7 +548,7 @@ int copy_clear_text(line_source& src, std::FILE* out) {
 // in canonical form with trailing spaces dropped. 0 or -1.
 int append_clear_literal(const std::string& text_name, std::FILE* out) {
   run.strip_trailing_spaces = true;
-  const std::string canon = tempfile(TF_WIPE | TF_USE_TMP);
+  const std::string canon = tempfile(TF_WIPE | TF_USE_TMP).release();
   if (canon.empty()) {
     return -1;
   }
@@ -617,7 +617,7 @@ int de_armor_file(const char* infile, const char* outfile, std::uint32_t& armor_
            blank->c_str());
       return -1;
     }
-    text_name = tempfile(TF_WIPE | TF_USE_TMP);
+    text_name = tempfile(TF_WIPE | TF_USE_TMP).release();
     file_ptr text;
     if (!text_name.empty()) {
       text.reset(std::fopen(text_name.c_str(), "w"));

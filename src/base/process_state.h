@@ -102,11 +102,6 @@ struct run_state {
   std::vector<pass_hash_entry, secure_allocator<pass_hash_entry>> env_pass_list;
   std::vector<pass_hash_entry, secure_allocator<pass_hash_entry>> arg_pass_list;
 
-  // 0 normally; 1 before an armored block with a Charset header is processed; 2 when a
-  // signature check on such a block should be tried again without conversion. Written by
-  // driver/incoming and message/sigcheck.
-  int signature_pass = 0;
-
   // The Charset header of the armored block just decoded (at most 16 characters), empty
   // when it had none. Written by armor/armor_reader, only while record_armor_charset is
   // set; record_armor_charset is written by driver/incoming.

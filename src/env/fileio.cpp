@@ -35,7 +35,6 @@ std::array<temp_slot, MAX_TEMP_FILES> registry;
 std::string g_temp_dir;
 std::string g_output_dir;
 std::string g_temp_base_name = "qextemp";
-exit_code g_temp_failure = exit_code::FILE_ERROR;
 
 // The copy buffers. They may hold plaintext, so every copy clears them at its end.
 constexpr std::size_t IN_BLOCK = 4096;
@@ -450,10 +449,7 @@ std::string read_line(int max_len) {
 
 // ---- temporary files --------------------------------------------------------------------
 
-exit_code tempfile_failure() { return g_temp_failure; }
-
-std::string tempfile(unsigned flags) {
-  g_temp_failure = exit_code::FILE_ERROR;
+temp_file tempfile(unsigned flags) {
   temp_slot* slot = nullptr;
   for (auto& s : registry) {
     if (s.flags == 0) {
@@ -463,7 +459,7 @@ std::string tempfile(unsigned flags) {
   }
   if (slot == nullptr) {
     std::fputs("\n\aOut of temporary files\n", stderr);
-    return {};
+    return temp_file(exit_code::FILE_ERROR);
   }
   for (;;) {
     const std::string& dir =
@@ -493,7 +489,7 @@ std::string tempfile(unsigned flags) {
         if (verbose()) {
           std::fprintf(run.message_stream, "tempfile: created '%s'\n", slot->path.c_str());
         }
-        return slot->path;
+        return temp_file(slot->path);
       }
       if (errno == EEXIST) {
         continue;  // made by someone else since the test: try the next number
@@ -503,15 +499,14 @@ std::string tempfile(unsigned flags) {
     }
     if (failed_name.empty()) {
       std::fputs("\n\atempfile: cannot find unique name\n", run.message_stream);
-      return {};
+      return temp_file(exit_code::FILE_ERROR);
     }
     if ((flags & TF_USE_TMP) == 0) {
       flags |= TF_USE_TMP;
       continue;
     }
     msgf("\n\aCannot create temporary file '%s'\n", failed_name.c_str());
-    g_temp_failure = exit_code::FILE_USE;
-    return {};
+    return temp_file(exit_code::FILE_USE);
   }
 }
 

@@ -135,7 +135,7 @@ class FileIo : public ::testing::Test {
 TEST_F(FileIo, NinthTempfileFailsAndNamesCountUp) {
   std::vector<std::string> names;
   for (int i = 0; i < 8; ++i) {
-    names.push_back(tempfile(0));
+    names.push_back(tempfile(0).release());
     char want[16];
     std::snprintf(want, sizeof want, "qextemp.$%02d", i);
     EXPECT_EQ(names.back(), want);
@@ -143,13 +143,16 @@ TEST_F(FileIo, NinthTempfileFailsAndNamesCountUp) {
     EXPECT_EQ(file_mode(names.back()), 0600u);
   }
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(tempfile(0), "");
+  const temp_file ninth = tempfile(0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\n\aOut of temporary files\n");
+  EXPECT_FALSE(ninth);
+  EXPECT_EQ(ninth.name(), "");
+  EXPECT_EQ(ninth.failure(), exit_code::FILE_ERROR);
 
   // A freed slot and its number are used again.
   rmtemp(names[3]);
   EXPECT_FALSE(path_exists(names[3]));
-  EXPECT_EQ(tempfile(0), names[3]);
+  EXPECT_EQ(tempfile(0).release(), names[3]);
   remove_all_temps();
   EXPECT_TRUE(temp_files_on_disk().empty());
 }
@@ -157,7 +160,7 @@ TEST_F(FileIo, NinthTempfileFailsAndNamesCountUp) {
 TEST_F(FileIo, ExistingNamesAndLinksAreSkippedNotFollowed) {
   write_file("qextemp.$00", "someone's file");
   ASSERT_EQ(::symlink("target-of-link", "qextemp.$01"), 0);
-  const std::string name = tempfile(0);
+  const std::string name = tempfile(0).release();
   EXPECT_EQ(name, "qextemp.$02");
   EXPECT_EQ(read_file("qextemp.$00"), "someone's file");
   EXPECT_FALSE(path_exists("target-of-link"));
@@ -170,12 +173,12 @@ TEST_F(FileIo, TempfileFollowsOutputDirAndFallsBackToTmp) {
   set_output_dir("out/report.txt");
   EXPECT_EQ(output_dir(), "out/");
   EXPECT_EQ(temp_base_name(), "report");
-  EXPECT_EQ(tempfile(0), "out/report.$00");
-  EXPECT_EQ(tempfile(TF_USE_TMP), "tmp/report.$01");
+  EXPECT_EQ(tempfile(0).release(), "out/report.$00");
+  EXPECT_EQ(tempfile(TF_USE_TMP).release(), "tmp/report.$01");
 
   // An output directory that cannot take the file: the TMP directory is used instead.
   set_output_dir("missing/dir/letter.txt");
-  EXPECT_EQ(tempfile(0), "tmp/letter.$02");
+  EXPECT_EQ(tempfile(0).release(), "tmp/letter.$02");
   set_output_dir("");
   EXPECT_EQ(output_dir(), "tmp/");
 }
@@ -185,16 +188,17 @@ TEST_F(FileIo, TempfileThatCannotBeCreatedIsABadFileUse) {
   set_output_dir("missing-out/x.txt");
   run.message_stream = stderr;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(tempfile(0), "");
+  const temp_file none = tempfile(0);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("Cannot create temporary file 'missing-tmp/x.$00'"));
-  EXPECT_EQ(tempfile_failure(), exit_code::FILE_USE);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.failure(), exit_code::FILE_USE);
 }
 
 TEST_F(FileIo, WipeFlagOverwritesBeforeRemoval) {
   // A second link to each file shows what was left in its blocks after removal.
-  const std::string wiped_name = tempfile(TF_WIPE);
-  const std::string plain_name = tempfile(0);
+  const std::string wiped_name = tempfile(TF_WIPE).release();
+  const std::string plain_name = tempfile(0).release();
   write_file(wiped_name, "secret plaintext");
   write_file(plain_name, "ordinary data");
   ASSERT_EQ(::link(wiped_name.c_str(), "wiped.link"), 0);
@@ -211,17 +215,17 @@ TEST_F(FileIo, WipeFlagOverwritesBeforeRemoval) {
 TEST_F(FileIo, RemovedBehindTheRegistrysBackFreesTheSlot) {
   std::vector<std::string> names;
   for (int i = 0; i < 8; ++i) {
-    names.push_back(tempfile(0));
+    names.push_back(tempfile(0).release());
   }
   ::unlink(names[5].c_str());
   rmtemp(names[5]);
-  EXPECT_EQ(tempfile(0), names[5]);
+  EXPECT_EQ(tempfile(0).release(), names[5]);
 }
 
 TEST_F(FileIo, SavetempGivesUmaskModeOrKeepsPrivate) {
   const mode_t old_mask = ::umask(022);
-  const std::string out_name = tempfile(0);
-  const std::string ring_name = tempfile(TF_PRIVATE);
+  const std::string out_name = tempfile(0).release();
+  const std::string ring_name = tempfile(TF_PRIVATE).release();
   write_file(out_name, "output");
   write_file(ring_name, "ring");
   EXPECT_EQ(savetemp(out_name, "result.txt"), "result.txt");
@@ -233,14 +237,14 @@ TEST_F(FileIo, SavetempGivesUmaskModeOrKeepsPrivate) {
   EXPECT_FALSE(path_exists(out_name));
   // Both slots are free again.
   for (int i = 0; i < 8; ++i) {
-    EXPECT_NE(tempfile(0), "");
+    EXPECT_NE(tempfile(0).release(), "");
   }
 }
 
 TEST_F(FileIo, SavetempRefusedInBatchModeKeepsEverything) {
   settings.batchmode = true;
   write_file("result.txt", "old");
-  const std::string name = tempfile(0);
+  const std::string name = tempfile(0).release();
   write_file(name, "new");
   EXPECT_EQ(savetemp(name, "result.txt"), "");
   EXPECT_EQ(messages(), "\n\aOutput file 'result.txt' already exists.\n");
@@ -250,7 +254,7 @@ TEST_F(FileIo, SavetempRefusedInBatchModeKeepsEverything) {
   EXPECT_FALSE(path_exists(name));
 
   settings.force = true;
-  const std::string again = tempfile(0);
+  const std::string again = tempfile(0).release();
   write_file(again, "new");
   EXPECT_EQ(savetemp(again, "result.txt"), "result.txt");
   EXPECT_EQ(read_file("result.txt"), "new");
@@ -265,7 +269,7 @@ TEST_F(FileIo, SavetempAcrossFileSystemsCopiesAndWipesTheSource) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   const std::string dest = "/dev/shm/qf_fileio_" + std::to_string(::getpid());
-  const std::string name = tempfile(TF_PRIVATE);
+  const std::string name = tempfile(TF_PRIVATE).release();
   write_file(name, "secret key ring");
   ASSERT_EQ(::link(name.c_str(), "source.link"), 0);
   EXPECT_EQ(savetemp(name, dest), dest);
@@ -279,21 +283,21 @@ TEST_F(FileIo, SavetempAcrossFileSystemsCopiesAndWipesTheSource) {
 TEST_F(FileIo, SaveWithBackupKeepsTheOldFileAsBak) {
   write_file("pubring.qex", "old ring");
   write_file("pubring.bak", "older ring");
-  std::string name = tempfile(0);
+  std::string name = tempfile(0).release();
   write_file(name, "new ring");
   EXPECT_EQ(save_with_backup(name, "pubring.qex"), 0);
   EXPECT_EQ(read_file("pubring.qex"), "new ring");
   EXPECT_EQ(read_file("pubring.bak"), "old ring");
 
   // A ring that does not exist yet simply appears.
-  name = tempfile(0);
+  name = tempfile(0).release();
   write_file(name, "first ring");
   EXPECT_EQ(save_with_backup(name, "secring.qex"), 0);
   EXPECT_EQ(read_file("secring.qex"), "first ring");
   EXPECT_FALSE(path_exists("secring.bak"));
 
   // A replacement that cannot be put in place leaves the old ring where it was.
-  name = tempfile(0);
+  name = tempfile(0).release();
   write_file(name, "lost ring");
   ASSERT_EQ(std::remove(name.c_str()), 0);
   EXPECT_EQ(save_with_backup(name, "pubring.qex"), -1);
@@ -322,7 +326,7 @@ TEST_F(FileIo, UnwritableOutputDirectoryAndReadOnlyFile) {
     if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
       return 90;
     }
-    const std::string name = tempfile(0);
+    const std::string name = tempfile(0).release();
     write_file(name, "output");
     if (savetemp(name, "ro/out.txt") != "") {
       return 1;
@@ -358,7 +362,7 @@ TEST_F(FileIo, UndeletableTempKeepsItsSlotUntilTheNextSweep) {
     ::dup2(err, 2);
     settings.verbose_mode = true;
     set_output_dir("d/x.txt");
-    const std::string name = tempfile(0);
+    const std::string name = tempfile(0).release();
     if (name != "d/x.$00" || ::chmod("d", 0555) != 0) {
       return 1;
     }

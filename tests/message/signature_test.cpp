@@ -416,11 +416,38 @@ TEST_F(signature_test, bad_signature_on_first_converted_pass_asks_for_a_second) 
   std::string bad = test::read_string(file("letter.sig"));
   bad.back() = 'X';
   test::write_string(file("bad.sig"), bad);
-  run.signature_pass = 1;
-  messages();
-  EXPECT_EQ(check("bad.sig", "plain.out"), -1);
-  EXPECT_EQ(run.signature_pass, 2);
-  EXPECT_THAT(messages(), Not(HasSubstr(BAD)));
+  struct retry_case {
+    const char* file;
+    bool retry_if_bad;
+    int result;
+    bool retry_wanted;
+    const char* reported;  // GOOD or BAD, or null when neither may appear
+  };
+  const retry_case cases[] = {
+      {"bad.sig", true, -1, true, nullptr},   // held back for the pass without conversion
+      {"bad.sig", false, 0, false, BAD},      // the last pass reports it, the data goes on
+      {"letter.sig", true, 0, false, GOOD},   // a good signature needs no second pass
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.retry_if_bad ? " with retry" : " without retry"));
+    std::remove(file("plain.out").c_str());
+    signature_check_info info;
+    info.retry_if_bad = c.retry_if_bad;
+    info.retry_wanted = !c.retry_wanted;  // cleared by the check unless it asks again
+    messages();
+    EXPECT_EQ(check(c.file, "plain.out", &info), c.result);
+    EXPECT_EQ(info.retry_wanted, c.retry_wanted);
+    EXPECT_EQ(info.retry_if_bad, c.retry_if_bad);  // the request is left as given
+    const std::string said = messages();
+    for (const char* outcome : {GOOD, BAD}) {
+      if (c.reported == outcome) {
+        EXPECT_THAT(said, HasSubstr(outcome));
+      } else {
+        EXPECT_THAT(said, Not(HasSubstr(outcome)));
+      }
+    }
+    EXPECT_EQ(test::file_exists(file("plain.out")), c.result == 0);
+  }
 }
 
 TEST_F(signature_test, separate_text_signature_checks_against_local_line_ends) {
