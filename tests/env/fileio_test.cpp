@@ -222,6 +222,88 @@ TEST_F(FileIo, RemovedBehindTheRegistrysBackFreesTheSlot) {
   EXPECT_EQ(tempfile(0).release(), names[5]);
 }
 
+// The holder removes its file when it goes (overwritten first under TF_WIPE) unless it
+// released it; a move hands the file over, and a holder given another file removes its
+// own first. Every slot is free again afterwards.
+TEST_F(FileIo, TempFileHolderRemovesItsFileUnlessReleased) {
+  std::string name;
+  {
+    const temp_file held = tempfile(TF_WIPE);
+    ASSERT_TRUE(held);
+    name = held.name();
+    write_file(name, "secret plaintext");
+    ASSERT_EQ(::link(name.c_str(), "held.link"), 0);
+  }
+  EXPECT_FALSE(path_exists(name));
+  EXPECT_EQ(read_file("held.link").size(), 16u);
+  EXPECT_EQ(read_file("held.link").find("secret"), std::string::npos);
+
+  {
+    temp_file held = tempfile(0);
+    name = held.release();
+    EXPECT_FALSE(held);
+    EXPECT_EQ(held.name(), "");
+  }
+  EXPECT_TRUE(path_exists(name));
+  rmtemp(name);  // still registered
+  EXPECT_FALSE(path_exists(name));
+
+  temp_file first = tempfile(0);
+  const std::string first_name = first.name();
+  temp_file second(std::move(first));
+  EXPECT_FALSE(first);
+  EXPECT_EQ(second.name(), first_name);
+  first = tempfile(0);
+  const std::string other_name = first.name();
+  EXPECT_NE(other_name, first_name);
+  second = std::move(first);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(path_exists(first_name));
+  EXPECT_TRUE(path_exists(other_name));
+  EXPECT_EQ(second.name(), other_name);
+  second.remove();
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(path_exists(other_name));
+
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_NE(tempfile(0).release(), "");
+  }
+}
+
+// save() lets go of a saved file only: the name the registry gives out again belongs to
+// the new holder, and a refused save leaves the file with the holder, which removes it.
+TEST_F(FileIo, TempFileSaveLetsGoOfTheSavedFileOnly) {
+  std::string reused;
+  {
+    temp_file held = tempfile(0);
+    const std::string name = held.name();
+    write_file(name, "output");
+    EXPECT_EQ(held.save("result.txt"), "result.txt");
+    EXPECT_FALSE(held);
+    temp_file next = tempfile(0);
+    EXPECT_EQ(next.name(), name);  // the number is free again
+    write_file(next.name(), "next stage");
+    reused = next.release();
+  }
+  EXPECT_EQ(read_file("result.txt"), "output");
+  EXPECT_EQ(read_file(reused), "next stage");
+  rmtemp(reused);
+
+  settings.batchmode = true;
+  std::string refused_name;
+  {
+    temp_file refused = tempfile(0);
+    refused_name = refused.name();
+    write_file(refused_name, "new");
+    EXPECT_EQ(refused.save("result.txt"), "");
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(refused.name(), refused_name);
+    EXPECT_EQ(read_file(refused_name), "new");
+  }
+  EXPECT_FALSE(path_exists(refused_name));
+  EXPECT_EQ(read_file("result.txt"), "output");
+}
+
 TEST_F(FileIo, SavetempGivesUmaskModeOrKeepsPrivate) {
   const mode_t old_mask = ::umask(022);
   const std::string out_name = tempfile(0).release();

@@ -461,6 +461,76 @@ TEST_F(signature_test, separate_text_signature_checks_against_local_line_ends) {
   EXPECT_TRUE(info.separate);
 }
 
+// The text of a separate signature: the file the caller names, else the signature's own
+// name without its extension.
+TEST_F(signature_test, separate_signature_takes_the_text_the_caller_names) {
+  ASSERT_EQ(sign("canon", "the signed text", "letter.sig", 'b', true), 0);
+  test::write_string(file("named.txt"), "the signed text");
+  test::write_string(file("letter"), "something else");
+  struct text_case {
+    std::string named;
+    std::string assumed;
+    const char* outcome;
+  };
+  const text_case cases[] = {
+      {file("named.txt"), file("named.txt"), GOOD},
+      {file("missing.txt"), file("letter"), BAD},  // a name that is not there is passed over
+      {"", file("letter"), BAD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    signature_check_info info;
+    info.text_name = c.named;
+    messages();
+    EXPECT_EQ(check("letter.sig", "plain.out", &info), 0);
+    const std::string said = messages();
+    EXPECT_THAT(said, HasSubstr("Text is assumed to be in file '" + c.assumed + "'."));
+    EXPECT_THAT(said, HasSubstr(c.outcome));
+    EXPECT_TRUE(info.separate);
+    EXPECT_EQ(info.text_name, c.named);
+    EXPECT_FALSE(test::file_exists(file("plain.out")));
+  }
+}
+
+// The stream forms: the data signed from where the input stream stands, into an open
+// stream, and checked from there; a changed byte of the data is reported as a bad
+// signature and the data still passed on.
+TEST_F(signature_test, stream_forms_sign_and_check_at_the_stream_positions) {
+  const std::string skipped = "not signed:";
+  const std::string data = binary_data();
+  const file_ptr in = test::stream_with(skipped + data);
+  ASSERT_EQ(std::fseek(in.get(), static_cast<long>(skipped.size()), SEEK_SET), 0);
+  const file_ptr signed_message(std::tmpfile());
+  ASSERT_EQ(signfile(false, false, nullptr, in.get(), signed_message.get(), 'b', "letter"), 0)
+      << messages();
+  const std::string good = test::stream_contents(signed_message.get());
+  ASSERT_GT(good.size(), data.size());
+  EXPECT_EQ(good.substr(good.size() - data.size()), data);
+
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "as signed");
+    std::string message = good;
+    std::string expected = data;
+    if (damaged) {
+      message.back() = static_cast<char>(message.back() ^ 1);
+      expected.back() = static_cast<char>(expected.back() ^ 1);
+    }
+    const file_ptr msg = test::stream_with(message);
+    const file_ptr plain(std::tmpfile());
+    signature_check_info info;
+    run.signature_seen = false;
+    messages();
+    EXPECT_EQ(check_signaturefile(msg.get(), plain.get(), "letter.qex", nullptr, false, &info), 0);
+    const std::string said = messages();
+    EXPECT_THAT(said, HasSubstr(damaged ? BAD : GOOD));
+    EXPECT_THAT(said, Not(HasSubstr(damaged ? GOOD : BAD)));
+    EXPECT_EQ(run.signature_seen, !damaged);
+    EXPECT_EQ(info.stored_name, "letter");
+    EXPECT_FALSE(info.separate);
+    EXPECT_EQ(test::stream_contents(plain.get()), expected);
+  }
+}
+
 TEST_F(signature_test, separate_signature_without_its_text_fails) {
   ASSERT_EQ(sign("canon", "text", "letter.sig", 'b', true), 0);
   messages();
