@@ -1,6 +1,7 @@
 #include "driver/incoming.h"
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -245,8 +246,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
       break;
     }
     if (layer == MAX_LAYERS) {
-      msgf("\a\nERROR: '%s' holds more than %d nested layers.\n", input_name.c_str(),
-           MAX_LAYERS);
+      msgf("\a\nERROR: '%s' holds more than %d nested layers.\n", input_name.c_str(), MAX_LAYERS);
       return fail(exit_code::FILE_ERROR);
     }
     next = tempfile(next_flags);
@@ -356,7 +356,9 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
       return fail(exit_code::FILE_ERROR);
     }
   } else {
+    // Only the input can be a file of the user's; every later one is a stage's output.
     result = current.take_temporary();
+    assert(result);
   }
   return dispose_result(std::move(result), stored_name);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "armor/armor_writer.h"
 #include "base/process_state.h"
@@ -71,7 +72,6 @@ void next_stage(stage_file& work, temp_file output) {
   work.advance(std::move(output));
   check_break();
 }
-
 
 }  // namespace
 

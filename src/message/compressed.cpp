@@ -64,8 +64,8 @@ int squish_file(std::FILE* in, std::FILE* out) {
 
 int squish_file(const std::string& infile, const std::string& outfile) {
   if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "squish_file: infile = '%s', outfile = '%s'\n",
-                 infile.c_str(), outfile.c_str());
+    std::fprintf(run.message_stream, "squish_file: infile = '%s', outfile = '%s'\n", infile.c_str(),
+                 outfile.c_str());
   }
   stage_files files(infile, outfile, "\n\aCan't open file '%s'\n",
                     "\n\aCan't create compressed file '%s'\n");

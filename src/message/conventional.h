@@ -15,7 +15,7 @@ namespace qex {
 // attempt_compression the data is first wrapped in a compressed data packet. 0, -1 after
 // a message, or a compression failure code (message/compressed.h).
 [[nodiscard]] int idea_encryptfile(std::FILE* in, std::FILE* out, bool attempt_compression);
-// idea_encryptfile from the file infile into the file outfile.
+// idea_encryptfile from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int idea_encryptfile(const std::string& infile, const std::string& outfile,
                                    bool attempt_compression);
 
@@ -37,8 +37,7 @@ inline constexpr int IDEA_DAMAGED = -3;       // body below 10 bytes or cut shor
 // console attempts. 1, or IDEA_FORMAT_ERROR, IDEA_WRONG_KEY, IDEA_DAMAGED; after a
 // failure out may hold part of the plaintext.
 [[nodiscard]] int idea_decryptfile(std::FILE* in, std::FILE* out);
-// idea_decryptfile from the file infile into the file outfile, which is overwritten and
-// removed on failure.
+// idea_decryptfile from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int idea_decryptfile(const std::string& infile, const std::string& outfile);
 
 }  // namespace qex

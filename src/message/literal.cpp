@@ -60,8 +60,7 @@ int make_literal(std::FILE* in, std::FILE* out, char mode, const char* literal_n
                           name_length) {
       return append_failed(EFBIG);
     }
-    write_packet_header(out, PKT_LITERAL, LITERAL_FIXED_FIELDS + name_length + data_length,
-                        false);
+    write_packet_header(out, PKT_LITERAL, LITERAL_FIXED_FIELDS + name_length + data_length, false);
   } else {
     write_packet_header(out, PKT_LITERAL, 0, true);
   }
@@ -242,17 +241,15 @@ int strip_literal(const std::string& infile, const std::string& outfile, std::st
     stored_name->clear();
   }
   if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "strip_literal: infile = %s, outfile = %s\n",
-                 infile.c_str(), outfile.c_str());
+    std::fprintf(run.message_stream, "strip_literal: infile = %s, outfile = %s\n", infile.c_str(),
+                 outfile.c_str());
   }
   stage_files files(infile, outfile, "\n\aCan't open input plaintext file '%s'\n",
                     "\n\aCan't create plaintext file '%s'\n");
   if (!files.open()) {
     return -1;
   }
-  return files.finish(
-      strip_literal(files.in(), files.out(), infile.c_str(), stored_name, mode));
+  return files.finish(strip_literal(files.in(), files.out(), infile.c_str(), stored_name, mode));
 }
-
 
 }  // namespace qex

@@ -19,9 +19,8 @@ inline constexpr const char* CONSOLE_NAME = "_CONSOLE";
 // position. mode 'b' copies bytes (length known up front, shortest length form); 't'
 // stores canonical text (CR LF, internal character set) behind a 4-byte length
 // rewritten afterwards. literal_name may be null for none. 0, or -1 after a message.
-[[nodiscard]] int make_literal(std::FILE* in, std::FILE* out, char mode,
-                               const char* literal_name);
-// make_literal from the file infile into the file outfile.
+[[nodiscard]] int make_literal(std::FILE* in, std::FILE* out, char mode, const char* literal_name);
+// make_literal from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int make_literal(const std::string& infile, const std::string& outfile, char mode,
                                const char* literal_name);
 
@@ -31,7 +30,7 @@ inline constexpr const char* CONSOLE_NAME = "_CONSOLE";
 // long). 0, or -1 after a message.
 [[nodiscard]] int strip_literal(std::FILE* in, std::FILE* out, const char* in_name,
                                 std::string* stored_name, char* mode);
-// strip_literal from the file infile into the file outfile.
+// strip_literal from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int strip_literal(const std::string& infile, const std::string& outfile,
                                 std::string* stored_name, char* mode);
 

@@ -149,8 +149,7 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
       return not_cipher();
     }
     // The packet must end where its length says.
-    if (length_status != LENGTH_OK ||
-        std::ftell(in) - body_start != static_cast<long>(length)) {
+    if (length_status != LENGTH_OK || std::ftell(in) - body_start != static_cast<long>(length)) {
       return not_cipher();
     }
     if (found) {
@@ -210,8 +209,7 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
     return -1;
   }
   std::uint32_t data_length = 0;
-  const int length_status =
-      read_packet_length(static_cast<std::uint8_t>(tag), in, data_length);
+  const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in, data_length);
   if (length_status == LENGTH_SHORT) {
     msgf("\n\aError: Decrypted plaintext is corrupted.\n");
     return -3;

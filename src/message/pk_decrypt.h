@@ -11,7 +11,7 @@ namespace qex {
 // messages. 1 when out holds the inner packets; -1 after a message; -2 (wrong key check)
 // or -3 (damaged data) from the data decryption.
 [[nodiscard]] int decryptfile(std::FILE* in, std::FILE* out, const char* in_name);
-// decryptfile from the file infile into the file outfile.
+// decryptfile from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int decryptfile(const std::string& infile, const std::string& outfile);
 
 }  // namespace qex

@@ -18,10 +18,9 @@ namespace qex {
 // file error; or a compression failure code (message/compressed.h).
 [[nodiscard]] int encryptfile(const std::vector<std::string>& recipients, std::FILE* in,
                               std::FILE* out, bool attempt_compression);
-// encryptfile from the file infile into the file outfile.
-[[nodiscard]] int encryptfile(const std::vector<std::string>& recipients,
-                              const std::string& infile, const std::string& outfile,
-                              bool attempt_compression);
+// encryptfile from the file infile into the file outfile (see message/stage_files.h).
+[[nodiscard]] int encryptfile(const std::vector<std::string>& recipients, const std::string& infile,
+                              const std::string& outfile, bool attempt_compression);
 
 // Finds the public key for user_id, checks it and writes its session key packet to out.
 // used_keys holds the key IDs that already received a packet in this message: a key

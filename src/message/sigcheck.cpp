@@ -1,6 +1,7 @@
 #include "message/sigcheck.h"
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -192,12 +193,12 @@ std::string find_signed_text(const char* in_name, const std::string& named) {
 
 // What the check found, for the step that writes the signed data on.
 struct signed_data {
-  int result = 1;          // 0: literal data or a separate signature; 1: further packets
-  bool separate = false;   // nothing to write
+  int result = 1;         // 0: literal data or a separate signature; 1: further packets
+  bool separate = false;  // nothing to write
   char mode = 'b';
   long data_start = 0;
   std::uint32_t data_length = 0;
-  long packet_start = 0;   // the signature packet in the input
+  long packet_start = 0;  // the signature packet in the input
   long packet_length = 0;
 };
 
@@ -343,7 +344,7 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
   int result = 1;
   std::string text_name;
   long data_start = packet_start + packet_length;
-  file_ptr text;       // a separate signature's text
+  file_ptr text;         // a separate signature's text
   std::FILE* data = in;  // what was signed
   const int next = std::fgetc(in);
   if (next != EOF) {
@@ -519,6 +520,7 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
 
 int check_signaturefile(std::FILE* in, std::FILE* out, const char* in_name, const char* out_name,
                         bool save_signature, signature_check_info* info) {
+  assert(!save_signature || out_name != nullptr);
   signature_check_info defaults;
   signature_check_info& request = info != nullptr ? *info : defaults;
   clear_report(request);
@@ -538,8 +540,8 @@ int check_signaturefile(std::FILE* in, std::FILE* out, const char* in_name, cons
   return found.result;
 }
 
-int check_signaturefile(const std::string& infile, const std::string& outfile,
-                        bool save_signature, signature_check_info* info) {
+int check_signaturefile(const std::string& infile, const std::string& outfile, bool save_signature,
+                        signature_check_info* info) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n",
                  infile.c_str(), outfile.c_str());
@@ -569,7 +571,6 @@ int check_signaturefile(const std::string& infile, const std::string& outfile,
   }
   return files.finish(found.result);
 }
-
 
 std::string date_time_text(std::uint32_t t) {
   char text[40];

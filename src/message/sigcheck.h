@@ -33,12 +33,13 @@ struct signature_check_info {
 // signature) was written to out; 1: out holds further packets; -1: the input could not
 // be processed, after messages. A bad or unverifiable signature is reported and does not
 // change the result (except under info->retry_if_bad). With save_signature the signature
-// packet is also written to out_name with ".sig". info may be null.
+// packet is also written to out_name with ".sig" (out_name may be null without it). info
+// may be null.
 [[nodiscard]] int check_signaturefile(std::FILE* in, std::FILE* out, const char* in_name,
                                       const char* out_name, bool save_signature,
                                       signature_check_info* info);
-// check_signaturefile from the file infile into the file outfile, which is created only
-// when there is data to write.
+// check_signaturefile from the file infile into the file outfile (see
+// message/stage_files.h), which is created only when there is data to write.
 [[nodiscard]] int check_signaturefile(const std::string& infile, const std::string& outfile,
                                       bool save_signature, signature_check_info* info);
 

@@ -190,8 +190,8 @@ int write_signed(std::span<const std::uint8_t> packet, std::FILE* in, std::FILE*
     copied = copy_bytes(in, out, UINT32_MAX);
   } else if (!detached) {
     const std::uint32_t data_length = bytes_remaining(in);
-    write_packet_header(out, PKT_LITERAL,
-                        data_length + static_cast<std::uint32_t>(name.size()) + 6, false);
+    write_packet_header(out, PKT_LITERAL, data_length + static_cast<std::uint32_t>(name.size()) + 6,
+                        false);
     std::fputc(mode, out);
     std::fputc(static_cast<int>(name.size()), out);
     std::fwrite(name.data(), 1, name.size(), out);
@@ -214,9 +214,9 @@ int signfile(bool nest, bool detached, const char* user_id, std::FILE* in, std::
   if (packet_length < 0) {
     return -1;
   }
-  return write_signed(std::span<const std::uint8_t>(packet->data(),
-                                                    static_cast<std::size_t>(packet_length)),
-                      in, out, nest, detached, mode, literal_name);
+  return write_signed(
+      std::span<const std::uint8_t>(packet->data(), static_cast<std::size_t>(packet_length)), in,
+      out, nest, detached, mode, literal_name);
 }
 
 int signfile(bool nest, bool detached, const char* user_id, const std::string& infile,

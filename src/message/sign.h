@@ -38,10 +38,9 @@ inline constexpr std::size_t MAX_SIGNATURE_PACKET = 24 + 2 * max_units;
 // may be null. 0, or -1 after a message.
 [[nodiscard]] int signfile(bool nest, bool detached, const char* user_id, std::FILE* in,
                            std::FILE* out, char mode, const char* literal_name);
-// signfile from the file infile into the file outfile, which is created only once the
-// signature exists.
-[[nodiscard]] int signfile(bool nest, bool detached, const char* user_id,
-                           const std::string& infile, const std::string& outfile, char mode,
-                           const char* literal_name);
+// signfile from the file infile into the file outfile (see message/stage_files.h), which
+// is created only once the signature exists.
+[[nodiscard]] int signfile(bool nest, bool detached, const char* user_id, const std::string& infile,
+                           const std::string& outfile, char mode, const char* literal_name);
 
 }  // namespace qex

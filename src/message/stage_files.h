@@ -1,8 +1,10 @@
 #pragma once
 // The files of one message stage opened by name. Each stage has a stream form, which
-// reads one stream and writes another, and a file form, which opens its files here with
-// its own two messages ("Can't open ... file '%s'", "Can't create ... file '%s'") and
-// hands the streams to the stream form.
+// reads one open stream and writes another, and a file form, which prints the stage's
+// trace line in verbose mode, opens its two files here with the stage's own messages
+// ("Can't open ... file '%s'", "Can't create ... file '%s'") and hands the streams to the
+// stream form. A file form that fails leaves no output file: it is overwritten and
+// removed.
 
 #include <cstdio>
 #include <string>

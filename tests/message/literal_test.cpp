@@ -162,8 +162,8 @@ TEST_F(LiteralTest, StreamFormsWorkAtTheStreamPositions) {
   };
   const std::string skipped = "not part of it:";
   const std::string data = "line one\nline two\n";
-  for (const auto c : {stream_case{'b', 0}, stream_case{'b', 7}, stream_case{'t', 0},
-                       stream_case{'t', 7}}) {
+  for (const auto c :
+       {stream_case{'b', 0}, stream_case{'b', 7}, stream_case{'t', 0}, stream_case{'t', 7}}) {
     SCOPED_TRACE(std::string(1, c.mode) + " after " + std::to_string(c.before));
     const file_ptr in = test::stream_with(skipped + data);
     ASSERT_EQ(std::fseek(in.get(), static_cast<long>(skipped.size()), SEEK_SET), 0);

@@ -201,7 +201,8 @@ TEST_F(pk_test, encrypt_to_self_comes_last_and_once) {
 // packet, a new one is added, and another message's list starts empty.
 TEST_F(pk_test, encrypt_to_recipient_skips_the_keys_of_its_list) {
   // Algorithm 1, the key bytes 2 to 17 and their sum.
-  const std::uint8_t block[19] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 0, 152};
+  const std::uint8_t block[19] = {1,  2,  3,  4,  5,  6,  7,  8, 9,  10,
+                                  11, 12, 13, 14, 15, 16, 17, 0, 152};
   const file_ptr out(std::tmpfile());
   std::vector<key_id> used;
   EXPECT_EQ(encrypt_to_recipient(out.get(), "alice", block, sizeof block, 0, used), 1);

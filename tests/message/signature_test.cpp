@@ -424,9 +424,9 @@ TEST_F(signature_test, bad_signature_on_first_converted_pass_asks_for_a_second) 
     const char* reported;  // GOOD or BAD, or null when neither may appear
   };
   const retry_case cases[] = {
-      {"bad.sig", true, -1, true, nullptr},   // held back for the pass without conversion
-      {"bad.sig", false, 0, false, BAD},      // the last pass reports it, the data goes on
-      {"letter.sig", true, 0, false, GOOD},   // a good signature needs no second pass
+      {"bad.sig", true, -1, true, nullptr},  // held back for the pass without conversion
+      {"bad.sig", false, 0, false, BAD},     // the last pass reports it, the data goes on
+      {"letter.sig", true, 0, false, GOOD},  // a good signature needs no second pass
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.retry_if_bad ? " with retry" : " without retry"));
