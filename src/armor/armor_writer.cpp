@@ -276,7 +276,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   if (outfile != nullptr) {
     std::string open_name = out_name;
     if (clearsig) {
-      temp_name = tempfile(TF_WIPE);
+      temp_name = tempfile(TF_WIPE).release();
       if (temp_name.empty()) {
         return -1;
       }

@@ -80,7 +80,7 @@ clear_text_result copy_clear_text(line_source& src) {
          blank->c_str());
     return result;
   }
-  const std::string name = tempfile(TF_WIPE | TF_USE_TMP);
+  const std::string name = tempfile(TF_WIPE | TF_USE_TMP).release();
   file_ptr text;
   if (!name.empty()) {
     text.reset(std::fopen(name.c_str(), "w"));
@@ -108,7 +108,7 @@ clear_text_result copy_clear_text(line_source& src) {
 }
 
 int append_clear_literal(const std::string& text_name, std::FILE* out) {
-  const std::string canon = tempfile(TF_WIPE | TF_USE_TMP);
+  const std::string canon = tempfile(TF_WIPE | TF_USE_TMP).release();
   if (canon.empty()) {
     rmtemp(text_name);
     return -1;

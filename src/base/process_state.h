@@ -102,10 +102,6 @@ struct run_state {
   std::vector<pass_hash_entry, secure_allocator<pass_hash_entry>> env_pass_list;
   std::vector<pass_hash_entry, secure_allocator<pass_hash_entry>> arg_pass_list;
 
-  // 0 normally; 1 before an armored block with a Charset header is processed; 2 when a
-  // signature check on such a block should be tried again without conversion. Written by
-  // driver/incoming and message/sigcheck.
-  int signature_pass = 0;
 };
 
 extern settings_state settings;

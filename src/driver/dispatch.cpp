@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/process_state.h"
 #include "base/raii.h"
@@ -17,6 +18,7 @@
 #include "driver/key_commands.h"
 #include "driver/options.h"
 #include "driver/outgoing.h"
+#include "driver/stage_file.h"
 #include "driver/usage.h"
 #include "env/charset.h"
 #include "env/config.h"
@@ -168,26 +170,27 @@ exit_code run_operation() {
     set_output_dir(run.output_name_given ? run.output_name : input_name);
   }
 
-  std::string work = input_name;
+  stage_file work(input_name);
   if (run.opt_pipe) {
-    work = tempfile(TF_WIPE | TF_USE_TMP);
-    if (work.empty()) {
-      run.error_level = tempfile_failure();
+    temp_file copy = tempfile(TF_WIPE | TF_USE_TMP);
+    if (!copy) {
+      run.error_level = copy.failure();
       return fail_usage();
     }
-    if (stdin_to_file(work) != 0) {
+    if (stdin_to_file(copy.name()) != 0) {
       run.error_level = exit_code::FILE_ERROR;
       return fail_usage();
     }
+    work = stage_file(std::move(copy));
   }
   std::uint8_t head = 0;
-  const int got = read_file_head(work.c_str(), &head, 1);
+  const int got = read_file_head(work.name().c_str(), &head, 1);
   const int first_byte = got == 1 ? head : -1;
 
   if (run.decrypt_mode) {
-    return incoming_run(work, first_byte);
+    return incoming_run(std::move(work), first_byte);
   }
-  return outgoing_run(work, input_name, first_byte);
+  return outgoing_run(std::move(work), input_name, first_byte);
 }
 
 }  // namespace

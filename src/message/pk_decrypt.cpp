@@ -17,6 +17,7 @@
 #include "keys/lookup.h"
 #include "keys/usage.h"
 #include "keys/packet.h"
+#include "message/stage_files.h"
 #include "base/process_state.h"
 #include "keys/userhash.h"
 
@@ -68,17 +69,9 @@ bool read_integer(std::FILE* in, unit* x) {
 
 }  // namespace
 
-int decryptfile(const char* infile, const char* outfile) {
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "decryptfile: infile = %s, outfile = %s\n", infile, outfile);
-  }
-  file_ptr in(std::fopen(infile, "rb"));
-  if (!in) {
-    msgf("\n\aCan't open ciphertext file '%s'\n", infile);
-    return -1;
-  }
+int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
   auto not_cipher = [&]() {
-    msgf("\n\a'%s' is not a cipher file.\n", infile);
+    msgf("\n\a'%s' is not a cipher file.\n", in_name);
     return -1;
   };
 
@@ -93,7 +86,7 @@ int decryptfile(const char* infile, const char* outfile) {
   long data_position = 0;
   int tag = 0;
   for (;;) {
-    tag = std::fgetc(in.get());
+    tag = std::fgetc(in);
     if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag))) {
       return not_cipher();
     }
@@ -101,9 +94,9 @@ int decryptfile(const char* infile, const char* outfile) {
       break;
     }
     std::uint32_t length = 0;
-    const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in.get(), length);
-    const long body_start = std::ftell(in.get());
-    const int version = std::fgetc(in.get());
+    const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in, length);
+    const long body_start = std::ftell(in);
+    const int version = std::fgetc(in);
     if (version == EOF) {
       return not_cipher();
     }
@@ -111,11 +104,11 @@ int decryptfile(const char* infile, const char* outfile) {
       return -1;
     }
     key_id id{};
-    if (std::fread(id.data(), 1, id.size(), in.get()) != id.size()) {
+    if (std::fread(id.data(), 1, id.size(), in) != id.size()) {
       return not_cipher();
     }
     recipients.push_back(id);
-    const int algorithm = std::fgetc(in.get());
+    const int algorithm = std::fgetc(in);
     if (algorithm == EOF) {
       return not_cipher();
     }
@@ -152,12 +145,11 @@ int decryptfile(const char* infile, const char* outfile) {
     // the key already taken.
     working_units = max_units;
     wiped<big_integer> enciphered;
-    if (!read_integer(in.get(), enciphered->data())) {
+    if (!read_integer(in, enciphered->data())) {
       return not_cipher();
     }
     // The packet must end where its length says.
-    if (length_status != LENGTH_OK ||
-        std::ftell(in.get()) - body_start != static_cast<long>(length)) {
+    if (length_status != LENGTH_OK || std::ftell(in) - body_start != static_cast<long>(length)) {
       return not_cipher();
     }
     if (found) {
@@ -182,7 +174,7 @@ int decryptfile(const char* infile, const char* outfile) {
         std::fputs(".", run.message_stream);
       }
     }
-    data_position = std::ftell(in.get());
+    data_position = std::ftell(in);
   }
 
   if (!found || settings.verbose_mode) {
@@ -192,7 +184,7 @@ int decryptfile(const char* infile, const char* outfile) {
     msgf("\n\aYou do not have the secret key needed to decrypt this file.\n");
     return -1;
   }
-  std::fseek(in.get(), data_position, SEEK_SET);
+  std::fseek(in, data_position, SEEK_SET);
   working_units = found_units;
 
   // A block too short to hold the algorithm, the key and its sum is corrupted as well.
@@ -210,40 +202,47 @@ int decryptfile(const char* infile, const char* outfile) {
     return -1;
   }
 
-  file_ptr out(std::fopen(outfile, "wb"));
-  if (!out) {
-    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
-    return -1;
-  }
-  tag = std::fgetc(in.get());
+  tag = std::fgetc(in);
   if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
       tag_type(static_cast<std::uint8_t>(tag)) != PKT_CONVENTIONAL) {
     std::fputs("\a\nBad or missing CTB_CKE byte.\n", run.message_stream);
     return -1;
   }
   std::uint32_t data_length = 0;
-  const int length_status =
-      read_packet_length(static_cast<std::uint8_t>(tag), in.get(), data_length);
+  const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in, data_length);
   if (length_status == LENGTH_SHORT) {
     msgf("\n\aError: Decrypted plaintext is corrupted.\n");
     return -3;
   }
   if (length_status == LENGTH_TO_END) {
-    data_length = static_cast<std::uint32_t>(bytes_remaining(in.get()));
+    data_length = static_cast<std::uint32_t>(bytes_remaining(in));
   }
   wiped<std::array<std::uint8_t, 24>> key_block;
   std::memcpy(key_block->data(), block.data() + 1, 16);
-  const int r = cfb_crypt_file(*key_block, true, in.get(), out.get(), data_length);
+  const int r = cfb_crypt_file(*key_block, true, in, out, data_length);
   if (r < 0) {
     msgf("\n\aError: Decrypted plaintext is corrupted.\n");
   }
   if (!settings.quiet_mode) {
     std::fputs(".", run.message_stream);
   }
-  if (check_write_error(out.get()) != 0) {
+  if (check_write_error(out) != 0) {
     return -1;
   }
   return r < 0 ? r : 1;
+}
+
+int decryptfile(const std::string& infile, const std::string& outfile) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "decryptfile: infile = %s, outfile = %s\n", infile.c_str(),
+                 outfile.c_str());
+  }
+  stage_files files(infile, outfile, "\n\aCan't open ciphertext file '%s'\n",
+                    "\n\aCan't create plaintext file '%s'\n");
+  if (!files.open()) {
+    return -1;
+  }
+  return files.finish(decryptfile(files.in(), files.out(), infile.c_str()));
 }
 
 }  // namespace qex

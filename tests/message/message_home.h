@@ -29,7 +29,6 @@ class message_home : public scratch_test {
     settings.myetsid.clear();
     write_seed_file(settings.randseed);
     run.signature_seen = false;
-    run.signature_pass = 0;
     run.file_args.clear();
     // Temporary files go to this home, whatever an earlier test left as the TMP directory.
     set_temp_dir(path(""));

@@ -197,6 +197,33 @@ TEST_F(pk_test, encrypt_to_self_comes_last_and_once) {
   EXPECT_EQ(packets.size(), 2u);
 }
 
+// The keys already used in a message are the caller's list: a key in it gets no second
+// packet, a new one is added, and another message's list starts empty.
+TEST_F(pk_test, encrypt_to_recipient_skips_the_keys_of_its_list) {
+  // Algorithm 1, the key bytes 2 to 17 and their sum.
+  const std::uint8_t block[19] = {1,  2,  3,  4,  5,  6,  7,  8, 9,  10,
+                                  11, 12, 13, 14, 15, 16, 17, 0, 152};
+  const file_ptr out(std::tmpfile());
+  std::vector<key_id> used;
+  EXPECT_EQ(encrypt_to_recipient(out.get(), "alice", block, sizeof block, 0, used), 1);
+  const long after_alice = std::ftell(out.get());
+  EXPECT_EQ(encrypt_to_recipient(out.get(), "ALICE", block, sizeof block, 1, used), 1);
+  EXPECT_EQ(std::ftell(out.get()), after_alice);
+  EXPECT_EQ(encrypt_to_recipient(out.get(), "bob", block, sizeof block, 1, used), 2);
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(used[0], key_id_from_modulus(keys[0].n.data()));
+  EXPECT_EQ(used[1], key_id_from_modulus(keys[1].n.data()));
+  const auto packets = session_packets(test::stream_contents(out.get()));
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].key_id, id_of(keys[0]));
+  EXPECT_EQ(packets[1].key_id, id_of(keys[1]));
+
+  const file_ptr next_message(std::tmpfile());
+  std::vector<key_id> fresh;
+  EXPECT_EQ(encrypt_to_recipient(next_message.get(), "alice", block, sizeof block, 0, fresh), 1);
+  EXPECT_EQ(session_packets(test::stream_contents(next_message.get())).size(), 1u);
+}
+
 TEST_F(pk_test, decryption_reactions) {
   ASSERT_EQ(encrypt({"alice", "bob", "carol"}), 0);
   messages();
