@@ -17,6 +17,7 @@
 #include "base/translate.h"
 #include "keys/packet.h"
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 namespace {
@@ -347,9 +348,12 @@ int decode_armor_body(line_source& input, std::FILE* out, int sections) {
   std::optional<line_source> part_src;
   // Decoded bytes are checksummed and written a block at a time: the checksum runs
   // fastest over long stretches. Flushed before every comparison of checksums.
-  std::vector<std::uint8_t> pending;
+  secure_vector<std::uint8_t> pending;
   pending.reserve(DECODE_BLOCK + LINE_KEEP);
   const auto flush = [&] {
+    // A large block is no reason to keep going once the user asked to stop; the output
+    // is a registered temporary file.
+    check_break();
     crc = crc24_update(pending.data(), pending.size(), crc);
     const bool ok = std::fwrite(pending.data(), 1, pending.size(), out) == pending.size();
     wipe(pending.data(), pending.size());

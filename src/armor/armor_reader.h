@@ -19,7 +19,8 @@ inline constexpr int DEARMOR_HEADER_EOF = 13; // the file ends inside the header
 // the number of lines of infile read so far (lines of other part files do not count), so
 // that a further call finds the block after this one. With run.record_armor_charset, a
 // Charset header is copied into run.armor_charset. A checksum that does not match fails
-// the block, though its data is complete in outfile.
+// the block, though its data is complete in outfile. A break request ends the run
+// between blocks of decoded data (on_break); outfile is then incomplete.
 [[nodiscard]] int de_armor_file(const char* infile, const char* outfile,
                                 std::uint32_t& armor_line_number);
 

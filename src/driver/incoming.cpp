@@ -20,6 +20,7 @@
 #include "message/pk_decrypt.h"
 #include "message/sigcheck.h"
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -378,6 +379,9 @@ int process_packets(const char* infile) {
       break;
     }
     stage_ran = true;
+    // A break that came while the stage worked (its long loops stop by themselves) ends
+    // the run before the next layer or the result is touched.
+    check_break();
     if (!nested) {
       break;
     }

@@ -18,6 +18,7 @@
 #include "base/translate.h"
 #include "compress/formats.h"
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -287,9 +288,16 @@ void decanon_block(block_writer& out, const std::uint8_t* p, std::size_t n) {
   }
 }
 
+// Whether a copy may be cut short by the user's break.
+enum class break_policy { stop, finish };
+
 // The block loop shared by the copy routines: read up to 4096 bytes of the remaining
-// count, convert, transform, write; stop at the end of the source or of the count.
-int copy_loop(std::FILE* src, std::FILE* dst, std::uint64_t count, copy_kind kind) {
+// count, convert, transform, write; stop at the end of the source or of the count. A
+// stage's copy looks at the break request before every block, so that a large file does
+// not keep the run going after the user asked it to stop; the final move of a result
+// (move_file) finishes what it started.
+int copy_loop(std::FILE* src, std::FILE* dst, std::uint64_t count, copy_kind kind,
+              break_policy when_asked = break_policy::stop) {
   buffer_wiper wiper;
   std::array<std::uint8_t, 256> table;
   const bool convert = conversion_table(table);
@@ -297,6 +305,9 @@ int copy_loop(std::FILE* src, std::FILE* dst, std::uint64_t count, copy_kind kin
   canon_state st;
   const bool strip = run.strip_trailing_spaces;
   for (;;) {
+    if (when_asked == break_policy::stop) {
+      check_break();
+    }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, IN_BLOCK));
     const std::size_t got = want == 0 ? 0 : std::fread(in_buffer, 1, want, src);
     if (got == 0) {
@@ -389,7 +400,8 @@ int move_file_with_mode(const std::string& src, const std::string& dst, const mo
   buffers.attach(in.get(), out.get());
   const int saved_conversion = run.text_conversion;
   run.text_conversion = CONV_NONE;
-  int status = copy_loop(in.get(), out.get(), stream_length(in.get()), copy_kind::bytes);
+  int status = copy_loop(in.get(), out.get(), stream_length(in.get()), copy_kind::bytes,
+                         break_policy::finish);
   run.text_conversion = saved_conversion;
   if (check_write_error(out.get()) != 0) {
     status = -1;
@@ -869,16 +881,26 @@ int move_file(const std::string& src, const std::string& dst) {
 
 namespace {
 
-// The standard streams are copied in small reads to their end; -1 on a short write.
+// The standard streams are copied in small reads to their end; -1 on a short write or
+// when reading fails (a read error is no end of the data). The break request is looked
+// at before every block, and once more when a read came back short: a read cut short
+// by the break signal ends the run rather than the data.
 int copy_to_end_in_small_blocks(std::FILE* in, std::FILE* out) {
   buffer_wiper wiper;
   std::size_t n;
-  while ((n = std::fread(in_buffer, 1, STREAM_BLOCK, in)) != 0) {
+  for (;;) {
+    check_break();
+    n = std::fread(in_buffer, 1, STREAM_BLOCK, in);
+    if (n == 0) {
+      break;
+    }
     if (std::fwrite(in_buffer, 1, n, out) != n) {
+      check_break();
       return -1;
     }
   }
-  return 0;
+  check_break();
+  return std::ferror(in) != 0 ? -1 : 0;
 }
 
 }  // namespace

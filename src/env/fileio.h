@@ -121,6 +121,10 @@ void slashes_to_forward(std::string& name);
 [[nodiscard]] std::string home_file_path(std::string_view file_name);
 
 // ---- copying (0, or -1) -------------------------------------------------------------
+//
+// Every copy below except move_file looks at the user's break request before each block
+// and ends the run there (on_break): a stage's output is a registered temporary file,
+// removed on the way out. move_file, the last step of handing over a result, finishes.
 
 // Character conversion of the copy routines (run.text_conversion); any other value
 // converts nothing.
@@ -146,7 +150,7 @@ inline constexpr int CONV_TO_EXTERNAL = 2;
 [[nodiscard]] int canonicalize_text_file(const std::string& src, const std::string& dst);
 // Rename, or copy and wipe the source where a rename is impossible.
 [[nodiscard]] int move_file(const std::string& src, const std::string& dst);
-// Standard input into a new file.
+// Standard input into a new file; -1 also when reading standard input fails.
 [[nodiscard]] int stdin_to_file(const std::string& dst);
 // A file onto standard output; "Write error on stdout." when that fails.
 [[nodiscard]] int file_to_stdout(const std::string& src);
