@@ -18,9 +18,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,7 +55,8 @@ std::map<std::string, std::string> home_state(const temp_home& home) {
     std::size_t size = 0;
     ssize_t n;
     while (fd >= 0 && (n = ::read(fd, chunk.data(), chunk.size())) > 0) {
-      hash = hash * 31 + std::hash<std::string_view>{}({chunk.data(), static_cast<std::size_t>(n)});
+      const std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
+      hash = hash * 31 + std::hash<std::string_view>{}(piece);
       size += static_cast<std::size_t>(n);
     }
     if (fd >= 0) {
@@ -100,6 +103,30 @@ void letter_for_alice(const temp_home& h) {
   ASSERT_EQ(r.exit_code, 0) << r.describe();
 }
 
+// sig.sig, Alice's separate signature of letter.txt, with letter.txt gone.
+void signature_alone(const temp_home& h) {
+  letter(h);
+  const test_key alice = make_key(512, "Alice <alice@example.org>");
+  append_public(h.file("pubring.qex"), alice);
+  append_secret(h.file("secring.qex"), alice, "alice pass");
+  const auto r = run_qex(h, {.args = {"-sb", "letter.txt", "-u", "alice", "-o", "sig.sig",
+                                      "+batchmode"},
+                             .env = {{"QEXPASS", "alice pass"}}});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  std::remove(h.file("letter.txt").c_str());
+}
+
+// Dave's key on the public ring, its user ID of unknown validity (trust byte 0).
+void unknown_recipient(const temp_home& h) {
+  letter(h);
+  const test_key dave = make_key(512, "Dave <dave@example.org>");
+  append_public(h.file("dave.qex"), dave);
+  std::string ring = h.read("dave.qex");
+  ring.back() = '\0';
+  append_string(h.file("pubring.qex"), ring);
+  std::remove(h.file("dave.qex").c_str());
+}
+
 void PrintTo(const question_case& c, std::ostream* os) {
   *os << c.name;
 }
@@ -109,7 +136,7 @@ class BreakAtQuestion : public ::testing::TestWithParam<std::tuple<question_case
 TEST_P(BreakAtQuestion, StopsCleanly) {
   const auto& [c, by] = GetParam();
   temp_home home;
-  c.prepare(home);
+  ASSERT_NO_FATAL_FAILURE(c.prepare(home));
   const auto before = home_state(home);
   pty_session s(home, {.args = c.args});
   for (const auto& [prompt, line] : c.answers) {
@@ -189,6 +216,28 @@ const question_case QUESTIONS[] = {
      {"-m", "letter.qex", "-z", "pw"},
      {},
      "Save this file permanently (y/N)? ",
+     ""},
+    {"ForYourEyesOnly",
+     [](const temp_home& h) {
+       letter(h);
+       const auto r = run_qex(h, {.args = {"-cm", "letter.txt", "-z", "pw", "+batchmode"}});
+       ASSERT_EQ(r.exit_code, 0) << r.describe();
+     },
+     {"letter.qex", "-z", "pw"},
+     {},
+     "Display now (Y/n)? ",
+     ""},
+    {"SignedTextFileName",
+     signature_alone,
+     {"sig.sig"},
+     {},
+     "Please enter filename of material that signature applies to: ",
+     "letter"},
+    {"UseUnknownKey",
+     unknown_recipient,
+     {"-e", "letter.txt", "dave"},
+     {},
+     "Are you sure you want to use this public key (y/N)? ",
      ""},
     {"KeyCommandUserId", letter, {"-kr"}, {}, "Enter the key's user ID: ", "ali"},
     {"KeystrokeCollection",
@@ -282,6 +331,9 @@ attempt break_in_stage(const stage_case& c, std::size_t size) {
   temp_home home;
   home.seed();
   const std::string stdin_data = c.prepare(home, size);
+  if (::testing::Test::HasFailure()) {
+    return attempt::done;
+  }
   const auto before = home_state(home);
   pty_session s(home,
                 {.args = c.args, .stdin_data = stdin_data, .separate_stdout = !stdin_data.empty()});

@@ -31,10 +31,11 @@
 //   Runs QEX_BINARY with options.args and waits for it, then checks that the run left no
 //   temporary file (NAME.$NN) in the home or any directory below it, in the directory
 //   the run was given through TMP (options.env, or a "+tmp=" setting in options.args)
-//   and in options.cwd: each one found is a test failure that names it. The check
-//   looks at no TMP named in a configuration file. The environment is built from
-//   scratch: PATH, HOME and QEXPATH (the home), TZ=UTC, LANG=C, TERM=dumb, plus the
-//   sanitizer option variables when set; nothing else is inherited (no QEXPASS, no TMP).
+//   and in options.cwd: each one found is a test failure that names it (not after the
+//   time limit killed the program). The check looks at no TMP named in a configuration
+//   file. The environment is built from scratch: PATH, HOME and QEXPATH (the home),
+//   TZ=UTC, LANG=C, TERM=dumb, plus the sanitizer option variables when set; nothing
+//   else is inherited (no QEXPASS, no TMP).
 //   options.env adds or overrides variables; options.unset removes default ones.
 //   Standard input is options.stdin_data (an in-memory file, so any size is fine);
 //   standard output and error are captured whole. exit_code is the process's exit
@@ -517,7 +518,9 @@ inline run_result run_qex(const temp_home& home, const run_options& o) {
   r.exit_code = detail::wait_for(pid, o.timeout_seconds * 1000L);
   r.out = detail::read_back(out);
   r.err = detail::read_back(err);
-  detail::expect_no_temps(detail::temp_dirs_of(home, o), o);
+  if (r.exit_code != 128 + SIGKILL) {  // killed by the time limit: already a failure
+    detail::expect_no_temps(detail::temp_dirs_of(home, o), o);
+  }
   return r;
 }
 
