@@ -123,8 +123,9 @@ void slashes_to_forward(std::string& name);
 // ---- copying (0, or -1) -------------------------------------------------------------
 //
 // Every copy below except move_file looks at the user's break request before each block
-// and ends the run there (on_break): a stage's output is a registered temporary file,
-// removed on the way out. move_file, the last step of handing over a result, finishes.
+// and ends the run there (on_break); the stages copy into registered temporary files,
+// which the way out removes. move_file, the last step of handing over a result, finishes
+// what it started.
 
 // Character conversion of the copy routines (run.text_conversion); any other value
 // converts nothing.
