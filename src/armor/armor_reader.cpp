@@ -18,6 +18,7 @@
 #include "base/raii.h"
 #include "base/translate.h"
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 namespace {
@@ -136,9 +137,12 @@ int decode_armor_body(line_source& src, std::FILE* out, int sections, std::strin
   int result = 0;
   // Decoded bytes are checksummed and written a block at a time: the checksum runs
   // fastest over long stretches. Flushed before every comparison of checksums.
-  std::vector<std::uint8_t> pending;
+  secure_vector<std::uint8_t> pending;
   pending.reserve(DECODE_BLOCK + ARMOR_LINE_KEEP);
   const auto flush = [&] {
+    // A large block is no reason to keep going once the user asked to stop; the output
+    // is a registered temporary file.
+    check_break();
     crc = crc24_update(pending.data(), pending.size(), crc);
     const bool ok = std::fwrite(pending.data(), 1, pending.size(), out) == pending.size();
     wipe(pending.data(), pending.size());

@@ -25,6 +25,7 @@
 #include "message/pk_decrypt.h"
 #include "message/sigcheck.h"
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -332,6 +333,9 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
       break;
     }
     stage_ran = true;
+    // A break that came while the stage worked (its long loops stop by themselves) ends
+    // the run before the next layer or the result is touched.
+    check_break();
     if (!nested) {
       break;
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/raii.h"
 #include "base/process_state.h"
+#include "support/pending_break.h"
 #include "support/vec_file.h"
 
 namespace qex {
@@ -216,6 +218,30 @@ TEST(Md5, FileDigestAndMissingFile) {
   char text[256] = {};
   const std::size_t n = std::fread(text, 1, sizeof text - 1, messages.get());
   EXPECT_EQ(std::string(text, n), "\n\aCan't open file '" + name + "'\n");
+}
+
+// The digests of a signed file read it whole: the user's break ends them between pieces.
+TEST(Md5, StreamDigestsStopAtABreakRequest) {
+  file_ptr f(std::tmpfile());
+  ASSERT_NE(f, nullptr);
+  const bytes data = pattern(3 * 65536);
+  std::fwrite(data.data(), 1, data.size(), f.get());
+  const std::function<void()> digests[] = {
+      [&] {
+        std::rewind(f.get());
+        md5_context ctx;
+        md5_of_stream(ctx, f.get());
+      },
+      [&] {
+        std::rewind(f.get());
+        md5_context ctx;
+        (void)md5_of_stream_prefix(ctx, f.get(), static_cast<std::uint32_t>(data.size()));
+      },
+  };
+  for (std::size_t i = 0; i < std::size(digests); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(test::with_break_pending(digests[i]), test::BREAK_ENDED_IT);
+  }
 }
 
 }  // namespace
