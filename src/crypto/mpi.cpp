@@ -470,29 +470,6 @@ void reverse_bytes(std::uint8_t* buffer, std::size_t count) {
   }
 }
 
-std::uint16_t get_be16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
-}
-
-std::uint32_t get_be32(const std::uint8_t* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-         (std::uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
-std::uint8_t* put_be16(std::uint16_t value, std::uint8_t* bytes) {
-  bytes[0] = static_cast<std::uint8_t>(value >> 8);
-  bytes[1] = static_cast<std::uint8_t>(value);
-  return bytes + 2;
-}
-
-std::uint8_t* put_be32(std::uint32_t value, std::uint8_t* bytes) {
-  bytes[0] = static_cast<std::uint8_t>(value >> 24);
-  bytes[1] = static_cast<std::uint8_t>(value >> 16);
-  bytes[2] = static_cast<std::uint8_t>(value >> 8);
-  bytes[3] = static_cast<std::uint8_t>(value);
-  return bytes + 4;
-}
-
 void big_print_hex(const char* prefix, const unit* a) {
   std::fputs(prefix, stdout);
   std::size_t n = big_unit_length(a);

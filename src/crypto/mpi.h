@@ -1,7 +1,7 @@
 #pragma once
 // Multiprecision unsigned integers for RSA: fixed arrays of 16-bit units, least
-// significant unit first, all worked on at one process-wide precision; their external
-// byte form in packets and key rings; byte-order helpers for packet fields.
+// significant unit first, all worked on at one process-wide precision, and their external
+// byte form in packets and key rings (its bit count a big-endian field of base/byte_order.h).
 //
 // Integers are plain arrays of max_units units owned by the caller (for example
 // `unit n[max_units]`, or `wiped<big_integer>` for secret values). Every operation reads,
@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "base/byte_order.h"
 
 namespace qex {
 
@@ -107,11 +109,6 @@ int big_to_external(std::uint8_t* bytes, const unit* a);
 // 16-bit sum of the bytes modulo 65536.
 [[nodiscard]] std::uint16_t byte_sum(const std::uint8_t* bytes, std::size_t count);
 void reverse_bytes(std::uint8_t* buffer, std::size_t count);
-[[nodiscard]] std::uint16_t get_be16(const std::uint8_t* bytes);
-[[nodiscard]] std::uint32_t get_be32(const std::uint8_t* bytes);
-// Write most significant byte first; return the position after the field.
-std::uint8_t* put_be16(std::uint16_t value, std::uint8_t* bytes);
-std::uint8_t* put_be32(std::uint32_t value, std::uint8_t* bytes);
 
 // Diagnostic listing on standard output: the prefix, then the significant units from
 // the most significant down as 4 upper-case hex digits and a space, 8 to a line,

@@ -9,6 +9,7 @@
 #include "env/keyboard.h"
 
 #include "env/fileio.h"
+#include "base/byte_order.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/packet.h"
@@ -64,7 +65,7 @@ class body_reader {
     if (left() < 2) {
       return false;
     }
-    v = static_cast<std::uint16_t>((m_body[m_at] << 8) | m_body[m_at + 1]);
+    v = get_be16(m_body.data() + m_at);
     m_at += 2;
     return true;
   }
@@ -519,12 +520,10 @@ int save_key_to_file(const std::string& name, cfb_context* cfb, std::uint32_t ti
   // Key packets always carry the 2-byte length form.
   std::uint8_t head[11];
   head[0] = d != nullptr ? TAG_SECRET_KEY : TAG_PUBLIC_KEY;
-  head[1] = static_cast<std::uint8_t>(length >> 8);
-  head[2] = static_cast<std::uint8_t>(length);
+  put_be16(static_cast<std::uint16_t>(length), head + 1);
   head[3] = settings.packet_version_byte;
   put_be32(timestamp, head + 4);
-  head[8] = static_cast<std::uint8_t>(validity >> 8);
-  head[9] = static_cast<std::uint8_t>(validity);
+  put_be16(validity, head + 8);
   head[10] = 1;
   std::fwrite(head, 1, sizeof head, f);
   store_mpi_field(n, f, nullptr);

@@ -9,6 +9,7 @@
 
 #include "env/fileio.h"
 #include "env/passphrase.h"
+#include "base/byte_order.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/listing.h"

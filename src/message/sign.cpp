@@ -14,6 +14,7 @@
 #include "crypto/rsa.h"
 #include "env/fileio.h"
 #include "platform/clock.h"
+#include "base/byte_order.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/keyring.h"
@@ -60,7 +61,7 @@ int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5
   }
   std::uint8_t trailer[5];
   trailer[0] = sig_class;
-  put_be32(trailer + 1, t);
+  put_be32(t, trailer + 1);
   std::uint8_t digest[MD5_DIGEST_SIZE];
   md5_update_and_finish(ctx, trailer, sizeof trailer, digest);
   set_seed_digest(digest);

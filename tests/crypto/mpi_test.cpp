@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "crypto/mpi_test_util.h"
 
 namespace qex {
