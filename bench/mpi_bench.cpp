@@ -54,7 +54,7 @@ const std::uint8_t digest[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 
 
 void BM_rsa_private(benchmark::State& state) {
   const key_pair& k = key(static_cast<int>(state.range(0)));
-  working_units = k.units;
+  const precision_guard precision(k.units);
   big_integer sig{};
   for (auto _ : state) {
     int r = rsa_sign_block(sig.data(), digest, sizeof digest, k.d.data(), k.p.data(), k.q.data(),
@@ -65,7 +65,7 @@ void BM_rsa_private(benchmark::State& state) {
 
 void BM_rsa_public(benchmark::State& state) {
   const key_pair& k = key(static_cast<int>(state.range(0)));
-  working_units = k.units;
+  const precision_guard precision(k.units);
   big_integer sig{};
   if (rsa_sign_block(sig.data(), digest, sizeof digest, k.d.data(), k.p.data(), k.q.data(),
                      k.u.data(), k.n.data()) != 0) {

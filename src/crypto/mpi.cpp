@@ -9,7 +9,33 @@
 
 namespace qex {
 
-std::size_t working_units = max_units;
+namespace {
+
+// The working precision; written only through precision_guard.
+struct precision_state {
+  std::size_t units = max_units;
+};
+
+precision_state precision;
+
+}  // namespace
+
+std::size_t working_units() noexcept { return precision.units; }
+
+precision_guard::precision_guard() noexcept : m_saved(precision.units) {}
+
+precision_guard::precision_guard(std::size_t units) noexcept : m_saved(precision.units) {
+  set(units);
+}
+
+precision_guard::~precision_guard() { precision.units = m_saved; }
+
+void precision_guard::set(std::size_t units) noexcept { set_for_caller(units); }
+
+void precision_guard::set_for_caller(std::size_t units) noexcept {
+  assert(units >= 1 && units <= max_units);
+  precision.units = units;
+}
 
 // ==== 16-bit unit operations ===========================================================
 
@@ -17,20 +43,20 @@ void big_use_portable_kernels(bool on) { limb_use_portable_kernels(on); }
 
 void big_init(unit* a, std::uint16_t value) {
   a[0] = value;
-  for (std::size_t i = 1; i < working_units; ++i) {
+  for (std::size_t i = 1; i < precision.units; ++i) {
     a[i] = 0;
   }
 }
 
 void big_copy(unit* destination, const unit* source) {
   if (destination != source) {
-    std::memmove(destination, source, working_units * sizeof(unit));
+    std::memmove(destination, source, precision.units * sizeof(unit));
   }
 }
 
 bool big_add(unit* a, const unit* b, bool carry) {
   std::uint32_t c = carry ? 1 : 0;
-  for (std::size_t i = 0; i < working_units; ++i) {
+  for (std::size_t i = 0; i < precision.units; ++i) {
     std::uint32_t s = std::uint32_t{a[i]} + b[i] + c;
     a[i] = static_cast<unit>(s);
     c = s >> 16;
@@ -40,7 +66,7 @@ bool big_add(unit* a, const unit* b, bool carry) {
 
 bool big_sub(unit* a, const unit* b, bool borrow) {
   std::uint32_t br = borrow ? 1 : 0;
-  for (std::size_t i = 0; i < working_units; ++i) {
+  for (std::size_t i = 0; i < precision.units; ++i) {
     std::uint32_t d = std::uint32_t{a[i]} - b[i] - br;
     a[i] = static_cast<unit>(d);
     br = (d >> 16) & 1;
@@ -50,7 +76,7 @@ bool big_sub(unit* a, const unit* b, bool borrow) {
 
 bool big_rotate_left(unit* a, bool carry) {
   unit c = carry ? 1 : 0;
-  for (std::size_t i = 0; i < working_units; ++i) {
+  for (std::size_t i = 0; i < precision.units; ++i) {
     unit top = static_cast<unit>(a[i] >> 15);
     a[i] = static_cast<unit>((a[i] << 1) | c);
     c = top;
@@ -60,9 +86,9 @@ bool big_rotate_left(unit* a, bool carry) {
 
 void big_shift_right_bits(unit* a, unsigned n) {
   assert(n >= 1 && n <= 16);
-  for (std::size_t i = 0; i < working_units; ++i) {
+  for (std::size_t i = 0; i < precision.units; ++i) {
     std::uint32_t pair = a[i];
-    if (i + 1 < working_units) {
+    if (i + 1 < precision.units) {
       pair |= std::uint32_t{a[i + 1]} << 16;
     }
     a[i] = static_cast<unit>(pair >> n);
@@ -70,7 +96,7 @@ void big_shift_right_bits(unit* a, unsigned n) {
 }
 
 bool big_inc(unit* a) {
-  for (std::size_t i = 0; i < working_units; ++i) {
+  for (std::size_t i = 0; i < precision.units; ++i) {
     if (++a[i] != 0) {
       return false;
     }
@@ -79,7 +105,7 @@ bool big_inc(unit* a) {
 }
 
 bool big_dec(unit* a) {
-  for (std::size_t i = 0; i < working_units; ++i) {
+  for (std::size_t i = 0; i < precision.units; ++i) {
     if (a[i]-- != 0) {
       return false;
     }
@@ -88,14 +114,14 @@ bool big_dec(unit* a) {
 }
 
 void big_neg(unit* a) {
-  for (std::size_t i = 0; i < working_units; ++i) {
+  for (std::size_t i = 0; i < precision.units; ++i) {
     a[i] = static_cast<unit>(~a[i]);
   }
   (void)big_inc(a);
 }
 
 int big_compare(const unit* a, const unit* b) {
-  for (std::size_t i = working_units; i-- > 0;) {
+  for (std::size_t i = precision.units; i-- > 0;) {
     if (a[i] != b[i]) {
       return a[i] > b[i] ? 1 : -1;
     }
@@ -104,7 +130,7 @@ int big_compare(const unit* a, const unit* b) {
 }
 
 std::size_t big_unit_length(const unit* a) {
-  std::size_t n = working_units;
+  std::size_t n = precision.units;
   while (n > 0 && a[n - 1] == 0) {
     --n;
   }
@@ -134,10 +160,10 @@ void big_mul(unit* product, const unit* a, const unit* b) {
   scrub s1(la);
   scrub s2(lb);
   scrub s3(lp);
-  std::size_t na = limb_trimmed(la, load_limbs(la, a, working_units));
-  std::size_t nb = limb_trimmed(lb, load_limbs(lb, b, working_units));
+  std::size_t na = limb_trimmed(la, load_limbs(la, a, precision.units));
+  std::size_t nb = limb_trimmed(lb, load_limbs(lb, b, precision.units));
   limb_mul(lp, la, na, lb, nb);
-  store_limbs(product, lp, na + nb, working_units);
+  store_limbs(product, lp, na + nb, precision.units);
 }
 
 int big_udiv(unit* remainder, unit* quotient, const unit* dividend, const unit* divisor) {
@@ -149,14 +175,14 @@ int big_udiv(unit* remainder, unit* quotient, const unit* dividend, const unit* 
   scrub s2(lb);
   scrub s3(lq);
   scrub s4(lr);
-  std::size_t nb = limb_trimmed(lb, load_limbs(lb, divisor, working_units));
+  std::size_t nb = limb_trimmed(lb, load_limbs(lb, divisor, precision.units));
   if (nb == 0) {
     return -1;
   }
-  std::size_t na = limb_trimmed(la, load_limbs(la, dividend, working_units));
+  std::size_t na = limb_trimmed(la, load_limbs(la, dividend, precision.units));
   limb_divrem(lq, lr, la, na, lb, nb);
-  store_limbs(quotient, lq, na >= nb ? na - nb + 1 : 0, working_units);
-  store_limbs(remainder, lr, nb, working_units);
+  store_limbs(quotient, lq, na >= nb ? na - nb + 1 : 0, precision.units);
+  store_limbs(remainder, lr, nb, precision.units);
   return 0;
 }
 
@@ -167,13 +193,13 @@ int big_mod(unit* remainder, const unit* dividend, const unit* divisor) {
   scrub s1(la);
   scrub s2(lb);
   scrub s4(lr);
-  std::size_t nb = limb_trimmed(lb, load_limbs(lb, divisor, working_units));
+  std::size_t nb = limb_trimmed(lb, load_limbs(lb, divisor, precision.units));
   if (nb == 0) {
     return -1;
   }
-  std::size_t na = load_limbs(la, dividend, working_units);
+  std::size_t na = load_limbs(la, dividend, precision.units);
   limb_mod(lr, la, na, lb, nb);
-  store_limbs(remainder, lr, nb, working_units);
+  store_limbs(remainder, lr, nb, precision.units);
   return 0;
 }
 
@@ -204,14 +230,14 @@ int big_mod_mul(unit* product, const unit* a, const unit* b, const unit* modulus
   scrub s2(lb);
   scrub s3(lm);
   scrub s4(lr);
-  std::size_t nm = limb_trimmed(lm, load_limbs(lm, modulus, working_units));
+  std::size_t nm = limb_trimmed(lm, load_limbs(lm, modulus, precision.units));
   if (nm == 0) {
     return -2;
   }
-  std::size_t na = limb_trimmed(la, load_limbs(la, a, working_units));
-  std::size_t nb = limb_trimmed(lb, load_limbs(lb, b, working_units));
+  std::size_t na = limb_trimmed(la, load_limbs(la, a, precision.units));
+  std::size_t nb = limb_trimmed(lb, load_limbs(lb, b, precision.units));
   limb_mod_mul(lr, la, na, lb, nb, lm, nm);
-  store_limbs(product, lr, nm, working_units);
+  store_limbs(product, lr, nm, precision.units);
   return 0;
 }
 
@@ -224,11 +250,11 @@ int big_mod_exp(unit* result, const unit* base, const unit* exponent, const unit
   scrub s2(le);
   scrub s3(lm);
   scrub s4(lr);
-  std::size_t n = load_limbs(lb, base, working_units);
-  load_limbs(le, exponent, working_units);
-  load_limbs(lm, modulus, working_units);
+  std::size_t n = load_limbs(lb, base, precision.units);
+  load_limbs(le, exponent, precision.units);
+  load_limbs(lm, modulus, precision.units);
   int code = limb_mod_exp(lr, lb, n, le, n, lm, n);
-  store_limbs(result, lr, limb_trimmed(lm, n) > 0 ? limb_trimmed(lm, n) : 1, working_units);
+  store_limbs(result, lr, limb_trimmed(lm, n) > 0 ? limb_trimmed(lm, n) : 1, precision.units);
   return code;
 }
 
@@ -239,12 +265,12 @@ int big_mod_exp_crt(unit* result, const unit* base, const unit* p, const unit* q
     wide_limbs prod;
   } s;
   scrub ss(s);
-  const std::size_t n = load_limbs(s.b, base, working_units);
-  load_limbs(s.p, p, working_units);
-  load_limbs(s.q, q, working_units);
-  load_limbs(s.dp, dp, working_units);
-  load_limbs(s.dq, dq, working_units);
-  load_limbs(s.u, u, working_units);
+  const std::size_t n = load_limbs(s.b, base, precision.units);
+  load_limbs(s.p, p, precision.units);
+  load_limbs(s.q, q, precision.units);
+  load_limbs(s.dp, dp, precision.units);
+  load_limbs(s.dq, dq, precision.units);
+  load_limbs(s.u, u, precision.units);
   const std::size_t np = limb_trimmed(s.p, n);
   const std::size_t nq = limb_trimmed(s.q, n);
 
@@ -288,7 +314,7 @@ int big_mod_exp_crt(unit* result, const unit* base, const unit* p, const unit* q
     s.prod[k] += c;
     c = s.prod[k] == 0 ? 1 : 0;
   }
-  store_limbs(result, s.prod, nprod, working_units);
+  store_limbs(result, s.prod, nprod, precision.units);
   return 0;
 }
 
@@ -297,8 +323,8 @@ void big_gcd(unit* result, const unit* a, const unit* b) {
     limbs x, y, r;
   } s;
   scrub ss(s);
-  std::size_t nx = limb_trimmed(s.x, load_limbs(s.x, a, working_units));
-  std::size_t ny = limb_trimmed(s.y, load_limbs(s.y, b, working_units));
+  std::size_t nx = limb_trimmed(s.x, load_limbs(s.x, a, precision.units));
+  std::size_t ny = limb_trimmed(s.y, load_limbs(s.y, b, precision.units));
   limb* x = s.x;
   limb* y = s.y;
   limb* r = s.r;
@@ -312,7 +338,7 @@ void big_gcd(unit* result, const unit* a, const unit* b) {
     ny = nr;
     r = old;
   }
-  store_limbs(result, x, nx, working_units);
+  store_limbs(result, x, nx, precision.units);
 }
 
 void big_inverse(unit* result, const unit* a, const unit* modulus) {
@@ -324,13 +350,13 @@ void big_inverse(unit* result, const unit* a, const unit* modulus) {
     wide_limbs prod;
   } s;
   scrub ss(s);
-  std::size_t nm = limb_trimmed(s.m, load_limbs(s.m, modulus, working_units));
+  std::size_t nm = limb_trimmed(s.m, load_limbs(s.m, modulus, precision.units));
   if (nm == 0) {
     big_init(result, 0);
     return;
   }
   limbs& la = s.r2;
-  std::size_t na = load_limbs(la, a, working_units);
+  std::size_t na = load_limbs(la, a, precision.units);
   for (std::size_t k = 0; k < nm; ++k) {
     s.r0[k] = s.m[k];
   }
@@ -395,14 +421,14 @@ void big_inverse(unit* result, const unit* a, const unit* modulus) {
   // t0 and t1 always have opposite signs (t0 = 0 before the first step).
   const bool negative = !last_negative;
   if (nt0 == 0 || !negative) {
-    store_limbs(result, t0, nt0, working_units);
+    store_limbs(result, t0, nt0, precision.units);
     return;
   }
   for (std::size_t k = nt0; k < nm; ++k) {
     t0[k] = 0;
   }
   limb_sub(s.prod, s.m, t0, nm);
-  store_limbs(result, s.prod, nm, working_units);
+  store_limbs(result, s.prod, nm, precision.units);
 }
 
 // ==== External form and byte utilities =================================================
@@ -411,11 +437,11 @@ int big_from_external(unit* a, const std::uint8_t* bytes) {
   const std::size_t bits = get_be16(bytes);
   const std::size_t k = (bits + 7) / 8;
   const std::size_t units = (k + 1) / 2;
-  if (units > working_units) {
+  if (units > precision.units) {
     return -1;
   }
   const std::uint8_t* value = bytes + 2;
-  for (std::size_t i = 0; i < working_units; ++i) {
+  for (std::size_t i = 0; i < precision.units; ++i) {
     // Unit i holds value bytes k-1-2i (low) and k-2-2i (high).
     unit v = 0;
     if (2 * i < k) {

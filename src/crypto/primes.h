@@ -22,8 +22,9 @@ inline constexpr int KEY_SELF_TEST_FAILED = -15;
 
 // n, e, d, p, q, u of a new key pair with p < q, n = pq of exactly `bits` bits (clamped
 // to 32..8223), u = p^-1 mod q. exponent_bits 0 gives e = 17 in the usual case. Leaves
-// working_units at (bits + 16) / 16 for the caller. 0; -13 or -14 from the prime search;
-// -15 when the self-test signature does not recover; an RSA code when it cannot run.
+// the working precision at (bits + 16) / 16 for the caller. 0; -13 or -14 from the prime
+// search; -15 when the self-test signature does not recover; an RSA code when it cannot
+// run.
 [[nodiscard]] int rsa_make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u,
                                     int bits, int exponent_bits);
 // x := a probable prime of `bits` bits (at most the working precision) with its two top

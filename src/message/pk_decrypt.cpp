@@ -86,6 +86,7 @@ int decryptfile(const char* infile, const char* outfile) {
   std::vector<key_id> recipients;
   bool found = false;
   std::size_t found_units = max_units;
+  precision_guard precision;  // the caller's precision comes back on every return
   wiped<big_integer> n, e, d, p, q, u;
   std::array<std::uint8_t, USERID_BUFFER_SIZE> userid{};
   secure_vector<std::uint8_t> block(2u * max_units * sizeof(unit));
@@ -125,7 +126,7 @@ int decryptfile(const char* infile, const char* outfile) {
 
     bool taken_here = false;
     if (!found) {
-      working_units = max_units;
+      precision.set(max_units);
       std::uint32_t created = 0;
       std::uint16_t validity = 0;
       const int flags = FIND_ONCE | (settings.quiet_mode ? 0 : FIND_SHOW);
@@ -143,14 +144,14 @@ int decryptfile(const char* infile, const char* outfile) {
           }
           found = true;
           taken_here = true;
-          found_units = working_units;
+          found_units = working_units();
         }
       }
     }
 
     // Read at full size: the packets for other recipients may hold larger integers than
     // the key already taken.
-    working_units = max_units;
+    precision.set(max_units);
     wiped<big_integer> enciphered;
     if (!read_integer(in.get(), enciphered->data())) {
       return not_cipher();
@@ -161,7 +162,7 @@ int decryptfile(const char* infile, const char* outfile) {
       return not_cipher();
     }
     if (found) {
-      working_units = found_units;
+      precision.set(found_units);
     }
     if (taken_here) {
       if (!settings.quiet_mode) {
@@ -193,7 +194,7 @@ int decryptfile(const char* infile, const char* outfile) {
     return -1;
   }
   std::fseek(in.get(), data_position, SEEK_SET);
-  working_units = found_units;
+  precision.set(found_units);
 
   // A block too short to hold the algorithm, the key and its sum is corrupted as well.
   if (block_length < MIN_SESSION_BLOCK) {

@@ -258,7 +258,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
     std::fprintf(run.message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n", infile,
                  outfile);
   }
-  working_units = max_units;
+  precision_guard precision(max_units);
   char mode = 'b';
   bool limited = false;  // whether data_length holds; otherwise the data runs to the end
   std::uint32_t data_length = 0;
@@ -311,7 +311,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
   // key is not looked for a second time (that would report it missing twice).
   bool look_again = true;
   if (lookup_signer(f, key, ring) != 0) {
-    working_units = max_units;
+    precision.set(max_units);
     look_again = !(run.opt_pipe || settings.batchmode);
   }
 

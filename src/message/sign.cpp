@@ -119,7 +119,7 @@ int signfile(bool nest, bool detached, const char* user_id, const char* infile, 
   }
   std::array<std::uint8_t, USERID_BUFFER_SIZE> search{};
   set_userid(search.data(), user_id != nullptr ? user_id : "");
-  working_units = max_units;
+  const precision_guard precision(max_units);
 
   wiped<md5_context> ctx;
   if (md5_of_file(*ctx, infile) != 0) {

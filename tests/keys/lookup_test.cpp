@@ -168,8 +168,10 @@ TEST_F(LookupTest, KeyIdSearchFindsDisabledKeysAndFillsTheOutputs) {
   EXPECT_EQ(validity, 7);
   EXPECT_EQ(uid.text(), "Dave <bob@example.org>");  // the first user ID
   EXPECT_TRUE(modulus_has_key_id(id, n.data()));
-  working_units = max_units;
-  EXPECT_EQ(big_compare(e.data(), key("dave").e.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(e.data(), key("dave").e.data()), 0);
+  }
 
   const key_id bob = key_id_from_modulus(key("bob").n.data());
   name = ring;
@@ -432,8 +434,10 @@ TEST_F(UnlockTest, ClearKeyNeedsNoPassPhrase) {
   std::uint8_t needed = 9;
   ASSERT_EQ(unlock(clear, &needed, d), 0);
   EXPECT_EQ(needed, 0);
-  working_units = max_units;
-  EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  }
   EXPECT_EQ(dir.messages(),
             "\nAdvisory warning: This RSA secret key is not protected by a passphrase.\n");
   settings.quiet_mode = true;
@@ -465,8 +469,10 @@ TEST_F(UnlockTest, RememberedPassPhrases) {
   EXPECT_EQ(run.arg_pass_list[0].hash, wrong);
   ASSERT_EQ(run.env_pass_list.size(), 2u);
   EXPECT_EQ(run.env_pass_list[0].hash, pass);
-  working_units = max_units;
-  EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  }
 
   // From then on the remembered hash unlocks without touching the -z list.
   ASSERT_EQ(unlock(secret, &needed, d), 0);
@@ -543,8 +549,10 @@ TEST_F(UnlockTest, AskFlagTypesThePassPhraseEvenWhenOneIsRemembered) {
   EXPECT_EQ(unlock(secret, nullptr, d, nullptr, FIND_ASK_PASSPHRASE), 0);
   EXPECT_THAT(dir.messages(), HasSubstr("\nEnter pass phrase: "));
   EXPECT_EQ(run.env_pass_list.size(), 1u);
-  working_units = max_units;
-  EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  }
   std::freopen("/dev/null", "r", stdin);
 }
 

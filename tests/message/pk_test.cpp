@@ -319,14 +319,14 @@ TEST_F(pk_test, session_key_packet_length_must_match_its_fields) {
 TEST_F(pk_test, short_session_key_block_is_corrupted) {
   // A well-formed RSA block whose data is too short to hold the algorithm, key and sum.
   const auto& k = keys[0];
-  working_units = max_units;  // the length is read at full precision
-  working_units = (big_bit_length(k.n.data()) + 15) / 16;
+  precision_guard precision(max_units);  // the length is read at full precision
+  precision.set((big_bit_length(k.n.data()) + 15) / 16);
   const std::uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   big_integer c{};
   ASSERT_EQ(rsa_encrypt_block(c.data(), data, sizeof data, k.e.data(), k.n.data()), 0);
   std::uint8_t external[2 + 2 * max_units];
   const int bytes = big_to_external(external, c.data());
-  working_units = max_units;
+  precision.set(max_units);
   std::string m;
   m.push_back(static_cast<char>(0x84));
   m.push_back(static_cast<char>(12 + bytes));

@@ -345,7 +345,7 @@ TEST_F(signature_test, signature_integer_not_below_the_modulus_is_refused) {
   const std::string good = test::read_string(file("letter.sig"));
   const std::size_t packet =
       3 + (static_cast<std::uint8_t>(good[1]) << 8 | static_cast<std::uint8_t>(good[2]));
-  working_units = max_units;
+  const precision_guard precision(max_units);
   big_integer value{};
   const auto* integer = reinterpret_cast<const std::uint8_t*>(good.data()) + 22;
   ASSERT_GE(big_from_external(value.data(), integer), 0);
@@ -557,8 +557,8 @@ TEST_F(signature_test, short_keys_and_an_unset_clock_are_refused) {
     md5_context ctx;
     md5_init(ctx);
     std::array<std::uint8_t, MAX_SIGNATURE_PACKET> out{};
-    working_units = max_units;  // the length is read at full precision
-    working_units = (big_bit_length(k.n.data()) + 15) / 16;
+    precision_guard precision(max_units);  // the length is read at full precision
+    precision.set((big_bit_length(k.n.data()) + 15) / 16);
     const int r = make_signature_packet(out, ctx, SIG_CLASS_BINARY, k.n.data(), k.e.data(),
                                         k.d.data(), k.p.data(), k.q.data(), k.u.data());
     settings.tzfix_seconds = 0;
