@@ -496,21 +496,23 @@ void reverse_bytes(std::uint8_t* buffer, std::size_t count) {
   }
 }
 
-void big_print_hex(const char* prefix, const unit* a) {
-  std::fputs(prefix, stdout);
-  std::size_t n = big_unit_length(a);
+std::string big_print_hex(const char* prefix, const unit* a) {
+  std::string text = prefix;
+  const std::size_t n = big_unit_length(a);
   if (n == 0) {
-    std::fputs(" 0\n", stdout);
-    return;
+    return text + " 0\n";
   }
-  const std::size_t indent = std::strlen(prefix);
+  const std::size_t indent = text.size();
   for (std::size_t printed = 0; printed < n; ++printed) {
     if (printed != 0 && printed % 8 == 0) {
-      std::printf("\n%*s", static_cast<int>(indent), "");
+      text += '\n';
+      text.append(indent, ' ');
     }
-    std::printf("%04X ", static_cast<unsigned>(a[n - 1 - printed]));
+    char digits[6];
+    std::snprintf(digits, sizeof digits, "%04X ", static_cast<unsigned>(a[n - 1 - printed]));
+    text += digits;
   }
-  std::fputs("\n", stdout);
+  return text + '\n';
 }
 
 }  // namespace qex

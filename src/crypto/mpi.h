@@ -7,13 +7,14 @@
 // `unit n[max_units]`, or `wiped<big_integer>` for secret values). Every operation reads,
 // writes, compares and carries over exactly the first working_units() units of its
 // operands and leaves the units above untouched. Unless a comment says otherwise a
-// result may alias any operand. Nothing here allocates or prints (except
+// result may alias any operand. Nothing here prints or allocates (except the text of
 // big_print_hex), and every internal temporary is cleared before returning.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "base/byte_order.h"
 
@@ -134,9 +135,10 @@ int big_to_external(std::uint8_t* bytes, const unit* a);
 [[nodiscard]] std::uint16_t byte_sum(const std::uint8_t* bytes, std::size_t count);
 void reverse_bytes(std::uint8_t* buffer, std::size_t count);
 
-// Diagnostic listing on standard output: the prefix, then the significant units from
-// the most significant down as 4 upper-case hex digits and a space, 8 to a line,
-// continuation lines indented by the prefix's length; " 0" for zero.
-void big_print_hex(const char* prefix, const unit* a);
+// The diagnostic listing of an integer, as text for the caller to show: the prefix, then
+// the significant units from the most significant down as 4 upper-case hex digits and a
+// space, 8 to a line, continuation lines indented by the prefix's length, and a line end;
+// " 0" for zero. Not for secret values: the text is not wiped.
+[[nodiscard]] std::string big_print_hex(const char* prefix, const unit* a);
 
 }  // namespace qex

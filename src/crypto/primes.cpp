@@ -1,7 +1,6 @@
 #include "crypto/primes.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -35,7 +34,7 @@ constexpr std::array<std::uint16_t, SMALL_PRIME_COUNT + 1> make_small_primes() {
 // The pool as it is, with nothing collected: the key generation of the program installs
 // the keystroke-fed source of the console layer.
 const prime_random_source pool_source{[](unsigned) {}, [](unsigned) {}, pool_get_byte,
-                                      random_flush, [] {}};
+                                      random_flush, [] {}, nullptr};
 const prime_random_source* source = &pool_source;
 
 // The multiplicative inverse of 4 modulo each odd small prime, for the sieve.
@@ -51,9 +50,10 @@ constexpr std::array<std::uint16_t, SMALL_PRIME_COUNT> make_inverses_of_4(
   return inv;
 }
 
-void put_progress(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
+void put_progress(char mark) {
+  if (source->progress != nullptr) {
+    source->progress(mark);
+  }
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ bool probable_prime_test(const unit* x) {
         (*r)[0] != 1) {
       return false;
     }
-    put_progress("*");
+    put_progress('*');
   }
   return true;
 }
@@ -161,14 +161,14 @@ int next_probable_prime(unit* x) {
     if (big_unit_length(candidate->data()) > guard.saved()) {
       break;  // no longer fits the caller's integer, nor will any later candidate
     }
-    put_progress(".");
+    put_progress('.');
     tested = true;
     if (probable_prime_test(candidate->data())) {
       result = 0;
       break;
     }
   }
-  put_progress(" ");
+  put_progress(' ');
   if (result != 0) {
     return tested ? PRIME_NONE_PASSED : PRIME_NO_SIEVE_SURVIVOR;
   }

@@ -123,6 +123,7 @@ int signfile(bool nest, bool detached, const char* user_id, const char* infile, 
 
   wiped<md5_context> ctx;
   if (md5_of_file(*ctx, infile) != 0) {
+    msgf("\n\aCan't open file '%s'\n", infile);
     return -1;
   }
 

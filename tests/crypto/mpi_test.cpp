@@ -374,15 +374,11 @@ TEST(Mpi, PrintHexBreaksAfterEightUnits) {
   for (std::size_t i = 0; i < 16; ++i) {
     a[i] = static_cast<unit>(0x0A01 + i);
   }
-  testing::internal::CaptureStdout();
-  big_print_hex("n = ", a.data());
   big_integer z{};
-  big_print_hex("z", z.data());
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
+  EXPECT_EQ(big_print_hex("n = ", a.data()),
             "n = 0A10 0A0F 0A0E 0A0D 0A0C 0A0B 0A0A 0A09 \n"
-            "    0A08 0A07 0A06 0A05 0A04 0A03 0A02 0A01 \n"
-            "z 0\n");
+            "    0A08 0A07 0A06 0A05 0A04 0A03 0A02 0A01 \n");
+  EXPECT_EQ(big_print_hex("z", z.data()), "z 0\n");
 }
 
 TEST(Mpi, ByteUtilities) {

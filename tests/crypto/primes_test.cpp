@@ -39,6 +39,35 @@ std::vector<std::vector<std::string>> prime_vectors(const std::string& kind) {
   return out;
 }
 
+// A pool that gives the bytes 1, 2, 3, ... and records how it is drawn on and the
+// progress marks it is given.
+struct recording_pool {
+  static inline std::string calls;
+  static inline unsigned discards = 0;
+  static inline std::string marks;
+  static inline std::uint8_t next = 0;
+  static inline bool from_fixed = false;
+
+  explicit recording_pool(bool fixed = false) {
+    calls.clear();
+    discards = 0;
+    marks.clear();
+    next = 0;
+    from_fixed = fixed;
+    static const prime_random_source source{
+        [](unsigned bits) { calls += "collect " + std::to_string(bits) + ";"; },
+        [](unsigned bits) { calls += "consume " + std::to_string(bits) + ";"; },
+        [] { return from_fixed ? test::fixed_pool::next_byte() : ++next; },
+        [] { calls += "flush;"; },
+        [] { ++discards; },
+        [](char mark) { marks += mark; }};
+    set_prime_random_source(&source);
+  }
+  recording_pool(const recording_pool&) = delete;
+  recording_pool& operator=(const recording_pool&) = delete;
+  ~recording_pool() { set_prime_random_source(nullptr); }
+};
+
 class Primes : public testing::Test {
  protected:
   precision_guard precision{max_units};  // each test starts at full precision
@@ -62,9 +91,9 @@ TEST_F(Primes, SearchFindsTheFirstPrimeFromTheStart) {
     big_integer x = hex(c[1]);
     precision.set((big_bit_length(x.data()) + 16) / 16);
     const std::size_t units = working_units();
-    testing::internal::CaptureStdout();
+    const recording_pool pool;
     ASSERT_EQ(next_probable_prime(x.data()), 0);
-    const std::string marks = testing::internal::GetCapturedStdout();
+    const std::string& marks = recording_pool::marks;
     EXPECT_EQ(to_hex(x), c[2]);
     EXPECT_EQ(working_units(), units);
     // One "." per sieve survivor, "*" per base passed; the prime's ".****" and a space end it.
@@ -87,9 +116,9 @@ TEST_F(Primes, SearchOutcomesWithoutAPrime) {
     ASSERT_EQ(v.size(), 1u);
     big_integer x = hex(v[0][1]);
     precision.set(2);
-    testing::internal::CaptureStdout();
+    const recording_pool pool;
     EXPECT_EQ(next_probable_prime(x.data()), c.code) << c.kind;
-    const std::string marks = testing::internal::GetCapturedStdout();
+    const std::string& marks = recording_pool::marks;
     EXPECT_EQ(marks.find_first_not_of(c.marks), std::string::npos) << marks;
     EXPECT_EQ(marks.back(), ' ');
     EXPECT_EQ(working_units(), 2u);
@@ -111,9 +140,7 @@ TEST_F(Primes, SearchStaysWithinThePrecision) {
     big_integer x = test::guarded();
     x[0] = 0xFFFB;
     x[1] = 0xFFFF;
-    testing::internal::CaptureStdout();
     EXPECT_EQ(next_probable_prime(x.data()), c.code) << c.units;
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(to_hex(x), c.result) << c.units;
     EXPECT_TRUE(test::guard_intact(x));
     EXPECT_EQ(working_units(), c.units);
@@ -136,11 +163,26 @@ TEST_F(Primes, SmallValuesGiveTheNextSmallPrime) {
 
 TEST_F(Primes, FermatTestSeparatesPrimesFromComposites) {
   precision.set(8);
-  testing::internal::CaptureStdout();
+  const recording_pool pool;
   EXPECT_TRUE(probable_prime_test(hex("ffffffffffffffffffffffffffffff61").data()));  // 2^128 - 159
   EXPECT_FALSE(probable_prime_test(hex("ffffffffffffffffffffffffffffffff").data()));
   EXPECT_FALSE(probable_prime_test(hex("fffffffb00000019").data()));  // (2^32 - 5)^2
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "****");
+  EXPECT_EQ(recording_pool::marks, "****");
+}
+
+// The marks go to the source's hook alone: the default source has none, and the search
+// writes nothing to the standard streams itself.
+TEST_F(Primes, TheSearchItselfPrintsNothing) {
+  precision.set(3);
+  big_integer x = hex("fffffffb");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(next_probable_prime(x.data()), 0);
+  EXPECT_TRUE(probable_prime_test(x.data()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(to_hex(x), "10000000f");
 }
 
 TEST_F(Primes, DerivedExponents) {
@@ -163,31 +205,6 @@ TEST_F(Primes, DerivedExponents) {
   }
 }
 
-// A pool that gives the bytes 1, 2, 3, ... and records how it is drawn on.
-struct recording_pool {
-  static inline std::string calls;
-  static inline unsigned discards = 0;
-  static inline std::uint8_t next = 0;
-  static inline bool from_fixed = false;
-
-  explicit recording_pool(bool fixed) {
-    calls.clear();
-    discards = 0;
-    next = 0;
-    from_fixed = fixed;
-    static const prime_random_source source{
-        [](unsigned bits) { calls += "collect " + std::to_string(bits) + ";"; },
-        [](unsigned bits) { calls += "consume " + std::to_string(bits) + ";"; },
-        [] { return from_fixed ? test::fixed_pool::next_byte() : ++next; },
-        [] { calls += "flush;"; },
-        [] { ++discards; }};
-    set_prime_random_source(&source);
-  }
-  recording_pool(const recording_pool&) = delete;
-  recording_pool& operator=(const recording_pool&) = delete;
-  ~recording_pool() { set_prime_random_source(nullptr); }
-};
-
 TEST_F(Primes, RandomBitsTakeTwoBytesPerUnitHighByteFirst) {
   recording_pool pool(false);
   precision.set(4);
@@ -203,9 +220,7 @@ TEST_F(Primes, RandomBitsTakeTwoBytesPerUnitHighByteFirst) {
   EXPECT_TRUE(test::guard_intact(x));
   EXPECT_EQ(to_hex(x), "90a0708");
   x = test::guarded();
-  testing::internal::CaptureStdout();
   const int r = random_prime(x.data(), 100);
-  testing::internal::GetCapturedStdout();
   EXPECT_TRUE(test::guard_intact(x));
   if (r == 0) {
     EXPECT_EQ(big_bit_length(x.data()), 32u);
@@ -215,12 +230,10 @@ TEST_F(Primes, RandomBitsTakeTwoBytesPerUnitHighByteFirst) {
 TEST_F(Primes, KeysAtTheKeyboardAreDroppedBeforeEachFermatBase) {
   recording_pool pool(false);
   precision.set(8);
-  testing::internal::CaptureStdout();
   EXPECT_TRUE(probable_prime_test(hex("ffffffffffffffffffffffffffffff61").data()));
   EXPECT_EQ(recording_pool::discards, 4u);
   EXPECT_FALSE(probable_prime_test(hex("ffffffffffffffffffffffffffffffff").data()));
   EXPECT_EQ(recording_pool::discards, 5u);
-  testing::internal::GetCapturedStdout();
 }
 
 // The pool is filled for the modulus and 32 bits more, each prime's bits are accounted
@@ -237,11 +250,10 @@ TEST_F(Primes, KeyGenerationDrawsOnThePoolAsTold) {
     test::fixed_pool::reseed(seed);
     recording_pool pool(true);  // draws its bytes from the reseeded fixed pool
     big_integer n{}, e{}, d{}, p{}, q{}, u{};
-    testing::internal::CaptureStdout();
     ASSERT_EQ(rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(), bits,
                                 0),
               0);
-    const std::string marks = testing::internal::GetCapturedStdout();
+    const std::string& marks = recording_pool::marks;
     const std::string half = std::to_string(bits / 2);
     const std::string rest = std::to_string(bits - bits / 2);
     EXPECT_EQ(recording_pool::calls,
@@ -271,11 +283,9 @@ TEST_P(KeyPairs, HaveTheirSizesAndRelations) {
   test::fixed_pool pool(seed);
   const precision_guard precision;
   big_integer n{}, e{}, d{}, p{}, q{}, u{};
-  testing::internal::CaptureStdout();
   ASSERT_EQ(rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(),
                               c.requested, 0),
             0);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(working_units(), static_cast<std::size_t>(c.requested + 16) / 16);
   EXPECT_EQ(big_bit_length(n.data()), static_cast<std::size_t>(c.requested));
   EXPECT_EQ(big_bit_length(p.data()), c.p_bits);
@@ -318,10 +328,8 @@ TEST(KeyPairsClamp, ShortRequestsMakeA32BitModulusThatCannotSign) {
   test::fixed_pool pool(77);
   const precision_guard precision;
   big_integer n{}, e{}, d{}, p{}, q{}, u{};
-  testing::internal::CaptureStdout();
   EXPECT_EQ(rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(), 10, 0),
             RSA_DATA_TOO_LONG);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(big_bit_length(n.data()), 32u);
   EXPECT_EQ(working_units(), 3u);
 }

@@ -28,10 +28,8 @@ const rsa_key& key1024() {
     rsa_key k;
     const precision_guard precision;
     test::fixed_pool pool(4242);
-    testing::internal::CaptureStdout();
     int r = rsa_make_key_pair(k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(),
                               k.u.data(), 1024, 0);
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, 0);
     k.k = (big_bit_length(k.n.data()) + 7) / 8;
     return k;

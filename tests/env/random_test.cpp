@@ -17,6 +17,8 @@
 
 #include "base/interrupt.h"
 #include "crypto/idea_cfb.h"
+#include "crypto/mpi.h"
+#include "crypto/primes.h"
 #include "env/keyboard.h"
 #include "env/seedfile.h"
 #include "support/cipher_test_util.h"
@@ -245,6 +247,26 @@ TEST_F(RandomTest, CollectionWithoutATerminalEndsTheRunAsInterrupted) {
   }
   // Enough bits already: nothing is asked.
   collect_keystrokes(0);
+}
+
+// The program's key generation shows the prime search's marks on standard output, each
+// as it comes: "*" for every Fermat base passed, nothing for a candidate that fails.
+TEST_F(RandomTest, TheKeystrokeSourceShowsTheSearchMarks) {
+  set_prime_random_source(keystroke_prime_source());
+  const precision_guard precision(2);
+  big_integer prime{};
+  big_init(prime.data(), 0xFFFB);
+  prime[1] = 0xFFFF;  // 2^32 - 5
+  big_integer composite{};
+  big_init(composite.data(), 0xFFFF);  // 3 x 5 x 17 x 257
+  ::testing::internal::CaptureStdout();
+  const bool prime_passed = probable_prime_test(prime.data());
+  const bool composite_passed = probable_prime_test(composite.data());
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  set_prime_random_source(nullptr);
+  EXPECT_TRUE(prime_passed);
+  EXPECT_FALSE(composite_passed);
+  EXPECT_EQ(shown, "****");
 }
 
 // ---- console line input -----------------------------------------------------------------

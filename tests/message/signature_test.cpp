@@ -473,6 +473,15 @@ TEST_F(signature_test, encryption_only_key_signs_with_its_partner) {
   EXPECT_EQ(s.substr(10, 8), std::string(id.begin(), id.end()));
 }
 
+TEST_F(signature_test, missing_input_is_reported_and_writes_nothing) {
+  const std::string missing = file("absent.txt");
+  EXPECT_EQ(signfile(false, false, nullptr, missing.c_str(), file("letter.sig").c_str(), 'b',
+                     "absent.txt"),
+            -1);
+  EXPECT_EQ(messages(), "\n\aCan't open file '" + missing + "'\n");
+  EXPECT_FALSE(test::file_exists(file("letter.sig")));
+}
+
 TEST_F(signature_test, encryption_only_key_without_partner_does_not_sign) {
   std::remove(settings.pubring.c_str());
   std::remove(settings.secring.c_str());

@@ -60,6 +60,7 @@ inline const prime_random_source& test_random_source() {
       []() { return static_cast<std::uint8_t>(key_rng()() & 0xff); },
       []() {},
       []() {},
+      nullptr,
   };
   return source;
 }
