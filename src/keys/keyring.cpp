@@ -278,13 +278,13 @@ void write_key_id(const unit* n, std::FILE* out) {
   std::fwrite(id.data(), 1, id.size(), out);
 }
 
-const char* key_id_text(const key_id& id) {
-  static char text[9];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", id[4], id[5], id[6], id[7]);
+key_id_chars key_id_text(const key_id& id) {
+  key_id_chars text{};
+  std::snprintf(text.data(), text.size(), "%02X%02X%02X%02X", id[4], id[5], id[6], id[7]);
   return text;
 }
 
-const char* modulus_id_text(const unit* n) { return key_id_text(key_id_from_modulus(n)); }
+key_id_chars modulus_id_text(const unit* n) { return key_id_text(key_id_from_modulus(n)); }
 
 std::string userid_text(const std::uint8_t* userid) {
   if (userid == nullptr) {

@@ -59,10 +59,11 @@ constexpr bool is_comment_tag(std::uint8_t tag) noexcept { return ((tag >> 2) & 
 [[nodiscard]] bool modulus_has_key_id(const key_id& id, const unit* n);
 // Writes n's 8-byte key ID to the stream.
 void write_key_id(const unit* n, std::FILE* out);
-// The low 32 bits of the ID as 8 upper-case hex digits, in a static buffer that the next
-// call overwrites.
-[[nodiscard]] const char* key_id_text(const key_id& id);
-[[nodiscard]] const char* modulus_id_text(const unit* n);
+// The text of a key ID: the low 32 bits as 8 upper-case hex digits and a terminating zero
+// (data() where a C string is wanted).
+using key_id_chars = std::array<char, 9>;
+[[nodiscard]] key_id_chars key_id_text(const key_id& id);
+[[nodiscard]] key_id_chars modulus_id_text(const unit* n);
 
 // The text of a length-prefixed user ID.
 [[nodiscard]] std::string userid_text(const std::uint8_t* userid);

@@ -193,14 +193,14 @@ void print_one_line(const key_info& key, int usage) {
     marker = "> ";
   }
   msgf("%s%s", type_text(key.tag), marker);
-  std::fprintf(run.message_stream, "%4d/%s %s  ", static_cast<int>(key.bits), key_id_text(key.id),
-               date_text(key.created));
+  std::fprintf(run.message_stream, "%4d/%s %s  ", static_cast<int>(key.bits),
+               key_id_text(key.id).data(), date_text(key.created).data());
   std::fprintf(run.message_stream, "%s\n", key.userids.front().text.c_str());
   // The attribute line only when there is something to say, as in the ring listing.
   if (key.validity != 0 || usage == KEY_USE_ENCR || usage == KEY_USE_SIGN) {
     if (key.validity != 0) {
       msgf("           Expire: %s%s",
-           date_text(key.created + std::uint32_t{key.validity} * SECONDS_PER_DAY), "  ");
+           date_text(key.created + std::uint32_t{key.validity} * SECONDS_PER_DAY).data(), "  ");
     } else {
       msgf("                    no expire ");
     }
@@ -228,23 +228,27 @@ void print_certs(const userid_info& uid, int flags) {
     if (name != nullptr) {
       std::fprintf(run.message_stream, "%s\n", name);
     } else {
-      msgf("(KeyID: %s)\n", key_id_text(cert.signer));
+      msgf("(KeyID: %s)\n", key_id_text(cert.signer).data());
     }
   }
 }
 
 }  // namespace
 
-const char* date_text(std::uint32_t time) {
-  static char text[32];
+date_chars date_text(std::uint32_t time) {
+  date_chars text{};
   if (time == 0) {
-    std::snprintf(text, sizeof text, "%10s", "");
+    std::snprintf(text.data(), text.size(), "%10s", "");
     return text;
   }
   const std::time_t t = time;
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::snprintf(text, sizeof text, "%4d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  // A 32-bit time ends in 2106: the reductions only tell the compiler that the fields fit.
+  const unsigned year = static_cast<unsigned>(tm.tm_year + 1900) % 10000;
+  const unsigned month = static_cast<unsigned>(tm.tm_mon + 1) % 100;
+  const unsigned day = static_cast<unsigned>(tm.tm_mday) % 100;
+  std::snprintf(text.data(), text.size(), "%4u/%02u/%02u", year, month, day);
   return text;
 }
 
@@ -285,7 +289,7 @@ int display_key(std::FILE* ring, long position, int flags) {
   }
   if (key.userids.empty()) {
     msgf("\nWarning: keyid %4d/%s %s  has no user id!\n", static_cast<int>(key.bits),
-         key_id_text(key.id), date_text(key.created));
+         key_id_text(key.id).data(), date_text(key.created).data());
     return -1;
   }
   std::uint8_t first[USERID_BUFFER_SIZE];
@@ -300,15 +304,15 @@ int display_key(std::FILE* ring, long position, int flags) {
     return 0;
   }
   if ((flags & DISPLAY_NOTE_KEY_ID) != 0) {
-    std::snprintf(g_noted_key_id, sizeof g_noted_key_id, "%s", key_id_text(key.id));
+    std::snprintf(g_noted_key_id, sizeof g_noted_key_id, "%s", key_id_text(key.id).data());
     return 0;
   }
 
   const bool trust = (flags & DISPLAY_TRUST) != 0;
   const userid_info& primary = key.userids.front();
   msgf("\nKey for user ID: %s\n", primary.text.c_str());
-  msgf("%d-bit key, key ID %s, created %s\n", static_cast<int>(key.bits), key_id_text(key.id),
-       date_text(key.created));
+  msgf("%d-bit key, key ID %s, created %s\n", static_cast<int>(key.bits),
+       key_id_text(key.id).data(), date_text(key.created).data());
   if (key.status == RING_BAD_KEY) {
     msgf("Bad key format.\n");
   } else if (key.status == RING_UNSUPPORTED) {

@@ -47,7 +47,7 @@ void list_recipients(const std::vector<key_id>& recipients, bool found) {
     if (const char* name = lookup_name(*it); name != nullptr) {
       std::fprintf(run.message_stream, "  %s\n", name);
     } else {
-      std::fprintf(run.message_stream, "  keyID: %s\n", key_id_text(*it));
+      std::fprintf(run.message_stream, "  keyID: %s\n", key_id_text(*it).data());
     }
   }
   lookup_close();
@@ -136,11 +136,12 @@ int decryptfile(const char* infile, const char* outfile) {
         const int usage = check_key_usage(userid.data(), std::nullopt, created, &validity);
         if (usage == KEY_EXPIRED || usage == KEY_NOT_YET_VALID) {
           if (!settings.quiet_mode) {
-            msgf("Key ID %s is not valid.\n", key_id_text(id));
+            msgf("Key ID %s is not valid.\n", key_id_text(id).data());
           }
         } else {
           if (usage == KEY_USE_SIGN && !settings.quiet_mode) {
-            msgf("\a Key ID %s is SIGN only. (protest against decryption)\n", key_id_text(id));
+            msgf("\a Key ID %s is SIGN only. (protest against decryption)\n",
+                 key_id_text(id).data());
           }
           found = true;
           taken_here = true;

@@ -247,7 +247,7 @@ int write_signed_data(std::FILE* in, std::uint32_t count, char mode, const char*
 void report_signature(const char* fmt, const signer_key& key, const signature_fields& f) {
   msgf(fmt, userid_text(key.userid.data()).c_str());
   msgf("Signature made %s using %d-bit key, key ID %s\n", date_time_text(f.time).c_str(),
-       static_cast<int>(big_bit_length(key.n.data())), modulus_id_text(key.n.data()));
+       static_cast<int>(big_bit_length(key.n.data())), modulus_id_text(key.n.data()).data());
 }
 
 }  // namespace
@@ -468,7 +468,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
           refusal = "Signature was made using the ENCR key ID %s.\n";
         }
         if (refusal != nullptr) {
-          msgf(refusal, modulus_id_text(key.n.data()));
+          msgf(refusal, modulus_id_text(key.n.data()).data());
           return badly_formed();
         }
         run.signature_seen = true;

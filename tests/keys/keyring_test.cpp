@@ -308,8 +308,11 @@ TEST(KeyId, LowBitsOfTheModulusAndTheirText) {
   char text[9];
   std::snprintf(text, sizeof text, "%02X%02X%02X%02X", ext[2 + count - 4], ext[2 + count - 3],
                 ext[2 + count - 2], ext[2 + count - 1]);
-  EXPECT_STREQ(key_id_text(id), text);
-  EXPECT_STREQ(modulus_id_text(a.n.data()), text);
+  const key_id_chars shown = key_id_text(id);
+  EXPECT_STREQ(shown.data(), text);
+  EXPECT_STREQ(modulus_id_text(a.n.data()).data(), text);
+  EXPECT_STRNE(modulus_id_text(key("bob").n.data()).data(), text);
+  EXPECT_STREQ(shown.data(), text);  // a text of its own, whatever is shown after it
   EXPECT_TRUE(modulus_has_key_id(id, a.n.data()));
   key_id other = id;
   other[0] ^= 1;  // all 8 bytes count, not only the 4 shown

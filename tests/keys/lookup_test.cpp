@@ -102,7 +102,7 @@ class LookupTest : public ::testing::Test {
 };
 
 TEST_F(LookupTest, UserIdSearchesAreCaseFoldedSubstrings) {
-  const std::string alice_id = modulus_id_text(key("alice").n.data());
+  const std::string alice_id = modulus_id_text(key("alice").n.data()).data();
   std::string lower = alice_id;
   for (char& c : lower) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -254,7 +254,7 @@ TEST_F(LookupTest, DamagedRingStopsTheSearchWithItsCode) {
   bad_version[position_of("carol2") + 3] = 9;
   write_file(ring, bad_version);
   EXPECT_EQ(find("carol again"), "rc -6");
-  EXPECT_EQ(find("0x" + std::string(modulus_id_text(key("dave").n.data()))), "dave");
+  EXPECT_EQ(find("0x" + std::string(modulus_id_text(key("dave").n.data()).data())), "dave");
 }
 
 TEST_F(LookupTest, UserIdsInsideAKeyAndCertificationsBySigner) {
@@ -358,7 +358,7 @@ TEST(SignatureTime, ReadAfterEachLengthForm) {
 
 TEST(UserIdMatches, Rules) {
   const unit* n = key("alice").n.data();
-  const std::string id = modulus_id_text(n);
+  const std::string id = modulus_id_text(n).data();
   EXPECT_TRUE(userid_matches("Alice", "", nullptr));
   EXPECT_FALSE(userid_matches("", "a", n));
   EXPECT_TRUE(userid_matches("Mr ABC Smith", "abc", n));
@@ -504,7 +504,7 @@ TEST_F(UnlockTest, PassPhraseAskedAtMostThreeTimes) {
   std::string shown = dir.messages();
   EXPECT_THAT(shown, HasSubstr("\nYou need a pass phrase to unlock your RSA secret key. \nKey "
                                "for user ID: Alice <alice@example.org>\n512-bit key, key ID " +
-                               std::string(modulus_id_text(key("alice").n.data())) +
+                               std::string(modulus_id_text(key("alice").n.data()).data()) +
                                ", created 1992/03/07\n"));
   EXPECT_EQ(count_of(shown, "\nEnter pass phrase: "), 3);
   EXPECT_EQ(count_of(shown, "\n\aError:  Bad pass phrase.\n"), 3);

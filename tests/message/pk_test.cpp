@@ -216,20 +216,20 @@ TEST_F(pk_test, decryption_reactions) {
   test::append_public(settings.pubring, keys[0]);
   EXPECT_EQ(decrypt_with(make_key(512, "Stranger <s@example.org>")), -1);
   said = messages();
-  EXPECT_THAT(said, HasSubstr(std::string("  keyID: ") + modulus_id_text(keys[1].n.data())));
+  EXPECT_THAT(said, HasSubstr(std::string("  keyID: ") + modulus_id_text(keys[1].n.data()).data()));
 
   // The user's own key out of its validity is not used.
   const auto now = static_cast<std::uint32_t>(std::time(nullptr));
   auto old_bob = make_key(512, "Bob <bob@example.org>", now - 30 * 86400, 2);
   EXPECT_EQ(decrypt_with(old_bob), -1);
   said = messages();
-  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()) +
+  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()).data() +
                               " is not valid.\n"));
   // Nor one made in the future.
   auto future_bob = make_key(512, "Bob <bob@example.org>", now + 30 * 86400, 0);
   EXPECT_EQ(decrypt_with(future_bob), -1);
   said = messages();
-  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()) +
+  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()).data() +
                               " is not valid.\n"));
   EXPECT_THAT(said, HasSubstr("You do not have the secret key needed to decrypt this file."));
 

@@ -535,7 +535,7 @@ TEST_F(signature_test, signer_key_validity_is_judged_at_the_signature_time) {
       continue;
     }
     char expected[200];
-    std::snprintf(expected, sizeof expected, c.message, modulus_id_text(alice.n.data()));
+    std::snprintf(expected, sizeof expected, c.message, modulus_id_text(alice.n.data()).data());
     EXPECT_EQ(r, -1) << c.userid;
     EXPECT_THAT(said, HasSubstr(expected));
     EXPECT_THAT(said, HasSubstr(BADLY_FORMED));
