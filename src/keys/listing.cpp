@@ -17,7 +17,8 @@ namespace qex {
 
 namespace {
 
-char g_noted_key_id[9] = {};
+// The key ID text noted by the last display with DISPLAY_NOTE_KEY_ID.
+key_id_chars noted_key_id{};
 
 struct cert_info {
   key_id signer{};
@@ -277,7 +278,7 @@ void print_fingerprint(const std::array<std::uint8_t, 16>& fingerprint, bool ind
   std::fprintf(run.message_stream, "\n");
 }
 
-const char* last_displayed_key_id() { return g_noted_key_id; }
+const char* last_displayed_key_id() { return noted_key_id.data(); }
 
 int display_key(std::FILE* ring, long position, int flags) {
   const long saved = std::ftell(ring);
@@ -304,7 +305,7 @@ int display_key(std::FILE* ring, long position, int flags) {
     return 0;
   }
   if ((flags & DISPLAY_NOTE_KEY_ID) != 0) {
-    std::snprintf(g_noted_key_id, sizeof g_noted_key_id, "%s", key_id_text(key.id).data());
+    noted_key_id = key_id_text(key.id);
     return 0;
   }
 
