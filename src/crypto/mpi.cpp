@@ -9,9 +9,11 @@
 
 namespace qex {
 
+// ==== The working precision ============================================================
+
 namespace {
 
-// The working precision; written only through precision_guard.
+// Written only through precision_guard.
 struct precision_state {
   std::size_t units = max_units;
 };
@@ -38,6 +40,8 @@ void precision_guard::set_for_caller(std::size_t units) noexcept {
 }
 
 // ==== 16-bit unit operations ===========================================================
+// The simple ones run here unit by unit; the heavy ones (multiplication, division,
+// modular arithmetic, gcd, inverse) convert to 64-bit limbs and run on the kernels.
 
 void big_use_portable_kernels(bool on) { limb_use_portable_kernels(on); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Multiprecision unsigned integers for RSA: fixed arrays of 16-bit units, least
 // significant unit first, all worked on at one process-wide precision, and their external
-// byte form in packets and key rings (its bit count a big-endian field of base/byte_order.h).
+// byte form in packets and key rings (its bit count a big-endian field, base/byte_order.h).
 //
 // Integers are plain arrays of max_units units owned by the caller (for example
 // `unit n[max_units]`, or `wiped<big_integer>` for secret values). Every operation reads,

@@ -541,7 +541,7 @@ void mont_exp(limb* r, const limb* b, const limb* e, std::size_t ne, const limb*
 }  // namespace
 
 void limb_mod_mul(limb* r, const limb* a, std::size_t na, const limb* b, std::size_t nb,
-                 const limb* m, std::size_t nm) {
+                  const limb* m, std::size_t nm) {
   wide_limbs p;
   scrub sp(p);
   limb_mul(p, a, na, b, nb);
@@ -552,7 +552,8 @@ namespace {
 
 // r := b^e mod m for any modulus (the even ones come here), by a plain sliding window
 // with a division after each product.
-void plain_exp(limb* r, const limb* b, const limb* e, std::size_t ne, const limb* m, std::size_t n) {
+void plain_exp(limb* r, const limb* b, const limb* e, std::size_t ne, const limb* m,
+               std::size_t n) {
   const std::size_t ebits = limb_bit_length(e, ne);
   const unsigned w = window_bits(ebits) > 4 ? 4 : window_bits(ebits);
   const std::size_t entries = std::size_t{1} << (w - 1);
@@ -600,7 +601,7 @@ void plain_exp(limb* r, const limb* b, const limb* e, std::size_t ne, const limb
 }  // namespace
 
 int limb_mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e, std::size_t ne,
-                const limb* m, std::size_t nm) {
+                 const limb* m, std::size_t nm) {
   nb = limb_trimmed(b, nb);
   ne = limb_trimmed(e, ne);
   nm = limb_trimmed(m, nm);
