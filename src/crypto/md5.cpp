@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/raii.h"
-#include "base/translate.h"
 #include "platform/signals.h"
 
 namespace qex {
@@ -256,8 +255,7 @@ int md5_of_stream_prefix(md5_context& ctx, std::FILE* in, std::uint32_t limit) {
 int md5_of_file(md5_context& ctx, const char* name) {
   file_ptr f(std::fopen(name, "rb"));
   if (!f) {
-    msgf("\n\aCan't open file '%s'\n", name);
-    return -1;
+    return MD5_FILE_UNREADABLE;
   }
   md5_of_stream(ctx, f.get());
   return 0;

@@ -48,7 +48,7 @@ void list_recipients(const std::vector<key_id>& recipients, bool found) {
     if (const char* name = lookup_name(*it); name != nullptr) {
       std::fprintf(run.message_stream, "  %s\n", name);
     } else {
-      std::fprintf(run.message_stream, "  keyID: %s\n", key_id_text(*it));
+      std::fprintf(run.message_stream, "  keyID: %s\n", key_id_text(*it).data());
     }
   }
   lookup_close();
@@ -79,6 +79,7 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
   std::vector<key_id> recipients;
   bool found = false;
   std::size_t found_units = max_units;
+  precision_guard precision;  // the caller's precision comes back on every return
   wiped<big_integer> n, e, d, p, q, u;
   std::array<std::uint8_t, USERID_BUFFER_SIZE> userid{};
   secure_vector<std::uint8_t> block(2u * max_units * sizeof(unit));
@@ -118,7 +119,7 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
 
     bool taken_here = false;
     if (!found) {
-      working_units = max_units;
+      precision.set(max_units);
       std::uint32_t created = 0;
       std::uint16_t validity = 0;
       const int flags = FIND_ONCE | (settings.quiet_mode ? 0 : FIND_SHOW);
@@ -128,22 +129,23 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
         const int usage = check_key_usage(userid.data(), std::nullopt, created, &validity);
         if (usage == KEY_EXPIRED || usage == KEY_NOT_YET_VALID) {
           if (!settings.quiet_mode) {
-            msgf("Key ID %s is not valid.\n", key_id_text(id));
+            msgf("Key ID %s is not valid.\n", key_id_text(id).data());
           }
         } else {
           if (usage == KEY_USE_SIGN && !settings.quiet_mode) {
-            msgf("\a Key ID %s is SIGN only. (protest against decryption)\n", key_id_text(id));
+            msgf("\a Key ID %s is SIGN only. (protest against decryption)\n",
+                 key_id_text(id).data());
           }
           found = true;
           taken_here = true;
-          found_units = working_units;
+          found_units = working_units();
         }
       }
     }
 
     // Read at full size: the packets for other recipients may hold larger integers than
     // the key already taken.
-    working_units = max_units;
+    precision.set(max_units);
     wiped<big_integer> enciphered;
     if (!read_integer(in, enciphered->data())) {
       return not_cipher();
@@ -153,7 +155,7 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
       return not_cipher();
     }
     if (found) {
-      working_units = found_units;
+      precision.set(found_units);
     }
     if (taken_here) {
       if (!settings.quiet_mode) {
@@ -185,7 +187,7 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
     return -1;
   }
   std::fseek(in, data_position, SEEK_SET);
-  working_units = found_units;
+  precision.set(found_units);
 
   // A block too short to hold the algorithm, the key and its sum is corrupted as well.
   if (block_length < MIN_SESSION_BLOCK) {

@@ -264,14 +264,14 @@ void clear_report(signature_check_info& info) {
 void report_signature(const char* fmt, const signer_key& key, const signature_fields& f) {
   msgf(fmt, userid_text(key.userid.data()).c_str());
   msgf("Signature made %s using %d-bit key, key ID %s\n", date_time_text(f.time).c_str(),
-       static_cast<int>(big_bit_length(key.n.data())), modulus_id_text(key.n.data()));
+       static_cast<int>(big_bit_length(key.n.data())), modulus_id_text(key.n.data()).data());
 }
 
 // Reads the signature packet at in's position, finds what it signs and checks it, with
 // the outcome reported. 0 with found filled in, or -1 after messages.
 int check_signature(std::FILE* in, const char* in_name, signature_check_info& info,
                     signed_data& found) {
-  working_units = max_units;
+  precision_guard precision(max_units);
   char mode = 'b';
   bool limited = false;  // whether data_length holds; otherwise the data runs to the end
   std::uint32_t data_length = 0;
@@ -320,7 +320,7 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
   // key is not looked for a second time (that would report it missing twice).
   bool look_again = true;
   if (lookup_signer(f, key, ring) != 0) {
-    working_units = max_units;
+    precision.set(max_units);
     look_again = !(run.opt_pipe || settings.batchmode);
   }
 
@@ -475,7 +475,7 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
           refusal = "Signature was made using the ENCR key ID %s.\n";
         }
         if (refusal != nullptr) {
-          msgf(refusal, modulus_id_text(key.n.data()));
+          msgf(refusal, modulus_id_text(key.n.data()).data());
           return badly_formed();
         }
         run.signature_seen = true;

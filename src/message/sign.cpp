@@ -15,6 +15,7 @@
 #include "env/paths.h"
 #include "env/textcopy.h"
 #include "platform/clock.h"
+#include "base/byte_order.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/keyring.h"
@@ -62,7 +63,7 @@ int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5
   }
   std::uint8_t trailer[5];
   trailer[0] = sig_class;
-  put_be32(trailer + 1, t);
+  put_be32(t, trailer + 1);
   std::uint8_t digest[MD5_DIGEST_SIZE];
   md5_update_and_finish(ctx, trailer, sizeof trailer, digest);
   set_seed_digest(digest);
@@ -120,7 +121,7 @@ int sign_stream(std::FILE* in, const char* user_id, char mode,
                 std::span<std::uint8_t, MAX_SIGNATURE_PACKET> packet) {
   std::array<std::uint8_t, USERID_BUFFER_SIZE> search{};
   set_userid(search.data(), user_id != nullptr ? user_id : "");
-  working_units = max_units;
+  const precision_guard precision(max_units);
 
   // The data is read twice, for the digest and for the copy after the signature: the
   // stream must be able to go back.

@@ -203,21 +203,25 @@ TEST(Md5, FileDigestAndMissingFile) {
   EXPECT_EQ(to_hex(d, 16), digest_split(data, 0));
   std::remove(name.c_str());
 
+  // A missing file is a status for the caller to report: nothing is printed here.
   file_ptr messages(std::tmpfile());
   std::FILE* saved = run.message_stream;
   run.message_stream = messages.get();
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   md5_context untouched;
   std::memset(&untouched, 0x5a, sizeof untouched);
   const int status = md5_of_file(untouched, name.c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
   run.message_stream = saved;
-  EXPECT_EQ(status, -1);
+  EXPECT_EQ(status, MD5_FILE_UNREADABLE);
   md5_context pattern_ctx;
   std::memset(&pattern_ctx, 0x5a, sizeof pattern_ctx);
   EXPECT_EQ(std::memcmp(&untouched, &pattern_ctx, sizeof untouched), 0);
-  std::rewind(messages.get());
-  char text[256] = {};
-  const std::size_t n = std::fread(text, 1, sizeof text - 1, messages.get());
-  EXPECT_EQ(std::string(text, n), "\n\aCan't open file '" + name + "'\n");
+  EXPECT_EQ(std::ftell(messages.get()), 0L);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 // The digests of a signed file read it whole: the user's break ends them between pieces.

@@ -102,7 +102,7 @@ class LookupTest : public ::testing::Test {
 };
 
 TEST_F(LookupTest, UserIdSearchesAreCaseFoldedSubstrings) {
-  const std::string alice_id = modulus_id_text(key("alice").n.data());
+  const std::string alice_id = modulus_id_text(key("alice").n.data()).data();
   std::string lower = alice_id;
   for (char& c : lower) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -168,8 +168,10 @@ TEST_F(LookupTest, KeyIdSearchFindsDisabledKeysAndFillsTheOutputs) {
   EXPECT_EQ(validity, 7);
   EXPECT_EQ(uid.text(), "Dave <bob@example.org>");  // the first user ID
   EXPECT_TRUE(modulus_has_key_id(id, n.data()));
-  working_units = max_units;
-  EXPECT_EQ(big_compare(e.data(), key("dave").e.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(e.data(), key("dave").e.data()), 0);
+  }
 
   const key_id bob = key_id_from_modulus(key("bob").n.data());
   name = ring;
@@ -252,7 +254,7 @@ TEST_F(LookupTest, DamagedRingStopsTheSearchWithItsCode) {
   bad_version[position_of("carol2") + 3] = 9;
   write_file(ring, bad_version);
   EXPECT_EQ(find("carol again"), "rc -6");
-  EXPECT_EQ(find("0x" + std::string(modulus_id_text(key("dave").n.data()))), "dave");
+  EXPECT_EQ(find("0x" + std::string(modulus_id_text(key("dave").n.data()).data())), "dave");
 }
 
 TEST_F(LookupTest, UserIdsInsideAKeyAndCertificationsBySigner) {
@@ -356,7 +358,7 @@ TEST(SignatureTime, ReadAfterEachLengthForm) {
 
 TEST(UserIdMatches, Rules) {
   const unit* n = key("alice").n.data();
-  const std::string id = modulus_id_text(n);
+  const std::string id = modulus_id_text(n).data();
   EXPECT_TRUE(userid_matches("Alice", "", nullptr));
   EXPECT_FALSE(userid_matches("", "a", n));
   EXPECT_TRUE(userid_matches("Mr ABC Smith", "abc", n));
@@ -432,8 +434,10 @@ TEST_F(UnlockTest, ClearKeyNeedsNoPassPhrase) {
   std::uint8_t needed = 9;
   ASSERT_EQ(unlock(clear, &needed, d), 0);
   EXPECT_EQ(needed, 0);
-  working_units = max_units;
-  EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  }
   EXPECT_EQ(dir.messages(),
             "\nAdvisory warning: This RSA secret key is not protected by a passphrase.\n");
   settings.quiet_mode = true;
@@ -465,8 +469,10 @@ TEST_F(UnlockTest, RememberedPassPhrases) {
   EXPECT_EQ(run.arg_pass_list[0].hash, wrong);
   ASSERT_EQ(run.env_pass_list.size(), 2u);
   EXPECT_EQ(run.env_pass_list[0].hash, pass);
-  working_units = max_units;
-  EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  }
 
   // From then on the remembered hash unlocks without touching the -z list.
   ASSERT_EQ(unlock(secret, &needed, d), 0);
@@ -498,7 +504,7 @@ TEST_F(UnlockTest, PassPhraseAskedAtMostThreeTimes) {
   std::string shown = dir.messages();
   EXPECT_THAT(shown, HasSubstr("\nYou need a pass phrase to unlock your RSA secret key. \nKey "
                                "for user ID: Alice <alice@example.org>\n512-bit key, key ID " +
-                               std::string(modulus_id_text(key("alice").n.data())) +
+                               std::string(modulus_id_text(key("alice").n.data()).data()) +
                                ", created 1992/03/07\n"));
   EXPECT_EQ(count_of(shown, "\nEnter pass phrase: "), 3);
   EXPECT_EQ(count_of(shown, "\n\aError:  Bad pass phrase.\n"), 3);
@@ -543,8 +549,10 @@ TEST_F(UnlockTest, AskFlagTypesThePassPhraseEvenWhenOneIsRemembered) {
   EXPECT_EQ(unlock(secret, nullptr, d, nullptr, FIND_ASK_PASSPHRASE), 0);
   EXPECT_THAT(dir.messages(), HasSubstr("\nEnter pass phrase: "));
   EXPECT_EQ(run.env_pass_list.size(), 1u);
-  working_units = max_units;
-  EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  }
   std::freopen("/dev/null", "r", stdin);
 }
 

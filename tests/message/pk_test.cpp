@@ -243,20 +243,20 @@ TEST_F(pk_test, decryption_reactions) {
   test::append_public(settings.pubring, keys[0]);
   EXPECT_EQ(decrypt_with(make_key(512, "Stranger <s@example.org>")), -1);
   said = messages();
-  EXPECT_THAT(said, HasSubstr(std::string("  keyID: ") + modulus_id_text(keys[1].n.data())));
+  EXPECT_THAT(said, HasSubstr(std::string("  keyID: ") + modulus_id_text(keys[1].n.data()).data()));
 
   // The user's own key out of its validity is not used.
   const auto now = static_cast<std::uint32_t>(std::time(nullptr));
   auto old_bob = make_key(512, "Bob <bob@example.org>", now - 30 * 86400, 2);
   EXPECT_EQ(decrypt_with(old_bob), -1);
   said = messages();
-  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()) +
+  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()).data() +
                               " is not valid.\n"));
   // Nor one made in the future.
   auto future_bob = make_key(512, "Bob <bob@example.org>", now + 30 * 86400, 0);
   EXPECT_EQ(decrypt_with(future_bob), -1);
   said = messages();
-  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()) +
+  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()).data() +
                               " is not valid.\n"));
   EXPECT_THAT(said, HasSubstr("You do not have the secret key needed to decrypt this file."));
 
@@ -346,14 +346,14 @@ TEST_F(pk_test, session_key_packet_length_must_match_its_fields) {
 TEST_F(pk_test, short_session_key_block_is_corrupted) {
   // A well-formed RSA block whose data is too short to hold the algorithm, key and sum.
   const auto& k = keys[0];
-  working_units = max_units;  // the length is read at full precision
-  working_units = (big_bit_length(k.n.data()) + 15) / 16;
+  precision_guard precision(max_units);  // the length is read at full precision
+  precision.set((big_bit_length(k.n.data()) + 15) / 16);
   const std::uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   big_integer c{};
   ASSERT_EQ(rsa_encrypt_block(c.data(), data, sizeof data, k.e.data(), k.n.data()), 0);
   std::uint8_t external[2 + 2 * max_units];
   const int bytes = big_to_external(external, c.data());
-  working_units = max_units;
+  precision.set(max_units);
   std::string m;
   m.push_back(static_cast<char>(0x84));
   m.push_back(static_cast<char>(12 + bytes));

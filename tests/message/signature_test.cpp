@@ -344,7 +344,7 @@ TEST_F(signature_test, signature_integer_not_below_the_modulus_is_refused) {
   const std::string good = test::read_string(file("letter.sig"));
   const std::size_t packet =
       3 + (static_cast<std::uint8_t>(good[1]) << 8 | static_cast<std::uint8_t>(good[2]));
-  working_units = max_units;
+  const precision_guard precision(max_units);
   big_integer value{};
   const auto* integer = reinterpret_cast<const std::uint8_t*>(good.data()) + 22;
   ASSERT_GE(big_from_external(value.data(), integer), 0);
@@ -569,6 +569,15 @@ TEST_F(signature_test, encryption_only_key_signs_with_its_partner) {
   EXPECT_EQ(s.substr(10, 8), std::string(id.begin(), id.end()));
 }
 
+TEST_F(signature_test, missing_input_is_reported_and_writes_nothing) {
+  const std::string missing = file("absent.txt");
+  EXPECT_EQ(signfile(false, false, nullptr, missing.c_str(), file("letter.sig").c_str(), 'b',
+                     "absent.txt"),
+            -1);
+  EXPECT_EQ(messages(), "\n\aCan't open file '" + missing + "'\n");
+  EXPECT_FALSE(test::file_exists(file("letter.sig")));
+}
+
 TEST_F(signature_test, encryption_only_key_without_partner_does_not_sign) {
   std::remove(settings.pubring.c_str());
   std::remove(settings.secring.c_str());
@@ -622,7 +631,7 @@ TEST_F(signature_test, signer_key_validity_is_judged_at_the_signature_time) {
       continue;
     }
     char expected[200];
-    std::snprintf(expected, sizeof expected, c.message, modulus_id_text(alice.n.data()));
+    std::snprintf(expected, sizeof expected, c.message, modulus_id_text(alice.n.data()).data());
     EXPECT_EQ(r, -1) << c.userid;
     EXPECT_THAT(said, HasSubstr(expected));
     EXPECT_THAT(said, HasSubstr(BADLY_FORMED));
@@ -653,8 +662,8 @@ TEST_F(signature_test, short_keys_and_an_unset_clock_are_refused) {
     md5_context ctx;
     md5_init(ctx);
     std::array<std::uint8_t, MAX_SIGNATURE_PACKET> out{};
-    working_units = max_units;  // the length is read at full precision
-    working_units = (big_bit_length(k.n.data()) + 15) / 16;
+    precision_guard precision(max_units);  // the length is read at full precision
+    precision.set((big_bit_length(k.n.data()) + 15) / 16);
     const int r = make_signature_packet(out, ctx, SIG_CLASS_BINARY, k.n.data(), k.e.data(),
                                         k.d.data(), k.p.data(), k.q.data(), k.u.data());
     settings.tzfix_seconds = 0;
