@@ -204,9 +204,9 @@ exit_code qex_main(int argc, char** argv) {
   collect_pass_phrases(argc, argv);
 
   // Default file names, the configuration file, character set, TZ, TMP.
-  settings.pubring = home_file_path("pubring.qex");
-  settings.secring = home_file_path("secring.qex");
-  settings.randseed = home_file_path("randseed.bin");
+  mutable_settings().pubring = home_file_path("pubring.qex");
+  mutable_settings().secring = home_file_path("secring.qex");
+  mutable_settings().randseed = home_file_path("randseed.bin");
   if (!read_configuration()) {
     return exit_code::INVALID_ARGUMENTS;
   }
@@ -219,7 +219,7 @@ exit_code qex_main(int argc, char** argv) {
   }
   const char* tmp = std::getenv("TMP");
   if (tmp != nullptr && *tmp != '\0') {
-    settings.tmp = tmp;
+    mutable_settings().tmp = tmp;
     set_temp_dir(tmp);
   }
 
@@ -259,8 +259,8 @@ exit_code qex_main(int argc, char** argv) {
   return run_operation();
 }
 
-void show_banner() {
-  if (settings.quiet_mode || banner_shown) {
+void show_banner(bool even_in_quiet_mode) {
+  if ((settings.quiet_mode && !even_in_quiet_mode) || banner_shown) {
     return;
   }
   banner_shown = true;

@@ -103,8 +103,7 @@ exit_code invalid_arguments(exit_code level) {
 
 exit_code no_file_notice() {
   if (settings.quiet_mode) {
-    settings.quiet_mode = false;
-    show_banner();
+    show_banner(/*even_in_quiet_mode=*/true);
   }
   msgf("\nqex encrypts, decrypts and signs files and e-mail with public keys and\n"
        "pass phrases.  The README file that comes with it shows typical uses; the\n"

@@ -131,16 +131,17 @@ int encrypt_to_recipient(std::FILE* out, const std::string& user_id, const std::
   return accepted + 1;
 }
 
-void self_recipient_id(std::string& buffer) {
-  if (!buffer.empty()) {
-    return;
+std::string self_recipient_id() {
+  if (!settings.myetsid.empty()) {
+    return settings.myetsid;
   }
   std::string ring = settings.secring;
   userid_buffer found{};
   if (find_public_key(FIND_SECRET, ring, nullptr, nullptr, nullptr, nullptr, nullptr, found.data(),
                       nullptr, nullptr) == 0) {
-    buffer = userid_text(found.data());
+    return userid_text(found.data());
   }
+  return {};
 }
 
 int encryptfile(const std::vector<std::string>& recipients, std::FILE* in, std::FILE* out,
@@ -180,10 +181,10 @@ int encryptfile(const std::vector<std::string>& recipients, std::FILE* in, std::
     return -1;
   }
   if (settings.encrypttoself) {
-    self_recipient_id(settings.myetsid);
-    if (!settings.myetsid.empty()) {
-      (void)encrypt_to_recipient(out, settings.myetsid, session->data(), SESSION_BLOCK_LENGTH,
-                                 accepted, used);
+    const std::string self = self_recipient_id();
+    if (!self.empty()) {
+      (void)encrypt_to_recipient(out, self, session->data(), SESSION_BLOCK_LENGTH, accepted,
+                                 used);
     }
   }
 

@@ -33,7 +33,7 @@ class ClearSig : public ::testing::Test {
     m_dir = tmpl;
     set_temp_dir(m_dir + "/");
     set_output_dir(path("out"));
-    settings = settings_state{};
+    mutable_settings() = settings_state{};
     m_messages = std::tmpfile();
     run.message_stream = m_messages;
   }

@@ -453,11 +453,11 @@ const stage_case STAGES[] = {
      [](const temp_home& h, std::size_t n) {
        literal_packet(h, "literal.tmp", n);
        const int lines = settings.armorlines;
-       settings.armorlines = 0;  // one armor file
+       mutable_settings().armorlines = 0;  // one armor file
        EXPECT_EQ(armor_file(h.file("literal.tmp").c_str(), h.file("big.asc").c_str(), "big",
                             nullptr, false),
                  0);
-       settings.armorlines = lines;
+       mutable_settings().armorlines = lines;
        std::remove(h.file("literal.tmp").c_str());
        return std::string();
      },

@@ -74,7 +74,7 @@ class FileIo : public ::testing::Test {
     ASSERT_EQ(::chdir(m_dir.c_str()), 0);
     set_temp_dir("");
     set_output_dir("qextemp");
-    settings = settings_state{};
+    mutable_settings() = settings_state{};
     run.text_conversion = CONV_NONE;
     run.strip_trailing_spaces = false;
     m_messages.reset(std::tmpfile());
@@ -239,7 +239,7 @@ TEST_F(FileIo, SavetempGivesUmaskModeOrKeepsPrivate) {
 }
 
 TEST_F(FileIo, SavetempRefusedInBatchModeKeepsEverything) {
-  settings.batchmode = true;
+  mutable_settings().batchmode = true;
   write_file("result.txt", "old");
   const std::string name = tempfile(0);
   write_file(name, "new");
@@ -250,7 +250,7 @@ TEST_F(FileIo, SavetempRefusedInBatchModeKeepsEverything) {
   remove_all_temps();  // still registered: cleaned up at exit
   EXPECT_FALSE(path_exists(name));
 
-  settings.force = true;
+  mutable_settings().force = true;
   const std::string again = tempfile(0);
   write_file(again, "new");
   EXPECT_EQ(savetemp(again, "result.txt"), "result.txt");
@@ -357,7 +357,7 @@ TEST_F(FileIo, UndeletableTempKeepsItsSlotUntilTheNextSweep) {
     }
     const int err = ::open("child.err", O_WRONLY);
     ::dup2(err, 2);
-    settings.verbose_mode = true;
+    mutable_settings().verbose_mode = true;
     set_output_dir("d/x.txt");
     const std::string name = tempfile(0);
     if (name != "d/x.$00" || ::chmod("d", 0555) != 0) {
@@ -395,7 +395,7 @@ TEST_F(FileIo, AskYesNoAnswers) {
         << "typed '" << r.typed << "' default " << r.default_answer;
   }
   // Batch mode takes the default without reading.
-  settings.batchmode = true;
+  mutable_settings().batchmode = true;
   type_lines("n\n");
   EXPECT_TRUE(ask_yes_no('y'));
   char unread = 0;
@@ -423,8 +423,8 @@ TEST_F(FileIo, ResolveOutputNameQuestions) {
   };
   for (const row& r : rows) {
     write_file("out.txt", "existing");
-    settings.batchmode = r.batch;
-    settings.force = r.force;
+    mutable_settings().batchmode = r.batch;
+    mutable_settings().force = r.force;
     type_lines(r.typed);
     EXPECT_EQ(resolve_output_name("out.txt", false, r.delete_existing), r.result) << r.label;
     EXPECT_EQ(path_exists("out.txt"), r.existing_left) << r.label;
@@ -433,13 +433,13 @@ TEST_F(FileIo, ResolveOutputNameQuestions) {
             std::string::npos);
 
   // A directory in the way cannot be overwritten: another name is asked for.
-  settings.batchmode = false;
-  settings.force = false;
+  mutable_settings().batchmode = false;
+  mutable_settings().force = false;
   ASSERT_EQ(::mkdir("dir.txt", 0755), 0);
   type_lines("fresh.txt\n");
   EXPECT_EQ(resolve_output_name("dir.txt", false, true), "fresh.txt");
   EXPECT_EQ(messages(), "\n\aOutput file 'dir.txt' already exists.\n\nEnter new file name: ");
-  settings.force = true;
+  mutable_settings().force = true;
   EXPECT_EQ(resolve_output_name("dir.txt", false, true), "");
 }
 

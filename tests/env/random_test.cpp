@@ -60,7 +60,7 @@ class RandomTest : public test::scratch_test {
     random_reset();
     seed_file_reset();
     seed_file_install();
-    settings.randseed = path("randseed.bin");
+    mutable_settings().randseed = path("randseed.bin");
   }
   void TearDown() override {
     random_reset();

@@ -188,7 +188,7 @@ TEST_F(TempFiles, TempFileSaveLetsGoOfTheSavedFileOnly) {
   EXPECT_EQ(read_file(reused), "next stage");
   rmtemp(reused);
 
-  settings.batchmode = true;
+  mutable_settings().batchmode = true;
   std::string refused_name;
   {
     temp_file refused = tempfile(0);
@@ -223,7 +223,7 @@ TEST_F(TempFiles, SavetempGivesUmaskModeOrKeepsPrivate) {
 }
 
 TEST_F(TempFiles, SavetempRefusedInBatchModeKeepsEverything) {
-  settings.batchmode = true;
+  mutable_settings().batchmode = true;
   write_file("result.txt", "old");
   const std::string name = tempfile(0).release();
   write_file(name, "new");
@@ -234,7 +234,7 @@ TEST_F(TempFiles, SavetempRefusedInBatchModeKeepsEverything) {
   remove_all_temps();  // still registered: cleaned up at exit
   EXPECT_FALSE(path_exists(name));
 
-  settings.force = true;
+  mutable_settings().force = true;
   const std::string again = tempfile(0).release();
   write_file(again, "new");
   EXPECT_EQ(savetemp(again, "result.txt"), "result.txt");
@@ -330,7 +330,7 @@ TEST_F(TempFiles, UndeletableTempKeepsItsSlotUntilTheNextSweep) {
     }
     const int err = ::open("child.err", O_WRONLY);
     ::dup2(err, 2);
-    settings.verbose_mode = true;
+    mutable_settings().verbose_mode = true;
     set_output_dir("d/x.txt");
     const std::string name = tempfile(0).release();
     if (name != "d/x.$00" || ::chmod("d", 0555) != 0) {

@@ -51,7 +51,7 @@ TEST(KeyWriter, PublicAndClearSecretKeyFilesAreExact) {
   uid_buffer uid("Alice Example <alice@example.org>");
   const std::string pub = dir.file("pub.qex");
   const std::string sec = dir.file("sec.qex");
-  settings.packet_version_byte = 3;
+  mutable_settings().packet_version_byte = 3;
   ASSERT_EQ(save_key_to_file(pub, nullptr, 700000000, 30, uid.get(), a.n.data(), a.e.data(),
                              nullptr, nullptr, nullptr, nullptr),
             0);
@@ -61,11 +61,11 @@ TEST(KeyWriter, PublicAndClearSecretKeyFilesAreExact) {
   EXPECT_EQ(read_file(pub), read_file(data_path("alice_pub.qex")));
   EXPECT_EQ(read_file(sec), read_file(data_path("alice_sec_clear.qex")));
 
-  settings.packet_version_byte = 2;
+  mutable_settings().packet_version_byte = 2;
   ASSERT_EQ(save_key_to_file(pub, nullptr, 700000000, 30, uid.get(), a.n.data(), a.e.data(),
                              nullptr, nullptr, nullptr, nullptr),
             0);
-  settings.packet_version_byte = 3;
+  mutable_settings().packet_version_byte = 3;
   bytes expected = read_file(data_path("alice_pub.qex"));
   expected[3] = 2;
   EXPECT_EQ(read_file(pub), expected);

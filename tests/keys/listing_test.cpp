@@ -33,7 +33,7 @@ class DisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_pubring = settings.pubring;
-    settings.pubring = ring;
+    mutable_settings().pubring = ring;
     append(data, public_key_file(dir, "alice", "Alice Example <alice@example.org>"));
     dave_at = static_cast<long>(data.size());
     append(data, public_key_file(dir, "dave", "Dave <bob@example.org>", 800000000, 7));
@@ -46,7 +46,7 @@ class DisplayTest : public ::testing::Test {
     write_file(ring, data);
   }
   void TearDown() override {
-    settings.pubring = saved_pubring;
+    mutable_settings().pubring = saved_pubring;
     lookup_close();
   }
   std::string show(long position, int flags) {

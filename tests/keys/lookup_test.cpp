@@ -32,9 +32,9 @@ struct ring_key {
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.batchmode = true;
-    settings.quiet_mode = false;
-    settings.verbose_mode = false;
+    mutable_settings().batchmode = true;
+    mutable_settings().quiet_mode = false;
+    mutable_settings().verbose_mode = false;
     run.opt_pipe = false;
     // alice, bob (disabled), carol (revoked), dave (shares bob's address), carol2.
     add("alice", public_key_file(dir, "alice", "Alice Example <alice@example.org>"));
@@ -55,7 +55,7 @@ class LookupTest : public ::testing::Test {
     write_file(ring, ring_bytes);
   }
   void TearDown() override {
-    settings.batchmode = false;
+    mutable_settings().batchmode = false;
     run.env_pass_list.clear();
     run.arg_pass_list.clear();
   }
@@ -215,7 +215,7 @@ TEST_F(LookupTest, NotFoundAndMissingRingMessages) {
 }
 
 TEST_F(LookupTest, AsksForAnotherRingUntilAnEmptyAnswer) {
-  settings.batchmode = false;
+  mutable_settings().batchmode = false;
   const std::string answers = dir.file("answers");
   const std::string typed = ring + "\n\n";
   write_file(answers, bytes(typed.begin(), typed.end()));
@@ -297,7 +297,7 @@ TEST_F(LookupTest, UserIdsInsideAKeyAndCertificationsBySigner) {
 // treat the key as revoked, never as sound.
 TEST(UnreadableRevocationSlot, CountsAsRevoked) {
   scratch_dir dir;
-  settings.batchmode = true;
+  mutable_settings().batchmode = true;
   const bytes file = public_key_file(dir, "bob", "x");
   const std::size_t key_len = 3 + (std::size_t{file[1]} << 8 | file[2]);
   bytes ring(file.begin(), file.begin() + static_cast<long>(key_len));
@@ -336,7 +336,7 @@ TEST(UnreadableRevocationSlot, CountsAsRevoked) {
   EXPECT_THAT(said, HasSubstr("Key has been revoked.\n"));
   EXPECT_THAT(said, HasSubstr("You cannot use this revoked key.\n"));
   EXPECT_EQ(read_file(name), ring);
-  settings.batchmode = false;
+  mutable_settings().batchmode = false;
 }
 
 TEST(SignatureTime, ReadAfterEachLengthForm) {
@@ -375,8 +375,8 @@ TEST(UserIdMatches, Rules) {
 class UnlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.batchmode = true;
-    settings.quiet_mode = false;
+    mutable_settings().batchmode = true;
+    mutable_settings().quiet_mode = false;
     const rsa_key& a = key("alice");
     uid_buffer uid("Alice <alice@example.org>");
     wiped<cfb_context> cfb;
@@ -392,7 +392,7 @@ class UnlockTest : public ::testing::Test {
               0);
   }
   void TearDown() override {
-    settings.batchmode = false;
+    mutable_settings().batchmode = false;
     run.env_pass_list.clear();
     run.arg_pass_list.clear();
   }
@@ -440,9 +440,9 @@ TEST_F(UnlockTest, ClearKeyNeedsNoPassPhrase) {
   }
   EXPECT_EQ(dir.messages(),
             "\nAdvisory warning: This RSA secret key is not protected by a passphrase.\n");
-  settings.quiet_mode = true;
+  mutable_settings().quiet_mode = true;
   ASSERT_EQ(unlock(clear, &needed, d), 0);
-  settings.quiet_mode = false;
+  mutable_settings().quiet_mode = false;
   EXPECT_EQ(dir.messages(), "");
 }
 
@@ -490,7 +490,7 @@ int count_of(const std::string& text, const std::string& part) {
 }
 
 TEST_F(UnlockTest, PassPhraseAskedAtMostThreeTimes) {
-  settings.batchmode = false;
+  mutable_settings().batchmode = false;
   const std::array<std::uint8_t, 16> typed_key = protect_with_typed("open sesame");
   const bytes before = read_file(secret);
   const std::string answers = dir.file("answers");
@@ -541,7 +541,7 @@ TEST_F(UnlockTest, AskFlagTypesThePassPhraseEvenWhenOneIsRemembered) {
   EXPECT_EQ(dir.messages(), "\n\aError:  Bad pass phrase.\n");
   EXPECT_TRUE(big_is_zero(d.data()));
 
-  settings.batchmode = false;
+  mutable_settings().batchmode = false;
   const std::string answers = dir.file("answers");
   const std::string typed = "open sesame\n";
   write_file(answers, bytes(typed.begin(), typed.end()));

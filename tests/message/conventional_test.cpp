@@ -34,20 +34,20 @@ class ConventionalTest : public test::scratch_test {
   void SetUp() override {
     scratch_test::SetUp();
     run.arg_pass_list.clear();
-    settings.batchmode = true;  // never wait on a console
+    mutable_settings().batchmode = true;  // never wait on a console
     // A seed file as an earlier run leaves it: session keys then need no keystrokes.
     bytes seed(1560);
     for (std::size_t i = 0; i < seed.size(); ++i) {
       seed[i] = static_cast<std::uint8_t>(i * 131 + 7);
     }
     write_bytes(path("randseed.bin"), seed);
-    settings.randseed = path("randseed.bin");
+    mutable_settings().randseed = path("randseed.bin");
     set_temp_dir(path(""));
     set_output_dir(path("x"));
   }
   void TearDown() override {
     run.arg_pass_list.clear();
-    settings.batchmode = false;
+    mutable_settings().batchmode = false;
     remove_all_temps();
     scratch_test::TearDown();
   }

@@ -82,7 +82,7 @@ class pk_test : public test::message_home {
 
   // Decrypts msg.qex with a secret ring holding only k.
   int decrypt_with(const test::test_key& k, const std::string& msg = "msg.qex") {
-    settings.secring = file("sec-" + std::to_string(ring_count++) + ".qex");
+    mutable_settings().secring = file("sec-" + std::to_string(ring_count++) + ".qex");
     test::append_secret(settings.secring, k);
     return decryptfile(file(msg).c_str(), file("out").c_str());
   }
@@ -185,13 +185,13 @@ TEST_F(pk_test, partner_is_looked_for_once) {
 }
 
 TEST_F(pk_test, encrypt_to_self_comes_last_and_once) {
-  settings.encrypttoself = true;
+  mutable_settings().encrypttoself = true;
   test::append_secret(settings.secring, keys[2]);
   ASSERT_EQ(encrypt({"alice"}), 0);
   auto packets = session_packets(test::read_string(file("msg.qex")));
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[1].key_id, id_of(keys[2]));
-  EXPECT_EQ(settings.myetsid, "Carol <carol@example.org>");
+  EXPECT_EQ(settings.myetsid, "");  // looked up for the message, the setting left alone
   ASSERT_EQ(encrypt({"carol", "alice"}), 0);
   packets = session_packets(test::read_string(file("msg.qex")));
   EXPECT_EQ(packets.size(), 2u);
@@ -268,7 +268,7 @@ TEST_F(pk_test, decryption_reactions) {
   EXPECT_EQ(test::read_string(file("out")), plain);
 
   // With verbose mode the recipients are listed after a good decryption too.
-  settings.verbose_mode = true;
+  mutable_settings().verbose_mode = true;
   EXPECT_EQ(decrypt_with(keys[0]), 1);
   EXPECT_THAT(messages(), HasSubstr("\nRecipients:\n"));
 }

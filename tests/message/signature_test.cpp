@@ -658,7 +658,7 @@ TEST_F(signature_test, short_keys_and_an_unset_clock_are_refused) {
   };
   for (const auto& c : cases) {
     const auto k = make_key(c.bits, "Short <short@example.org>");
-    settings.tzfix_seconds = c.tzfix;
+    mutable_settings().tzfix_seconds = c.tzfix;
     md5_context ctx;
     md5_init(ctx);
     std::array<std::uint8_t, MAX_SIGNATURE_PACKET> out{};
@@ -666,7 +666,7 @@ TEST_F(signature_test, short_keys_and_an_unset_clock_are_refused) {
     precision.set((big_bit_length(k.n.data()) + 15) / 16);
     const int r = make_signature_packet(out, ctx, SIG_CLASS_BINARY, k.n.data(), k.e.data(),
                                         k.d.data(), k.p.data(), k.q.data(), k.u.data());
-    settings.tzfix_seconds = 0;
+    mutable_settings().tzfix_seconds = 0;
     const std::string said = messages();
     if (c.message == nullptr) {
       EXPECT_GE(r, 24 + 60) << c.bits;
