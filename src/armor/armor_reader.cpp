@@ -15,6 +15,7 @@
 #include "env/fileio.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "env/charset.h"
 #include "keys/packet.h"
 #include "base/process_state.h"
 
@@ -225,7 +226,9 @@ int classify_header_line(std::string_view line) {
   };
   if (is("Charset")) {
     if (run.record_armor_charset) {
-      run.armor_charset = n + 2 < line.size() ? std::string(line.substr(n + 2, CHARSET_MAX)) : "";
+      // An empty value was written by builds that converted nothing.
+      run.armor_charset =
+          n + 2 < line.size() ? std::string(line.substr(n + 2, CHARSET_MAX)) : "noconv";
     }
     return 0;
   }
@@ -552,7 +555,15 @@ int append_clear_literal(const std::string& text_name, std::FILE* out) {
   if (canon.empty()) {
     return -1;
   }
-  const int c = canonicalize_text_file(text_name, canon);
+  int c = 0;
+  {
+    // The text is in the sender's character set when the armor named one.
+    std::optional<received_charset> sender;
+    if (run.record_armor_charset && !run.armor_charset.empty()) {
+      sender.emplace(run.armor_charset);
+    }
+    c = canonicalize_text_file(text_name, canon);
+  }
   rmtemp(text_name);
   if (c != 0) {
     rmtemp(canon);

@@ -21,6 +21,7 @@
 #include "env/charset.h"
 #include "env/config.h"
 #include "env/fileio.h"
+#include "env/language.h"
 #include "env/passphrase.h"
 #include "env/seedfile.h"
 #include "keys/packet.h"
@@ -206,6 +207,9 @@ exit_code qex_main(int argc, char** argv) {
     return exit_code::INVALID_ARGUMENTS;
   }
   init_charset();
+  // From here on messages are shown in the LANGUAGE of the configuration (or of a later
+  // command-line setting).
+  set_translator(translate_message);
   const char* tz = std::getenv("TZ");
   if (tz == nullptr || *tz == '\0') {
     msgf("\aWARNING: Environmental variable TZ is not defined, so GMT timestamps\n"
@@ -259,11 +263,11 @@ void show_banner() {
     return;
   }
   banner_shown = true;
-  std::fprintf(stderr, "qex %s - public-key encryption and signatures for files and e-mail.\n",
-               QEX_RELEASE);
-  std::fprintf(stderr, "Written by the qex developers.\n");
-  std::fprintf(stderr, "Release of 2026/12/22.\n");
-  std::fprintf(stderr, "Edition for Linux and other POSIX systems.\n");
+  tprintf(stderr, "qex %s - public-key encryption and signatures for files and e-mail.\n",
+          QEX_RELEASE);
+  tprintf(stderr, "Written by the qex developers.\n");
+  tprintf(stderr, "Release of 2026/12/22.\n");
+  tprintf(stderr, "Edition for Linux and other POSIX systems.\n");
   msgf("Current time: %s\n", date_time_text(clock_now()).c_str());
 }
 

@@ -182,7 +182,7 @@ int strip_literal(const char* infile, const char* outfile, std::string* stored_n
   }
   *mode = static_cast<char>(mode_byte);
   if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "File type: '%c'\n", *mode);
+    msgf("File type: '%c'\n", *mode);
   }
 
   const int name_length = std::getc(in.get());
@@ -222,7 +222,7 @@ int strip_literal(const char* infile, const char* outfile, std::string* stored_n
     // A name is text up to its first NUL, whatever the length byte says.
     name[static_cast<std::size_t>(name_length)] = '\0';
     if (settings.verbose_mode) {
-      std::fprintf(run.message_stream, "Original plaintext file name was: '%s'\n", name.data());
+      msgf("Original plaintext file name was: '%s'\n", name.data());
     }
     if (stored_name != nullptr) {
       *stored_name = name.data();
