@@ -544,7 +544,9 @@ std::optional<quoted_text> read_quoted_text(std::FILE* in, bool end_at_empty_lin
   return std::nullopt;
 }
 
-const char* translate_message(const char* text) {
+namespace {
+
+const char* lookup(const char* text) {
   translation_state& s = tstate;
   if (s.state == load_state::NOT_LOADED || s.language != settings.language) {
     load_translations(s);
@@ -572,6 +574,17 @@ const char* translate_message(const char* text) {
     (void)shown_text(r);
   }
   return r.shown != nullptr ? r.shown : text;
+}
+
+}  // namespace
+
+const char* translate_message(const char* text) noexcept {
+  try {
+    return lookup(text);
+  } catch (const std::bad_alloc&) {
+    // Out of memory is reported in English rather than not at all.
+    return text;
+  }
 }
 
 void reset_translations() { tstate.reset(); }

@@ -38,8 +38,9 @@ inline constexpr std::size_t INDEX_HEADER_SIZE = 24;
 // LANGUAGE is "en", the files are missing or unusable, the message has no translation,
 // or the translation's printf conversions differ from the English text's (in kind and
 // order). A result stays valid for the rest of the run. A change of LANGUAGE (a
-// command-line setting) is followed at the next call.
-[[nodiscard]] const char* translate_message(const char* text);
+// command-line setting) is followed at the next call. Never throws: without memory the
+// English text is shown.
+[[nodiscard]] const char* translate_message(const char* text) noexcept;
 
 // The CRC-24 of the text (armor checksum table, initial value 0), its 24-bit key.
 [[nodiscard]] std::uint32_t message_crc(std::string_view text);
