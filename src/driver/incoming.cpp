@@ -11,6 +11,7 @@
 
 #include "driver/dispatch.h"
 #include "base/exit_codes.h"
+#include "env/charset.h"
 #include "env/fileio.h"
 #include "base/translate.h"
 #include "message/compressed.h"
@@ -481,7 +482,13 @@ int process_armored_file(const char* infile) {
         }
         run.record_armor_charset = false;
         std::uint32_t again_line = block_line;
-        if (dearmor_stage(input, again, again_line) != 0) {
+        int stripped = 0;
+        {
+          // This time the signed text is taken as it stands, whatever CHARSET says.
+          received_charset as_it_stands("noconv");
+          stripped = dearmor_stage(input, again, again_line);
+        }
+        if (stripped != 0) {
           msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
           rmtemp(again);
           run.error_level = exit_code::FILE_USE;
