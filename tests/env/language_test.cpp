@@ -480,5 +480,39 @@ TEST_F(Translations, AChangedLanguageIsFollowed) {
   EXPECT_EQ(lookup(NOT_THERE), NOT_THERE);
 }
 
+// The German file shipped for translators: it reads without a complaint, and every one
+// of its translations is used (none fails the conversion check or the index).
+TEST_F(Translations, TheShippedGermanFileIsWhole) {
+  const std::string shipped = slurp(std::string(QEX_TEST_DATA_DIR) + "/../../lang/language.txt");
+  ASSERT_FALSE(shipped.empty());
+  spit(file("language.txt"), shipped);
+  std::vector<std::string> english;
+  {
+    std::FILE* f = std::fopen(file("language.txt").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    int line = 1;
+    CaptureStderr();
+    while (const auto e = read_quoted_text(f, false, &line)) {
+      english.push_back(e->text);
+      int german = 0;
+      for (auto t = read_quoted_text(f, true, &line); t && !t->end_of_entry;
+           t = read_quoted_text(f, true, &line)) {
+        german += t->language == "de" ? 1 : 0;
+      }
+      EXPECT_EQ(german, 1) << e->text;
+    }
+    EXPECT_EQ(GetCapturedStderr(), "");
+    std::fclose(f);
+  }
+  EXPECT_GT(english.size(), 100u);
+  for (const std::string& e : english) {
+    std::string err;
+    const std::string shown = lookup(e.c_str(), &err);
+    EXPECT_EQ(err, "");
+    EXPECT_NE(shown, e);
+  }
+  EXPECT_EQ(lookup("y"), "j");
+}
+
 }  // namespace
 }  // namespace qex
