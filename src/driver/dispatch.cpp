@@ -206,10 +206,10 @@ exit_code qex_main(int argc, char** argv) {
   if (!read_configuration()) {
     return exit_code::INVALID_ARGUMENTS;
   }
-  init_charset();
   // From here on messages are shown in the LANGUAGE of the configuration (or of a later
-  // command-line setting).
+  // command-line setting), the character set's complaint included.
   set_translator(translate_message);
+  init_charset();
   const char* tz = std::getenv("TZ");
   if (tz == nullptr || *tz == '\0') {
     msgf("\aWARNING: Environmental variable TZ is not defined, so GMT timestamps\n"

@@ -95,7 +95,8 @@ TEST_P(CharsetTransfer, TextArrivesInTheReadersSet) {
     EXPECT_THAT(message, HasSubstr(std::string("\nCharset: ") + c.writer_set + "\n"));
   }
   std::remove(home.file("letter.txt").c_str());
-  std::vector<std::string> read = {c.made, "-o", "out.txt", std::string("+charset=") + c.reader_set};
+  std::vector<std::string> read = {c.made, "-o", "out.txt",
+                                   std::string("+charset=") + c.reader_set};
   read.insert(read.end(), c.read_options.begin(), c.read_options.end());
   r = qex(read);
   // In batch mode a message without a good signature ends with 1.

@@ -146,7 +146,8 @@ TEST(Language, ListingHeadingIsTranslated) {
   const run_result r =
       qex(home, {"letter.qex", "+batchmode", "+language=de"}, {{"QEXPASS", "bob pass"}});
   EXPECT_EQ(r.exit_code, 31) << r.describe();
-  EXPECT_THAT(r.out, HasSubstr("\nDiese Nachricht k\xF6nnen nur lesen:\n  Alice <alice@example.org>\n"))
+  EXPECT_THAT(r.out,
+              HasSubstr("\nDiese Nachricht k\xF6nnen nur lesen:\n  Alice <alice@example.org>\n"))
       << r.describe();
   EXPECT_FALSE(home.exists("letter.txt"));
   EXPECT_TRUE(home.leftover_temps().empty());
@@ -290,7 +291,8 @@ TEST_P(HelpFile, IsChosenAndConverted) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HelpFile,
     ::testing::Values(help_case{"English", {"-h"}, "English help: caf\xE9\n"},
-                      help_case{"German", {"+language=de", "-h"}, "Deutsche Hilfe: Gr\xFC\xDF" "e\n"},
+                      help_case{"German", {"+language=de", "-h"},
+                                "Deutsche Hilfe: Gr\xFC\xDF" "e\n"},
                       help_case{"GermanInCp850", {"+charset=cp850", "+language=de", "-h"},
                                 "Deutsche Hilfe: Gr\x81\xE1" "e\n"},
                       help_case{"EnglishInMac", {"+CHARSET=MAC", "-h"}, "English help: caf\x8E\n"}),
