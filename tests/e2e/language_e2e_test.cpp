@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -227,6 +229,24 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "Die Datei 'nothere.txt' gibt es nicht."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An index that cannot be written is said so on every run; the translations are used all
+// the same.
+TEST(Language, AnUnwritableHomeStillTranslates) {
+  temp_home home;
+  home.write("language.txt", LANGUAGE_FILE);
+  home.give_to_nobody();
+  ::chmod(home.path().c_str(), 0555);
+  for (int run = 0; run < 2; ++run) {
+    const run_result r = test::run_qex(
+        home, {.args = {"nothere.txt", "+language=de"}, .unprivileged = true});
+    EXPECT_EQ(r.exit_code, 2) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr("Die Datei 'nothere.txt' gibt es nicht."));
+    EXPECT_THAT(r.err, HasSubstr("Cannot create " + home.file("language.idx") + "\n"));
+  }
+  EXPECT_FALSE(home.exists("language.idx"));
+  ::chmod(home.path().c_str(), 0755);
+}
 
 // Without language.txt, or with LANGUAGE en, the run is the English run, word for word.
 TEST(Language, MissingFileOrEnglishChangeNothing) {
