@@ -17,6 +17,7 @@
 #include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "env/charset.h"
 #include "base/process_state.h"
 #include "platform/signals.h"
 
@@ -55,7 +56,8 @@ int classify_header_line(std::string_view line, std::string* charset) {
   };
   if (is("Charset")) {
     if (charset != nullptr) {
-      *charset = n + 2 < line.size() ? std::string(line.substr(n + 2, CHARSET_MAX)) : "";
+      // An empty value was written by builds that converted nothing.
+      *charset = n + 2 < line.size() ? std::string(line.substr(n + 2, CHARSET_MAX)) : "noconv";
     }
     return 0;
   }
@@ -288,7 +290,8 @@ std::optional<std::string> find_begin(line_source& src) {
 
 // The block after the BEGIN line found next in src, decoded into outfile. Its Charset
 // header goes to charset. The result of de_armor_file.
-int dearmor_block(line_source& src, const char* outfile, std::string& charset) {
+int dearmor_block(line_source& src, const char* outfile, std::string& charset,
+                  bool use_charset_header) {
   const auto begin = find_begin(src);
   if (!begin) {
     msgf("ERROR: No ASCII armor `BEGIN' line!\n");
@@ -339,7 +342,8 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset) {
   int result = decode_armor_body(src, out.get(), sections, &charset);
   if (!text_name.empty()) {
     if (result == 0) {
-      result = append_clear_literal(text_name, out.get());
+      result = append_clear_literal(text_name, out.get(),
+                                    use_charset_header ? charset : std::string());
     } else {
       drop_text();
     }
@@ -352,7 +356,8 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset) {
 
 }  // namespace
 
-dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint32_t start_line) {
+dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint32_t start_line,
+                             bool use_charset_header) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream, "de_armor_file: infile = %s, outfile = %s, curline = %ld\n",
                  infile, outfile, static_cast<long>(start_line));
@@ -366,7 +371,7 @@ dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint3
   }
   line_source src(std::move(in), infile);
   skip_lines(src, start_line);
-  result.status = dearmor_block(src, outfile, result.charset);
+  result.status = dearmor_block(src, outfile, result.charset, use_charset_header);
   result.line_number = src.line_count();
   return result;
 }

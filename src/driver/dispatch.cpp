@@ -25,6 +25,7 @@
 #include "env/paths.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
+#include "env/language.h"
 #include "env/passphrase.h"
 #include "env/seedfile.h"
 #include "keys/packet.h"
@@ -210,6 +211,9 @@ exit_code qex_main(int argc, char** argv) {
   if (!read_configuration()) {
     return exit_code::INVALID_ARGUMENTS;
   }
+  // From here on messages are shown in the LANGUAGE of the configuration (or of a later
+  // command-line setting), the character set's complaint included.
+  set_translator(translate_message);
   init_charset();
   const char* tz = std::getenv("TZ");
   if (tz == nullptr || *tz == '\0') {
@@ -264,11 +268,11 @@ void show_banner(bool even_in_quiet_mode) {
     return;
   }
   banner_shown = true;
-  std::fprintf(stderr, "qex %s - public-key encryption and signatures for files and e-mail.\n",
-               QEX_RELEASE);
-  std::fprintf(stderr, "Written by the qex developers.\n");
-  std::fprintf(stderr, "Release of 2026/12/22.\n");
-  std::fprintf(stderr, "Edition for Linux and other POSIX systems.\n");
+  tprintf(stderr, "qex %s - public-key encryption and signatures for files and e-mail.\n",
+          QEX_RELEASE);
+  tprintf(stderr, "Written by the qex developers.\n");
+  tprintf(stderr, "Release of 2026/12/22.\n");
+  tprintf(stderr, "Edition for Linux and other POSIX systems.\n");
   msgf("Current time: %s\n", date_time_text(clock_now()).c_str());
 }
 

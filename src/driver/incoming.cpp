@@ -13,6 +13,7 @@
 
 #include "driver/dispatch.h"
 #include "base/exit_codes.h"
+#include "env/charset.h"
 #include "env/paths.h"
 #include "env/prompts.h"
 #include "env/tempfiles.h"
@@ -433,7 +434,15 @@ int process_armored_file(const std::string& input) {
           run.error_level = again.failure();
           return -1;
         }
-        if (de_armor_file(input.c_str(), again.name().c_str(), block_line).status != 0) {
+        int stripped = 0;
+        {
+          // This time the signed text is taken as it stands, whatever CHARSET says.
+          received_charset as_it_stands("noconv");
+          stripped = de_armor_file(input.c_str(), again.name().c_str(), block_line,
+                                   /*use_charset_header=*/false)
+                         .status;
+        }
+        if (stripped != 0) {
           msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
           run.error_level = exit_code::FILE_USE;
           return -1;

@@ -64,16 +64,16 @@ std::string required_user_id(const char* needed, const char* ask) {
   if (!run.file_args.empty()) {
     return run.file_args[0];
   }
-  msgf("%s", needed);
+  msgf("%s", translate(needed));
   if (settings.batchmode) {
     return {};
   }
-  msgf("%s", ask);
+  msgf("%s", translate(ask));
   return prompt_line(USER_ID_MAX);
 }
 
 int key_failed(const char* message, exit_code code) {
-  msgf("%s", message);
+  msgf("%s", translate(message));
   run.error_level = code;
   return -1;
 }

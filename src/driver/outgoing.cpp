@@ -381,8 +381,8 @@ std::optional<std::vector<std::string>> expand_recipients(const std::vector<std:
       }
       if (line.size() > LIST_LINE_MAX) {
         // Cut short, the user ID would select other keys than the one meant.
-        std::fprintf(stderr, "QEX: %s: line %d is longer than %zu characters\n", list.c_str(),
-                     line_number, LIST_LINE_MAX);
+        tprintf(stderr, "QEX: %s: line %d is longer than %zu characters\n", list.c_str(),
+                line_number, LIST_LINE_MAX);
         return std::nullopt;
       }
       result.push_back(line);

@@ -140,7 +140,7 @@ int strip_literal(std::FILE* in, std::FILE* out, const char* in_name, std::strin
   }
   *mode = static_cast<char>(mode_byte);
   if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "File type: '%c'\n", *mode);
+    msgf("File type: '%c'\n", *mode);
   }
 
   const int name_length = std::getc(in);
@@ -180,7 +180,7 @@ int strip_literal(std::FILE* in, std::FILE* out, const char* in_name, std::strin
     // A name is text up to its first NUL, whatever the length byte says.
     name[static_cast<std::size_t>(name_length)] = '\0';
     if (settings.verbose_mode) {
-      std::fprintf(run.message_stream, "Original plaintext file name was: '%s'\n", name.data());
+      msgf("Original plaintext file name was: '%s'\n", name.data());
     }
     if (stored_name != nullptr) {
       *stored_name = name.data();
