@@ -46,7 +46,7 @@ const bench_ring& ring_of(int count) {
     }
     ext[2] |= 0x80;
     ext[2 + 255] |= 1;
-    working_units = max_units;
+    const precision_guard precision(max_units);
     big_integer n{};
     big_integer e{};
     (void)big_from_external(n.data(), ext);

@@ -26,7 +26,7 @@ struct key_pair {
   std::size_t units = 0;
 };
 
-// One key per size, made once from a fixed pool, with its progress output hidden.
+// One key per size, made once from a fixed pool (which shows no progress marks).
 const key_pair& key(int bits) {
   static std::map<int, key_pair> keys;
   auto it = keys.find(bits);
@@ -35,12 +35,8 @@ const key_pair& key(int bits) {
   }
   key_pair k;
   test::fixed_pool pool(static_cast<std::uint64_t>(bits));
-  std::FILE* saved = stdout;
-  stdout = std::fopen("/dev/null", "w");
   int status = rsa_make_key_pair(k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(),
                                  k.u.data(), bits, 0);
-  std::fclose(stdout);
-  stdout = saved;
   if (status != 0) {
     std::fprintf(stderr, "key generation failed: %d\n", status);
     std::abort();
@@ -54,7 +50,7 @@ const std::uint8_t digest[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 
 
 void BM_rsa_private(benchmark::State& state) {
   const key_pair& k = key(static_cast<int>(state.range(0)));
-  working_units = k.units;
+  const precision_guard precision(k.units);
   big_integer sig{};
   for (auto _ : state) {
     int r = rsa_sign_block(sig.data(), digest, sizeof digest, k.d.data(), k.p.data(), k.q.data(),
@@ -65,7 +61,7 @@ void BM_rsa_private(benchmark::State& state) {
 
 void BM_rsa_public(benchmark::State& state) {
   const key_pair& k = key(static_cast<int>(state.range(0)));
-  working_units = k.units;
+  const precision_guard precision(k.units);
   big_integer sig{};
   if (rsa_sign_block(sig.data(), digest, sizeof digest, k.d.data(), k.p.data(), k.q.data(),
                      k.u.data(), k.n.data()) != 0) {
@@ -89,8 +85,6 @@ void BM_rsa_public(benchmark::State& state) {
 void BM_rsa_keygen(benchmark::State& state) {
   static std::uint64_t series = 1;
   const int bits = static_cast<int>(state.range(0));
-  std::FILE* saved = stdout;
-  stdout = std::fopen("/dev/null", "w");
   for (auto _ : state) {
     test::fixed_pool pool(series++ * 1000003u + static_cast<std::uint64_t>(bits));
     key_pair k;
@@ -98,8 +92,6 @@ void BM_rsa_keygen(benchmark::State& state) {
                               k.u.data(), bits, 0);
     benchmark::DoNotOptimize(r);
   }
-  std::fclose(stdout);
-  stdout = saved;
 }
 
 // OpenSSL's RSA at the same sizes (e = 65537), through the same calls `openssl speed`

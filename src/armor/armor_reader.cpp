@@ -17,7 +17,9 @@
 #include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "env/charset.h"
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 namespace {
@@ -54,7 +56,8 @@ int classify_header_line(std::string_view line, std::string* charset) {
   };
   if (is("Charset")) {
     if (charset != nullptr) {
-      *charset = n + 2 < line.size() ? std::string(line.substr(n + 2, CHARSET_MAX)) : "";
+      // An empty value was written by builds that converted nothing.
+      *charset = n + 2 < line.size() ? std::string(line.substr(n + 2, CHARSET_MAX)) : "noconv";
     }
     return 0;
   }
@@ -136,9 +139,12 @@ int decode_armor_body(line_source& src, std::FILE* out, int sections, std::strin
   int result = 0;
   // Decoded bytes are checksummed and written a block at a time: the checksum runs
   // fastest over long stretches. Flushed before every comparison of checksums.
-  std::vector<std::uint8_t> pending;
+  secure_vector<std::uint8_t> pending;
   pending.reserve(DECODE_BLOCK + ARMOR_LINE_KEEP);
   const auto flush = [&] {
+    // A large block is no reason to keep going once the user asked to stop; the output
+    // is a registered temporary file.
+    check_break();
     crc = crc24_update(pending.data(), pending.size(), crc);
     const bool ok = std::fwrite(pending.data(), 1, pending.size(), out) == pending.size();
     wipe(pending.data(), pending.size());
@@ -284,7 +290,8 @@ std::optional<std::string> find_begin(line_source& src) {
 
 // The block after the BEGIN line found next in src, decoded into outfile. Its Charset
 // header goes to charset. The result of de_armor_file.
-int dearmor_block(line_source& src, const char* outfile, std::string& charset) {
+int dearmor_block(line_source& src, const char* outfile, std::string& charset,
+                  bool use_charset_header) {
   const auto begin = find_begin(src);
   if (!begin) {
     msgf("ERROR: No ASCII armor `BEGIN' line!\n");
@@ -335,7 +342,8 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset) {
   int result = decode_armor_body(src, out.get(), sections, &charset);
   if (!text_name.empty()) {
     if (result == 0) {
-      result = append_clear_literal(text_name, out.get());
+      result = append_clear_literal(text_name, out.get(),
+                                    use_charset_header ? charset : std::string());
     } else {
       drop_text();
     }
@@ -348,7 +356,8 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset) {
 
 }  // namespace
 
-dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint32_t start_line) {
+dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint32_t start_line,
+                             bool use_charset_header) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream, "de_armor_file: infile = %s, outfile = %s, curline = %ld\n",
                  infile, outfile, static_cast<long>(start_line));
@@ -362,7 +371,7 @@ dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint3
   }
   line_source src(std::move(in), infile);
   skip_lines(src, start_line);
-  result.status = dearmor_block(src, outfile, result.charset);
+  result.status = dearmor_block(src, outfile, result.charset, use_charset_header);
   result.line_number = src.line_count();
   return result;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "keys/listing.h"
 #include "keys/packet.h"
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 namespace {
@@ -108,6 +110,26 @@ void write_clear_text(std::FILE* text, std::FILE* out) {
   wipe(buf, sizeof buf);
   std::fputc('\n', out);
 }
+
+// Undoes the armor output of a call unless the call completes: the user's break unwinds
+// the call from inside its loop, and no half-written armor file may stay behind.
+class unfinished_armor {
+ public:
+  template <class F>
+  explicit unfinished_armor(F undo) : m_undo(std::move(undo)) {}
+  unfinished_armor(const unfinished_armor&) = delete;
+  unfinished_armor& operator=(const unfinished_armor&) = delete;
+  ~unfinished_armor() {
+    if (m_undo) {
+      m_undo();
+    }
+  }
+  // The armor is complete, or its files were already removed.
+  void dismiss() { m_undo = nullptr; }
+
+ private:
+  std::function<void()> m_undo;
+};
 
 long file_length(std::FILE* f) {
   if (std::fseek(f, 0, SEEK_END) != 0) {
@@ -276,7 +298,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   if (outfile != nullptr) {
     std::string open_name = out_name;
     if (clearsig) {
-      temp_name = tempfile(TF_WIPE);
+      temp_name = tempfile(TF_WIPE).release();
       if (temp_name.empty()) {
         return -1;
       }
@@ -294,10 +316,16 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
     }
     out = out_file.get();
   }
+  unfinished_armor unfinished([&] {
+    if (outfile != nullptr) {
+      (void)write_error();
+    }
+  });
 
   if (clearsig) {
     file_ptr text(std::fopen(clearname, "r"));
     if (!text) {
+      unfinished.dismiss();
       out_file.reset();
       if (!temp_name.empty()) {
         rmtemp(temp_name);
@@ -327,10 +355,12 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   int lines = 0;
   // Whole blocks of lines are read and checksummed at once (the checksum runs fastest
   // over long stretches); a block never crosses the end of a part.
-  std::vector<std::uint8_t> block(BLOCK_LINES * ARMOR_LINE_BYTES);
+  secure_vector<std::uint8_t> block(BLOCK_LINES * ARMOR_LINE_BYTES);
   const auto wipe_block = [&] { wipe(block.data(), block.size()); };
   bool write_failed = false;
   for (;;) {
+    // A large input is no reason to keep going once the user asked to stop.
+    check_break();
     std::size_t want = BLOCK_LINES;
     if (part < parts) {
       want = std::min(want, static_cast<std::size_t>(armorlines - lines));
@@ -357,6 +387,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       out_file.reset(std::fopen(next.c_str(), "w"));
       if (!out_file) {
         wipe_block();
+        unfinished.dismiss();
         return write_error();
       }
       std::setvbuf(out_file.get(), nullptr, _IOFBF, IO_BLOCK);
@@ -378,6 +409,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
     in.reset();
     write_failed = check_write_error(out) != 0;
   }
+  unfinished.dismiss();
   if (outfile == nullptr) {
     return write_failed ? -1 : 0;
   }

@@ -23,7 +23,8 @@ inline constexpr std::size_t CLEAR_LINE_SIZE = 80;
 // followed by the signature packets of infile. key_listing: for a key block in one part,
 // a listing of its keys precedes the BEGIN line. filename only appears in the verbose
 // trace. 0; 1 when infile or clearname cannot be opened (nothing written); -1 on a write
-// error (after its message; no armor file of the call is left).
+// error (after its message; no armor file of the call is left). A break request ends the
+// run between blocks of lines (on_break), likewise leaving no armor file of the call.
 [[nodiscard]] int armor_file(const char* infile, const char* outfile, const char* filename,
                              const char* clearname, bool key_listing);
 

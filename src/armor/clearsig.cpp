@@ -1,12 +1,14 @@
 #include "armor/clearsig.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "armor/armor_writer.h"
 #include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "env/charset.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "keys/packet.h"
@@ -80,7 +82,7 @@ clear_text_result copy_clear_text(line_source& src) {
          blank->c_str());
     return result;
   }
-  const std::string name = tempfile(TF_WIPE | TF_USE_TMP);
+  const std::string name = tempfile(TF_WIPE | TF_USE_TMP).release();
   file_ptr text;
   if (!name.empty()) {
     text.reset(std::fopen(name.c_str(), "w"));
@@ -107,13 +109,22 @@ clear_text_result copy_clear_text(line_source& src) {
   return result;
 }
 
-int append_clear_literal(const std::string& text_name, std::FILE* out) {
-  const std::string canon = tempfile(TF_WIPE | TF_USE_TMP);
+int append_clear_literal(const std::string& text_name, std::FILE* out,
+                         const std::string& sender_charset) {
+  const std::string canon = tempfile(TF_WIPE | TF_USE_TMP).release();
   if (canon.empty()) {
     rmtemp(text_name);
     return -1;
   }
-  const int c = canonicalize_text_file(text_name, canon, /*strip_trailing_spaces=*/true);
+  int c = 0;
+  {
+    // The text is in the sender's character set when the armor named one.
+    std::optional<received_charset> sender;
+    if (!sender_charset.empty()) {
+      sender.emplace(sender_charset);
+    }
+    c = canonicalize_text_file(text_name, canon, /*strip_trailing_spaces=*/true);
+  }
   rmtemp(text_name);
   if (c != 0) {
     rmtemp(canon);

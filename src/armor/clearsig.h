@@ -30,8 +30,10 @@ struct clear_text_result {
 
 // Appends the text of the file text_name to out as a literal packet: mode 't', no name,
 // time stamp 0, the text in canonical form (CR LF line ends, trailing spaces dropped).
-// text_name is removed
+// The text is read in the character set sender_charset names (the Charset header of
+// its signature) when that is not empty, else in the configured one. text_name is removed
 // (rmtemp) in every case. 0 or -1.
-[[nodiscard]] int append_clear_literal(const std::string& text_name, std::FILE* out);
+[[nodiscard]] int append_clear_literal(const std::string& text_name, std::FILE* out,
+                                       const std::string& sender_charset = {});
 
 }  // namespace qex

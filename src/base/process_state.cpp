@@ -2,7 +2,13 @@
 
 namespace qex {
 
-settings_state settings;
+namespace {
+settings_state the_settings;
+}  // namespace
+
+const settings_state& settings = the_settings;
+
+settings_state& mutable_settings() noexcept { return the_settings; }
 run_state run;
 
 }  // namespace qex

@@ -101,14 +101,14 @@ struct run_state {
 
   std::vector<pass_hash_entry, secure_allocator<pass_hash_entry>> env_pass_list;
   std::vector<pass_hash_entry, secure_allocator<pass_hash_entry>> arg_pass_list;
-
-  // 0 normally; 1 before an armored block with a Charset header is processed; 2 when a
-  // signature check on such a block should be tried again without conversion. Written by
-  // driver/incoming and message/sigcheck.
-  int signature_pass = 0;
 };
 
-extern settings_state settings;
+// The settings, read-only for every unit: they are filled at start-up, before the
+// operation runs, by the configuration reader (env/config) and the option scan
+// (driver/options, driver/dispatch), which write them through mutable_settings().
+extern const settings_state& settings;
+[[nodiscard]] settings_state& mutable_settings() noexcept;
+
 extern run_state run;
 
 }  // namespace qex

@@ -6,7 +6,21 @@
 
 namespace qex {
 
-const char* translate(const char* text) { return text; }
+namespace {
+
+// Set by the driver at start-up; the units that print only call translate().
+translator_fn installed_translator = nullptr;
+
+}  // namespace
+
+void set_translator(translator_fn lookup) noexcept { installed_translator = lookup; }
+
+const char* translate(const char* text) {
+  if (installed_translator == nullptr || text == nullptr) {
+    return text;
+  }
+  return installed_translator(text);
+}
 
 void msgf(const char* fmt, ...) {
   std::va_list ap;

@@ -5,8 +5,17 @@
 
 namespace qex {
 
-// The text to show for the given message text (the text itself until a translation
-// file is in use).
+// The lookup behind translate(): given the English text, the text to show (which must
+// stay valid for the rest of the run), or the argument itself.
+using translator_fn = const char* (*)(const char* text);
+
+// Installs the lookup, once the configuration that names the language is read; null
+// goes back to English.
+void set_translator(translator_fn lookup) noexcept;
+
+// The text to show for the given English message text: its translation when a
+// translator is installed and knows one, else the text itself. The result stays valid
+// for the rest of the run.
 [[nodiscard]] const char* translate(const char* text);
 
 // printf of the translated format to the message stream.

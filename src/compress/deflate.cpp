@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/raii.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -93,6 +94,9 @@ int deflate_file(std::FILE* in, std::FILE* out) {
 
   int flush = Z_NO_FLUSH;
   do {
+    // A large file is no reason to keep going once the user asked to stop; the stream
+    // and the buffers are released and wiped by their owners on the way out.
+    check_break();
     const std::size_t got = std::fread(inbuf->data(), 1, inbuf->size(), in);
     if (std::ferror(in)) {
       return DEFLATE_CODEC_ERROR;
@@ -141,6 +145,7 @@ int inflate_file(std::FILE* in, std::FILE* out) {
   z.avail_out = static_cast<uInt>(INFLATE_OUT_CHUNK);
 
   for (;;) {
+    check_break();
     z.next_in = inbuf->data();
     z.avail_in = static_cast<uInt>(got);
     while (z.avail_in != 0 || z.avail_out == 0) {

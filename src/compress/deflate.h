@@ -1,6 +1,7 @@
 #pragma once
 // The Deflate codec behind compressed data packets: raw streams (no zlib or gzip
-// wrapper), written with an 8192-byte window at level 5, read with bounded memory.
+// wrapper), written with an 8192-byte window at level 5, read with bounded memory. Both
+// directions end the run on a break request between input chunks (on_break).
 
 #include <cstdio>
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/raii.h"
-#include "base/translate.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -227,8 +227,12 @@ void md5_final(std::uint8_t* digest, md5_context& ctx) {
 void md5_of_stream(md5_context& ctx, std::FILE* in) {
   md5_init(ctx);
   wiped<std::uint8_t[READ_PIECE]> piece;
-  std::size_t n;
-  while ((n = std::fread(*piece, 1, READ_PIECE, in)) != 0) {
+  for (;;) {
+    check_break();  // a large file is no reason to keep going once the user asked to stop
+    const std::size_t n = std::fread(*piece, 1, READ_PIECE, in);
+    if (n == 0) {
+      return;
+    }
     md5_update(ctx, *piece, n);
   }
 }
@@ -237,6 +241,7 @@ int md5_of_stream_prefix(md5_context& ctx, std::FILE* in, std::uint32_t limit) {
   md5_init(ctx);
   wiped<std::uint8_t[READ_PIECE]> piece;
   for (;;) {
+    check_break();
     const std::size_t want = limit < READ_PIECE ? limit : READ_PIECE;
     const std::size_t n = want == 0 ? 0 : std::fread(*piece, 1, want, in);
     md5_update(ctx, *piece, n);
@@ -250,8 +255,7 @@ int md5_of_stream_prefix(md5_context& ctx, std::FILE* in, std::uint32_t limit) {
 int md5_of_file(md5_context& ctx, const char* name) {
   file_ptr f(std::fopen(name, "rb"));
   if (!f) {
-    msgf("\n\aCan't open file '%s'\n", name);
-    return -1;
+    return MD5_FILE_UNREADABLE;
   }
   md5_of_stream(ctx, f.get());
   return 0;

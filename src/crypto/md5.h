@@ -34,15 +34,18 @@ void md5_transform(std::uint32_t state[4], const std::uint32_t block[16]);
 
 // md5_init, then the stream's bytes from its current position to its end, read in
 // pieces of up to 1024 bytes. A read error ends the digest like the end of the file.
-// The context is left open for more input.
+// The context is left open for more input. Here and in md5_of_stream_prefix a break
+// request ends the run between pieces (on_break).
 void md5_of_stream(md5_context& ctx, std::FILE* in);
 
 // md5_init, then at most limit bytes of the stream (fewer when the stream ends first).
 // Returns 0. The context is left open.
 [[nodiscard]] int md5_of_stream_prefix(md5_context& ctx, std::FILE* in, std::uint32_t limit);
 
-// md5_of_stream over the named file, opened in binary. -1 after "Can't open file"
-// when it cannot be opened (the context is then untouched); else 0, context left open.
+// md5_of_stream over the named file, opened in binary. 0 with the context left open, or
+// MD5_FILE_UNREADABLE when the file cannot be opened (the context is then untouched;
+// nothing is printed, the caller reports it).
+inline constexpr int MD5_FILE_UNREADABLE = -1;
 [[nodiscard]] int md5_of_file(md5_context& ctx, const char* name);
 
 // md5_update; then, when digest is not null, md5_final into it (the context is wiped).

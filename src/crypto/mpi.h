@@ -1,19 +1,22 @@
 #pragma once
 // Multiprecision unsigned integers for RSA: fixed arrays of 16-bit units, least
-// significant unit first, all worked on at one process-wide precision; their external
-// byte form in packets and key rings; byte-order helpers for packet fields.
+// significant unit first, all worked on at one process-wide precision, and their external
+// byte form in packets and key rings (its bit count a big-endian field, base/byte_order.h).
 //
 // Integers are plain arrays of max_units units owned by the caller (for example
 // `unit n[max_units]`, or `wiped<big_integer>` for secret values). Every operation reads,
-// writes, compares and carries over exactly the first `working_units` units of its
+// writes, compares and carries over exactly the first working_units() units of its
 // operands and leaves the units above untouched. Unless a comment says otherwise a
-// result may alias any operand. Nothing here allocates or prints (except
+// result may alias any operand. Nothing here prints or allocates (except the text of
 // big_print_hex), and every internal temporary is cleared before returning.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+
+#include "base/byte_order.h"
 
 namespace qex {
 
@@ -22,11 +25,35 @@ inline constexpr std::size_t max_units = 514;  // 8224 bits
 inline constexpr std::size_t MAX_BIT_PRECISION = max_units * 16;
 using big_integer = std::array<unit, max_units>;
 
-// Number of units every operation works on, 1 to max_units. Set by whoever starts a
-// group of operations: (bits + 15) / 16 for a key's modulus, max_units before reading
-// integers of unknown size, (bits + 16) / 16 during key generation. big_mod_exp and
-// the prime search change it internally and restore it.
-extern std::size_t working_units;
+// The working precision: the number of units every operation works on, 1 to max_units
+// (max_units at start). Set by whoever starts a group of operations: (bits + 15) / 16 for
+// a key's modulus, max_units before reading integers of unknown size, (bits + 16) / 16
+// during key generation.
+[[nodiscard]] std::size_t working_units() noexcept;
+
+// The one way to change the working precision. A guard notes the precision in force when
+// it is made and puts it back when it goes, on every path out of its scope; set() changes
+// the precision meanwhile (units from 1 to max_units).
+class precision_guard {
+ public:
+  precision_guard() noexcept;
+  explicit precision_guard(std::size_t units) noexcept;
+  precision_guard(const precision_guard&) = delete;
+  precision_guard& operator=(const precision_guard&) = delete;
+  ~precision_guard();
+
+  void set(std::size_t units) noexcept;
+  // The precision in force when the guard was made.
+  [[nodiscard]] std::size_t saved() const noexcept { return m_saved; }
+
+  // Sets the precision with nothing to put it back: only for the operations whose result
+  // includes the precision (the ring readers fit it to the key they read, key generation
+  // leaves it at the new key's size). A guard of an enclosing scope still restores its own.
+  static void set_for_caller(std::size_t units) noexcept;
+
+ private:
+  std::size_t m_saved;
+};
 
 // ---- Arithmetic --------------------------------------------------------------------
 
@@ -92,13 +119,13 @@ void big_use_portable_kernels(bool on);
 // External form: 2-byte bit count b (most significant byte first), then (b + 7) / 8
 // value bytes, most significant first.
 
-// Reads an external form (at most 2 + 2 x working_units bytes are read). Returns the
-// number of units the value occupies, or -1 if that exceeds working_units (integer
+// Reads an external form (at most 2 + 2 x working_units() bytes are read). Returns the
+// number of units the value occupies, or -1 if that exceeds working_units() (integer
 // untouched). The bit count is not checked against the value's top bit.
 [[nodiscard]] int big_from_external(unit* a, const std::uint8_t* bytes);
 // The same, also -1 when the form is longer than the bytes given.
 [[nodiscard]] int big_from_external(unit* a, std::span<const std::uint8_t> bytes);
-// Writes the external form with the exact bit count (2 + 2 x working_units bytes at
+// Writes the external form with the exact bit count (2 + 2 x working_units() bytes at
 // most); returns the number of value bytes after the 2-byte count.
 int big_to_external(std::uint8_t* bytes, const unit* a);
 // Bytes the external form of a takes, count included.
@@ -107,15 +134,11 @@ int big_to_external(std::uint8_t* bytes, const unit* a);
 // 16-bit sum of the bytes modulo 65536.
 [[nodiscard]] std::uint16_t byte_sum(const std::uint8_t* bytes, std::size_t count);
 void reverse_bytes(std::uint8_t* buffer, std::size_t count);
-[[nodiscard]] std::uint16_t get_be16(const std::uint8_t* bytes);
-[[nodiscard]] std::uint32_t get_be32(const std::uint8_t* bytes);
-// Write most significant byte first; return the position after the field.
-std::uint8_t* put_be16(std::uint16_t value, std::uint8_t* bytes);
-std::uint8_t* put_be32(std::uint32_t value, std::uint8_t* bytes);
 
-// Diagnostic listing on standard output: the prefix, then the significant units from
-// the most significant down as 4 upper-case hex digits and a space, 8 to a line,
-// continuation lines indented by the prefix's length; " 0" for zero.
-void big_print_hex(const char* prefix, const unit* a);
+// The diagnostic listing of an integer, as text for the caller to show: the prefix, then
+// the significant units from the most significant down as 4 upper-case hex digits and a
+// space, 8 to a line, continuation lines indented by the prefix's length, and a line end;
+// " 0" for zero. Not for secret values: the text is not wiped.
+[[nodiscard]] std::string big_print_hex(const char* prefix, const unit* a);
 
 }  // namespace qex

@@ -1,7 +1,6 @@
 #include "crypto/primes.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -35,7 +34,7 @@ constexpr std::array<std::uint16_t, SMALL_PRIME_COUNT + 1> make_small_primes() {
 // The pool as it is, with nothing collected: the key generation of the program installs
 // the keystroke-fed source of the console layer.
 const prime_random_source pool_source{[](unsigned) {}, [](unsigned) {}, pool_get_byte,
-                                      random_flush, [] {}};
+                                      random_flush, [] {}, nullptr};
 const prime_random_source* source = &pool_source;
 
 // The multiplicative inverse of 4 modulo each odd small prime, for the sieve.
@@ -51,23 +50,11 @@ constexpr std::array<std::uint16_t, SMALL_PRIME_COUNT> make_inverses_of_4(
   return inv;
 }
 
-void put_progress(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
+void put_progress(char mark) {
+  if (source->progress != nullptr) {
+    source->progress(mark);
+  }
 }
-
-// Restores the working precision on every path out of a scope.
-class precision_guard {
- public:
-  precision_guard() : m_saved(working_units) {}
-  precision_guard(const precision_guard&) = delete;
-  precision_guard& operator=(const precision_guard&) = delete;
-  ~precision_guard() { working_units = m_saved; }
-  std::size_t saved() const { return m_saved; }
-
- private:
-  std::size_t m_saved;
-};
 
 }  // namespace
 
@@ -89,7 +76,7 @@ void random_bits(unit* x, int bits) {
   if (bits <= 0) {
     return;
   }
-  const std::size_t count = std::min(static_cast<std::size_t>(bits), 16 * working_units);
+  const std::size_t count = std::min(static_cast<std::size_t>(bits), 16 * working_units());
   std::size_t i = 0;
   for (; i < count / 16; ++i) {
     unsigned hi = source->byte();
@@ -118,7 +105,7 @@ bool probable_prime_test(const unit* x) {
         (*r)[0] != 1) {
       return false;
     }
-    put_progress("*");
+    put_progress('*');
   }
   return true;
 }
@@ -126,7 +113,7 @@ bool probable_prime_test(const unit* x) {
 int next_probable_prime(unit* x) {
   precision_guard guard;
   wiped<big_integer> c;  // the search runs on a copy: it may need more units than x has
-  std::memcpy(c->data(), x, working_units * sizeof(unit));
+  std::memcpy(c->data(), x, working_units() * sizeof(unit));
   (void)big_inc(c->data());
   if (big_unit_length(c->data()) <= 1) {
     const unit v = (*c)[0];
@@ -138,14 +125,11 @@ int next_probable_prime(unit* x) {
     }
   }
   (*c)[0] |= 3;
-  working_units = (big_bit_length(c->data()) + 19) / 16;
-  if (working_units > max_units) {
-    working_units = max_units;
-  }
+  guard.set(std::min((big_bit_length(c->data()) + 19) / 16, max_units));
 
   // Offsets o = 4j, j = 0 .. last; a sieve over j marks the candidates x0 + o that a
   // small prime divides, the same test as (x0 mod s + o) mod s = 0 for each s.
-  const std::size_t last = working_units * 128 / 4;
+  const std::size_t last = working_units() * 128 / 4;
   struct sieve_state {
     std::uint16_t remainder[SMALL_PRIME_COUNT];
     bool composite[max_units * 128 / 4 + 1];
@@ -177,24 +161,23 @@ int next_probable_prime(unit* x) {
     if (big_unit_length(candidate->data()) > guard.saved()) {
       break;  // no longer fits the caller's integer, nor will any later candidate
     }
-    put_progress(".");
+    put_progress('.');
     tested = true;
     if (probable_prime_test(candidate->data())) {
       result = 0;
       break;
     }
   }
-  put_progress(" ");
+  put_progress(' ');
   if (result != 0) {
     return tested ? PRIME_NONE_PASSED : PRIME_NO_SIEVE_SURVIVOR;
   }
-  working_units = guard.saved();
-  std::memcpy(x, candidate->data(), working_units * sizeof(unit));
+  std::memcpy(x, candidate->data(), guard.saved() * sizeof(unit));
   return 0;
 }
 
 int random_prime(unit* x, int bits) {
-  bits = std::clamp(bits, 2, static_cast<int>(16 * working_units));
+  bits = std::clamp(bits, 2, static_cast<int>(16 * working_units()));
   random_bits(x, bits - 2);
   const std::size_t top = static_cast<std::size_t>(bits - 1);
   x[top / 16] = static_cast<unit>(x[top / 16] | (1u << (top % 16)));
@@ -206,9 +189,7 @@ int random_prime(unit* x, int bits) {
 void derive_rsa_exponents(unit* n, unit* e, unit* d, unit* u, unit* p, unit* q,
                           int exponent_bits) {
   if (big_compare(p, q) >= 0) {
-    for (std::size_t i = 0; i < working_units; ++i) {
-      std::swap(p[i], q[i]);
-    }
+    std::swap_ranges(p, p + working_units(), q);
   }
   struct derive_state {
     big_integer p1, q1, phi, g, lambda, rem, t;
@@ -257,7 +238,7 @@ int rsa_make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u, int 
   if (bits > 8223) {
     bits = 8223;
   }
-  working_units = static_cast<std::size_t>(bits + 16) / 16;
+  precision_guard::set_for_caller(static_cast<std::size_t>(bits + 16) / 16);
   source->collect(static_cast<unsigned>(bits) + 32);
 
   source->consume(static_cast<unsigned>(bits / 2));
@@ -274,9 +255,7 @@ int rsa_make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u, int 
       return status;
     }
     if (big_compare(p, q) >= 0) {
-      for (std::size_t i = 0; i < working_units; ++i) {
-        std::swap(p[i], q[i]);
-      }
+      std::swap_ranges(p, p + working_units(), q);
     }
     big_copy(diff->data(), q);
     (void)big_sub(diff->data(), p, false);

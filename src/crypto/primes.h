@@ -1,8 +1,9 @@
 #pragma once
 // Probable primes from true random bits (a sieve over the small primes, then four Fermat
 // tests) and RSA key pairs made from them, checked by signing and recovering a block.
-// While primes are searched, "." (a sieve survivor) and "*" (a Fermat base passed)
-// appear on standard output.
+// While primes are searched, the progress marks "." (a sieve survivor), "*" (a Fermat
+// base passed) and " " (a search ended) go to the progress hook of the random source;
+// nothing here prints.
 
 #include <array>
 #include <cstddef>
@@ -22,8 +23,9 @@ inline constexpr int KEY_SELF_TEST_FAILED = -15;
 
 // n, e, d, p, q, u of a new key pair with p < q, n = pq of exactly `bits` bits (clamped
 // to 32..8223), u = p^-1 mod q. exponent_bits 0 gives e = 17 in the usual case. Leaves
-// working_units at (bits + 16) / 16 for the caller. 0; -13 or -14 from the prime search;
-// -15 when the self-test signature does not recover; an RSA code when it cannot run.
+// the working precision at (bits + 16) / 16 for the caller. 0; -13 or -14 from the prime
+// search; -15 when the self-test signature does not recover; an RSA code when it cannot
+// run.
 [[nodiscard]] int rsa_make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u,
                                     int bits, int exponent_bits);
 // x := a probable prime of `bits` bits (at most the working precision) with its two top
@@ -44,15 +46,17 @@ void random_bits(unit* x, int bits);
 void derive_rsa_exponents(unit* n, unit* e, unit* d, unit* u, unit* p, unit* q,
                           int exponent_bits);
 
-// Where key generation takes its randomness and how it treats the keyboard during the
-// search. The default takes the pool as it is; the program gives the keystroke-fed
-// source of its console (keystroke_prime_source), benchmarks and tests a fixed pool.
+// Where key generation takes its randomness, how it treats the keyboard during the
+// search and where its progress marks go. The default takes the pool as it is and shows
+// no marks; the program gives the keystroke-fed source of its console
+// (keystroke_prime_source), benchmarks and tests a fixed pool.
 struct prime_random_source {
   void (*collect)(unsigned bits);  // make sure this many true bits are available
   void (*consume)(unsigned bits);  // account for bits about to be used
   std::uint8_t (*byte)();          // one true random byte
   void (*flush)();                 // stir the pool once a key is made
-  void (*discard_keys)();          // drop keys waiting at the keyboard
+  void (*discard_keys)();          // drop keys waiting at the keyboard (or null)
+  void (*progress)(char mark);     // show one progress mark (or null)
 };
 void set_prime_random_source(const prime_random_source* source);  // nullptr: the default
 

@@ -35,16 +35,20 @@ struct rng_state {
   std::uint8_t seed[8];
 };
 
-pool_state pool{{}, {}, 0, RANDPOOLSIZE};
-rng_state rng{};
-bool rng_keyed = false;
-generator_keyer keyer = nullptr;
+// Everything the pool, the generator and the keystroke accounting keep between calls.
+struct random_state {
+  pool_state pool{{}, {}, 0, RANDPOOLSIZE};
+  rng_state rng{};
+  bool rng_keyed = false;
+  generator_keyer keyer = nullptr;  // installed once; not part of a reset
+  std::uint16_t trueRandBits = 0;
+  std::uint16_t pending_bits = 0;
+  std::uint16_t last_key = 0;
+  std::uint16_t key_before = 0;
+  std::uint16_t previous_timer = 0;
+};
 
-std::uint16_t trueRandBits = 0;
-std::uint16_t pending_bits = 0;
-std::uint16_t last_key = 0;
-std::uint16_t key_before = 0;
-std::uint16_t previous_timer = 0;
+random_state state;
 
 void add_le32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) {
@@ -56,7 +60,7 @@ void add_le32(std::uint8_t* p, std::uint32_t v) {
 // the chaining block under the pool key and becomes the next chaining block.
 void stir_pass(std::uint32_t* words, std::uint32_t (&chain)[4]) {
   for (std::size_t g = 0; g < POOLWORDS; g += 4) {
-    md5_transform(chain, pool.key);
+    md5_transform(chain, state.pool.key);
     for (std::size_t i = 0; i < 4; ++i) {
       words[g + i] ^= chain[i];
       chain[i] = words[g + i];
@@ -65,13 +69,13 @@ void stir_pass(std::uint32_t* words, std::uint32_t (&chain)[4]) {
 }
 
 void ensure_keyed() {
-  if (rng_keyed) {
+  if (state.rng_keyed) {
     return;
   }
-  if (keyer != nullptr) {
-    keyer();
+  if (state.keyer != nullptr) {
+    state.keyer();
   }
-  if (!rng_keyed) {
+  if (!state.rng_keyed) {
     std::uint8_t buf[24];
     pool_get(buf, sizeof buf);
     cipher_rng_init(buf, buf + 16);
@@ -99,31 +103,31 @@ void random_start() {
   static_cast<void>(timer_noise());
 }
 
-unsigned true_rand_bits() { return trueRandBits; }
+unsigned true_rand_bits() { return state.trueRandBits; }
 
 void pool_add(const std::uint8_t* bytes, std::size_t count) {
-  while (count > RANDPOOLSIZE - pool.add_pos) {
-    const std::size_t room = RANDPOOLSIZE - pool.add_pos;
+  while (count > RANDPOOLSIZE - state.pool.add_pos) {
+    const std::size_t room = RANDPOOLSIZE - state.pool.add_pos;
     for (std::size_t i = 0; i < room; ++i) {
-      pool.bytes[pool.add_pos + i] ^= bytes[i];
+      state.pool.bytes[state.pool.add_pos + i] ^= bytes[i];
     }
     bytes += room;
     count -= room;
     pool_stir();
   }
   for (std::size_t i = 0; i < count; ++i) {
-    pool.bytes[pool.add_pos + i] ^= bytes[i];
+    state.pool.bytes[state.pool.add_pos + i] ^= bytes[i];
   }
-  pool.add_pos += count;
-  pool.get_pos = RANDPOOLSIZE;
+  state.pool.add_pos += count;
+  state.pool.get_pos = RANDPOOLSIZE;
 }
 
 void pool_get(std::uint8_t* buffer, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    if (pool.get_pos >= RANDPOOLSIZE) {
+    if (state.pool.get_pos >= RANDPOOLSIZE) {
       pool_stir();
     }
-    buffer[i] = pool.bytes[pool.get_pos++];
+    buffer[i] = state.pool.bytes[state.pool.get_pos++];
   }
 }
 
@@ -139,27 +143,27 @@ void pool_stir() {
   wiped<std::uint32_t[POOLWORDS]> words_holder;
   std::uint32_t* words = *words_holder;
   for (std::size_t i = 0; i < POOLWORDS; ++i) {
-    const std::uint8_t* p = pool.bytes + 4 * i;
+    const std::uint8_t* p = state.pool.bytes + 4 * i;
     words[i] = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
   }
   std::uint32_t chain[4];
   std::memcpy(chain, words + POOLWORDS - 4, sizeof chain);
   stir_pass(words, chain);
-  std::memcpy(pool.key, words, sizeof pool.key);
+  std::memcpy(state.pool.key, words, sizeof state.pool.key);
   stir_pass(words, chain);
-  std::memcpy(pool.key, words, sizeof pool.key);
+  std::memcpy(state.pool.key, words, sizeof state.pool.key);
   wipe(chain, sizeof chain);
   for (std::size_t i = 0; i < POOLWORDS; ++i) {
-    std::uint8_t* p = pool.bytes + 4 * i;
+    std::uint8_t* p = state.pool.bytes + 4 * i;
     p[0] = static_cast<std::uint8_t>(words[i] >> 24);
     p[1] = static_cast<std::uint8_t>(words[i] >> 16);
     p[2] = static_cast<std::uint8_t>(words[i] >> 8);
     p[3] = static_cast<std::uint8_t>(words[i]);
   }
-  pool.add_pos = 0;
+  state.pool.add_pos = 0;
   // The first 64 bytes became the key; they are never given out.
-  pool.get_pos = sizeof pool.key;
+  state.pool.get_pos = sizeof state.pool.key;
 }
 
 void random_flush() {
@@ -180,8 +184,8 @@ std::uint16_t timer_noise() {
   sample[9] = static_cast<std::uint8_t>(t >> 8);
   pool_add(sample, sizeof sample);
   wipe(sample, sizeof sample);
-  const auto d = static_cast<std::uint16_t>(t - previous_timer);
-  previous_timer = t;
+  const auto d = static_cast<std::uint16_t>(t - state.previous_timer);
+  state.previous_timer = t;
   return d;
 }
 
@@ -191,84 +195,82 @@ unsigned key_event(std::uint16_t key_code) {
                                 static_cast<std::uint8_t>(key_code >> 8)};
   pool_add(code, sizeof code);
   // A held-down key repeats its code at the keyboard's rate: nothing to earn.
-  if (key_code == last_key && key_code == key_before) {
+  if (key_code == state.last_key && key_code == state.key_before) {
     return 0;
   }
-  key_before = last_key;
-  last_key = key_code;
+  state.key_before = state.last_key;
+  state.last_key = key_code;
   unsigned bits = 0;
   for (unsigned v = d; v != 0; v >>= 1) {
     ++bits;
   }
   bits = std::min(bits, 8u);
-  trueRandBits = static_cast<std::uint16_t>(std::min(trueRandBits + bits, MAX_TRUE_BITS));
+  state.trueRandBits =
+      static_cast<std::uint16_t>(std::min(state.trueRandBits + bits, MAX_TRUE_BITS));
   return bits;
 }
 
 void request_true_bits(unsigned count) {
-  pending_bits = static_cast<std::uint16_t>(std::min(pending_bits + count, MAX_TRUE_BITS));
+  state.pending_bits =
+      static_cast<std::uint16_t>(std::min(state.pending_bits + count, MAX_TRUE_BITS));
 }
 
-unsigned pending_true_bits() noexcept { return pending_bits; }
+unsigned pending_true_bits() noexcept { return state.pending_bits; }
 
 unsigned take_pending_true_bits() noexcept {
-  const unsigned n = pending_bits;
-  pending_bits = 0;
+  const unsigned n = state.pending_bits;
+  state.pending_bits = 0;
   return n;
 }
 
 void consume_true_bits(unsigned count) {
-  assert(trueRandBits >= count && "random: bits consumed before they were collected");
-  trueRandBits = static_cast<std::uint16_t>(trueRandBits - std::min<unsigned>(count, trueRandBits));
+  assert(state.trueRandBits >= count && "random: bits consumed before they were collected");
+  state.trueRandBits = static_cast<std::uint16_t>(state.trueRandBits -
+                                                 std::min<unsigned>(count, state.trueRandBits));
 }
 
 // ---- the generator ---------------------------------------------------------------------
 
 void cipher_rng_init(const std::uint8_t key[16], const std::uint8_t seed[8]) {
-  idea_key_schedule(std::span<const std::uint8_t, 16>(key, 16), rng.subkeys);
-  std::memcpy(rng.seed, seed, sizeof rng.seed);
-  rng.bytes_left = 0;
-  rng_keyed = true;
+  idea_key_schedule(std::span<const std::uint8_t, 16>(key, 16), state.rng.subkeys);
+  std::memcpy(state.rng.seed, seed, sizeof state.rng.seed);
+  state.rng.bytes_left = 0;
+  state.rng_keyed = true;
 }
 
 std::uint8_t cipher_rng_byte() {
   ensure_keyed();
-  if (rng.bytes_left <= 0) {
+  if (state.rng.bytes_left <= 0) {
     std::uint8_t t[8];
     std::uint8_t x[8];
     pool_get(t, sizeof t);
     for (int i = 0; i < 8; ++i) {
-      x[i] = static_cast<std::uint8_t>(rng.seed[i] ^ t[i]);
+      x[i] = static_cast<std::uint8_t>(state.rng.seed[i] ^ t[i]);
     }
-    idea_encrypt_block(x, rng.output, rng.subkeys);
+    idea_encrypt_block(x, state.rng.output, state.rng.subkeys);
     for (int i = 0; i < 8; ++i) {
-      x[i] = static_cast<std::uint8_t>(rng.output[i] ^ t[i]);
+      x[i] = static_cast<std::uint8_t>(state.rng.output[i] ^ t[i]);
     }
-    idea_encrypt_block(x, rng.seed, rng.subkeys);
+    idea_encrypt_block(x, state.rng.seed, state.rng.subkeys);
     wipe(t, sizeof t);
     wipe(x, sizeof x);
-    rng.bytes_left = 8;
+    state.rng.bytes_left = 8;
   }
-  --rng.bytes_left;
-  return rng.output[rng.bytes_left];
+  --state.rng.bytes_left;
+  return state.rng.output[state.rng.bytes_left];
 }
 
-bool cipher_rng_keyed() noexcept { return rng_keyed; }
+bool cipher_rng_keyed() noexcept { return state.rng_keyed; }
 
-void set_generator_keyer(generator_keyer k) noexcept { keyer = k; }
+void set_generator_keyer(generator_keyer k) noexcept { state.keyer = k; }
 
 std::uint8_t strong_rand_byte() { return cipher_rng_byte(); }
 
 void random_reset() noexcept {
-  wipe(&pool, sizeof pool);
-  pool.get_pos = RANDPOOLSIZE;
-  wipe(&rng, sizeof rng);
-  rng_keyed = false;
-  trueRandBits = 0;
-  pending_bits = 0;
-  last_key = 0;
-  key_before = 0;
-  previous_timer = 0;
+  const generator_keyer keyer = state.keyer;
+  wipe(&state, sizeof state);
+  state = random_state{};
+  state.keyer = keyer;
 }
 
 }  // namespace qex

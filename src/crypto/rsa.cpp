@@ -12,14 +12,14 @@ namespace {
 
 rsa_pad_byte_source pad_source = strong_rand_byte;
 
-// A block as bytes, most significant first, in a scratch area of 2 x working_units
-// bytes; the block itself is its last k bytes. Wiped when it goes.
+// A block as bytes, most significant first, in a scratch area of two bytes per unit of
+// the working precision; the block itself is its last k bytes. Wiped when it goes.
 struct block_scratch {
   std::uint8_t bytes[2 * max_units];
-  std::size_t size;  // 2 x working_units
+  std::size_t size;  // 2 x working_units()
   std::size_t k;     // the block length
 
-  block_scratch(const unit* n) : size(2 * working_units), k((big_bit_length(n) + 7) / 8) {
+  block_scratch(const unit* n) : size(2 * working_units()), k((big_bit_length(n) + 7) / 8) {
     std::memset(bytes, 0, sizeof bytes);
   }
   block_scratch(const block_scratch&) = delete;
@@ -30,13 +30,13 @@ struct block_scratch {
 
   // The scratch as an integer (units least significant first).
   void to_integer(unit* a) const {
-    for (std::size_t i = 0; i < working_units; ++i) {
+    for (std::size_t i = 0; i < size / 2; ++i) {
       std::size_t lo = size - 1 - 2 * i;
       a[i] = static_cast<unit>(bytes[lo] | (bytes[lo - 1] << 8));
     }
   }
   void from_integer(const unit* a) {
-    for (std::size_t i = 0; i < working_units; ++i) {
+    for (std::size_t i = 0; i < size / 2; ++i) {
       std::size_t lo = size - 1 - 2 * i;
       bytes[lo] = static_cast<std::uint8_t>(a[i]);
       bytes[lo - 1] = static_cast<std::uint8_t>(a[i] >> 8);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/process_state.h"
 #include "base/raii.h"
@@ -17,12 +18,14 @@
 #include "driver/key_commands.h"
 #include "driver/options.h"
 #include "driver/outgoing.h"
+#include "driver/stage_file.h"
 #include "driver/usage.h"
 #include "env/charset.h"
 #include "env/config.h"
 #include "env/paths.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
+#include "env/language.h"
 #include "env/passphrase.h"
 #include "env/seedfile.h"
 #include "keys/packet.h"
@@ -168,26 +171,27 @@ exit_code run_operation() {
     set_output_dir(run.output_name_given ? run.output_name : input_name);
   }
 
-  std::string work = input_name;
+  stage_file work(input_name);
   if (run.opt_pipe) {
-    work = tempfile(TF_WIPE | TF_USE_TMP);
-    if (work.empty()) {
-      run.error_level = tempfile_failure();
+    temp_file copy = tempfile(TF_WIPE | TF_USE_TMP);
+    if (!copy) {
+      run.error_level = copy.failure();
       return fail_usage();
     }
-    if (stdin_to_file(work) != 0) {
+    if (stdin_to_file(copy.name()) != 0) {
       run.error_level = exit_code::FILE_ERROR;
       return fail_usage();
     }
+    work = stage_file(std::move(copy));
   }
   std::uint8_t head = 0;
-  const int got = read_file_head(work.c_str(), &head, 1);
+  const int got = read_file_head(work.name().c_str(), &head, 1);
   const int first_byte = got == 1 ? head : -1;
 
   if (run.decrypt_mode) {
-    return incoming_run(work, first_byte);
+    return incoming_run(std::move(work), first_byte);
   }
-  return outgoing_run(work, input_name, first_byte);
+  return outgoing_run(std::move(work), input_name, first_byte);
 }
 
 }  // namespace
@@ -201,12 +205,15 @@ exit_code qex_main(int argc, char** argv) {
   collect_pass_phrases(argc, argv);
 
   // Default file names, the configuration file, character set, TZ, TMP.
-  settings.pubring = home_file_path("pubring.qex");
-  settings.secring = home_file_path("secring.qex");
-  settings.randseed = home_file_path("randseed.bin");
+  mutable_settings().pubring = home_file_path("pubring.qex");
+  mutable_settings().secring = home_file_path("secring.qex");
+  mutable_settings().randseed = home_file_path("randseed.bin");
   if (!read_configuration()) {
     return exit_code::INVALID_ARGUMENTS;
   }
+  // From here on messages are shown in the LANGUAGE of the configuration (or of a later
+  // command-line setting), the character set's complaint included.
+  set_translator(translate_message);
   init_charset();
   const char* tz = std::getenv("TZ");
   if (tz == nullptr || *tz == '\0') {
@@ -216,7 +223,7 @@ exit_code qex_main(int argc, char** argv) {
   }
   const char* tmp = std::getenv("TMP");
   if (tmp != nullptr && *tmp != '\0') {
-    settings.tmp = tmp;
+    mutable_settings().tmp = tmp;
     set_temp_dir(tmp);
   }
 
@@ -256,16 +263,16 @@ exit_code qex_main(int argc, char** argv) {
   return run_operation();
 }
 
-void show_banner() {
-  if (settings.quiet_mode || banner_shown) {
+void show_banner(bool even_in_quiet_mode) {
+  if ((settings.quiet_mode && !even_in_quiet_mode) || banner_shown) {
     return;
   }
   banner_shown = true;
-  std::fprintf(stderr, "qex %s - public-key encryption and signatures for files and e-mail.\n",
-               QEX_RELEASE);
-  std::fprintf(stderr, "Written by the qex developers.\n");
-  std::fprintf(stderr, "Release of 2026/12/22.\n");
-  std::fprintf(stderr, "Edition for Linux and other POSIX systems.\n");
+  tprintf(stderr, "qex %s - public-key encryption and signatures for files and e-mail.\n",
+          QEX_RELEASE);
+  tprintf(stderr, "Written by the qex developers.\n");
+  tprintf(stderr, "Release of 2026/12/22.\n");
+  tprintf(stderr, "Edition for Linux and other POSIX systems.\n");
   msgf("Current time: %s\n", date_time_text(clock_now()).c_str());
 }
 

@@ -21,7 +21,8 @@ namespace qex {
 // short ends as the interrupt.
 [[nodiscard]] exit_code fail_usage();
 
-// The banner and the "Current time:" line, once per run and not in quiet mode.
-void show_banner();
+// The banner and the "Current time:" line, once per run and not in quiet mode (unless
+// asked to show them even then).
+void show_banner(bool even_in_quiet_mode = false);
 
 }  // namespace qex

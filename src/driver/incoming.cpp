@@ -1,9 +1,11 @@
 #include "driver/incoming.h"
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "armor/armor_reader.h"
 #include "crypto/random.h"
@@ -11,6 +13,7 @@
 
 #include "driver/dispatch.h"
 #include "base/exit_codes.h"
+#include "env/charset.h"
 #include "env/paths.h"
 #include "env/prompts.h"
 #include "env/tempfiles.h"
@@ -23,36 +26,13 @@
 #include "message/pk_decrypt.h"
 #include "message/sigcheck.h"
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 
 namespace {
 
 // ---- layers taken apart by other units ------------------------------------------------
-// Each stage reads the current file and writes the next one; the result is the
-// operation's own.
-
-// A public-key-encrypted session key and the data behind it.
-int decrypt_stage(const std::string& in, const std::string& out) {
-  return decryptfile(in.c_str(), out.c_str());
-}
-
-struct signature_stage_result {
-  int status = -1;
-  std::string stored_name;
-  bool separate = false;  // the signature stood alone: nothing was written
-};
-
-// A signature packet: checked, and the signed data written on.
-signature_stage_result signature_stage(const std::string& in, const std::string& out,
-                                       bool save_signature) {
-  signature_check_info info;
-  signature_stage_result r;
-  r.status = check_signaturefile(in.c_str(), out.c_str(), save_signature, &info);
-  r.stored_name = std::move(info.stored_name);
-  r.separate = info.separate;
-  return r;
-}
 
 // The keys of a key file listed with their signatures (the key listing over the file,
 // all keys, with certifications: list_keys_command). 0, or negative.
@@ -65,17 +45,6 @@ int list_keys_stage(const std::string&) {
 int add_keys_stage(const std::string&, const std::string&) {
   msgf("\n\aAdding keys is not available in this build.\n");
   return -1;
-}
-
-// The next armor block from line on, into outfile: the armor reader's status (0 success),
-// the line to look for a further block from, and the block's Charset header.
-dearmor_result dearmor_stage(const std::string& in, const std::string& out, std::uint32_t line) {
-  return de_armor_file(in.c_str(), out.c_str(), line);
-}
-
-// Whether another armor block starts at or after the line.
-bool armor_follows(const std::string& in, std::uint32_t line) {
-  return is_armor_file(in.c_str(), line);
 }
 
 // Display-only output: the text shown a screen at a time, never handed to another
@@ -105,15 +74,11 @@ int fail(exit_code code) {
 }
 
 // The user's own file is never moved away: when it is the result, a copy is.
-std::string own_copy(const std::string& name, unsigned flags) {
-  std::string copy = tempfile(flags);
-  if (copy.empty()) {
-    return copy;
-  }
-  if (copy_file_by_name(name, copy) != 0) {
-    msgf("\n\aCan't create plaintext file '%s'\n", copy.c_str());
-    rmtemp(copy);
-    return {};
+temp_file own_copy(const std::string& name, unsigned flags) {
+  temp_file copy = tempfile(flags);
+  if (copy && copy_file_by_name(name, copy.name()) != 0) {
+    msgf("\n\aCan't create plaintext file '%s'\n", copy.name().c_str());
+    return temp_file();
   }
   return copy;
 }
@@ -151,13 +116,12 @@ std::string suggest_extension(const std::string& result, const std::string& plai
 }
 
 // Display-only results: shown, then optionally saved. Always 0.
-int display_result(const std::string& result, const std::string& stored_name) {
+int display_result(temp_file result, const std::string& stored_name) {
   const bool eyes_only = stored_name == CONSOLE_NAME;
   if (eyes_only) {
     msgf("\n\nThis message is marked \"For your eyes only\".  Display now (Y/n)? ");
     if (settings.batchmode || run.opt_pipe || !ask_yes_no('y')) {
       std::fputs("\n", run.message_stream);
-      rmtemp(result);
       return 0;
     }
   }
@@ -167,10 +131,9 @@ int display_result(const std::string& result, const std::string& stored_name) {
     std::fputs("\n", run.message_stream);
   }
   std::fputs("------------------------------\n", run.message_stream);
-  (void)display_stage(result, eyes_only);
+  (void)display_stage(result.name(), eyes_only);
   if (eyes_only) {
     clear_screen();
-    rmtemp(result);
     return 0;
   }
   if (!settings.quiet_mode && !settings.batchmode) {
@@ -186,29 +149,25 @@ int display_result(const std::string& result, const std::string& stored_name) {
       const int n = read_keyboard_line(line.data(), 255, true);
       std::string typed(line.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
       if (!typed.empty()) {
-        (void)savetemp(result, typed);
+        (void)result.save(typed);
       } else if (!tail.empty()) {
-        (void)savetemp(result, tail);
-      } else {
-        rmtemp(result);
+        (void)result.save(tail);
       }
       return 0;
     }
   }
-  rmtemp(result);
   return 0;
 }
 
 // Writes, shows or saves the plain data left at the end of the layers. 0, or -1 with
 // run.error_level set.
-int dispose_result(const std::string& result, const std::string& stored_name) {
+int dispose_result(temp_file result, const std::string& stored_name) {
   if (run.opt_display_only || stored_name == CONSOLE_NAME) {
-    return display_result(result, stored_name);
+    return display_result(std::move(result), stored_name);
   }
   std::string plain;
   if (run.output_name_given) {
     if (run.output_name == "/dev/null") {
-      rmtemp(result);
       return 0;
     }
     run.opt_pipe = run.output_name == "-";
@@ -218,8 +177,8 @@ int dispose_result(const std::string& result, const std::string& stored_name) {
     strip_extension(plain);
   }
   if (run.opt_pipe && !run.opt_keep_name) {
-    const int copied = file_to_stdout(result);
-    rmtemp(result);
+    const int copied = file_to_stdout(result.name());
+    result.remove();
     return copied != 0 ? fail(exit_code::FILE_ERROR) : 0;
   }
   if (run.opt_keep_name) {
@@ -229,13 +188,13 @@ int dispose_result(const std::string& result, const std::string& stored_name) {
     }
   }
   if (settings.quiet_mode) {
-    return savetemp(result, plain).empty() ? fail(exit_code::FILE_ERROR) : 0;
+    return result.save(plain).empty() ? fail(exit_code::FILE_ERROR) : 0;
   }
   if (!settings.verbose_mode) {
     msgf("\nPlaintext filename: %s", plain.c_str());
   }
-  const std::string final_name = suggest_extension(result, plain);
-  if (savetemp(result, final_name).empty()) {
+  const std::string final_name = suggest_extension(result.name(), plain);
+  if (result.save(final_name).empty()) {
     return fail(exit_code::FILE_ERROR);
   }
   std::fputs("\n", run.message_stream);
@@ -270,69 +229,57 @@ void clear_screen() {
   std::fflush(run.message_stream);
 }
 
-int process_packets(const char* infile) {
-  const std::string input = infile;
+int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
+  const std::string input_name = input.name();
   const unsigned next_flags = TF_WIPE | (run.opt_display_only ? TF_USE_TMP : 0u);
-  std::string current = input;
-  std::string next;
+  // Declared in this order, the next file goes before the current one on every way out.
+  stage_file current = std::move(input);
+  temp_file next;
   std::string stored_name;
   bool nested = false;
   bool stage_ran = false;
   bool result_is_current = false;
   std::uint8_t tag = 0;
 
-  // Releases the files of a failed stage; the user's input is not registered and stays.
-  auto abandon = [&](exit_code code) {
-    if (!next.empty()) {
-      rmtemp(next);
-    }
-    rmtemp(current);
-    return fail(code);
-  };
-
   for (int layer = 0;; ++layer) {
-    const int got = read_file_head(current.c_str(), &tag, 1);
+    const int got = read_file_head(current.name().c_str(), &tag, 1);
     if (got < 0) {
-      msgf("\n\aCan't open ciphertext file '%s'\n", current.c_str());
-      return abandon(exit_code::NO_INPUT_FILE);
+      msgf("\n\aCan't open ciphertext file '%s'\n", current.name().c_str());
+      return fail(exit_code::NO_INPUT_FILE);
     }
     if (got == 0 || !is_tag(tag)) {
       break;
     }
     if (layer == MAX_LAYERS) {
-      msgf("\a\nERROR: '%s' holds more than %d nested layers.\n", input.c_str(), MAX_LAYERS);
-      return abandon(exit_code::FILE_ERROR);
+      msgf("\a\nERROR: '%s' holds more than %d nested layers.\n", input_name.c_str(), MAX_LAYERS);
+      return fail(exit_code::FILE_ERROR);
     }
     next = tempfile(next_flags);
-    if (next.empty()) {
-      return abandon(tempfile_failure());
+    if (!next) {
+      return fail(next.failure());
     }
     const int type = tag_type(tag);
     if (tag == CTB_SECRET_KEY || tag == CTB_PUBLIC_KEY) {
-      rmtemp(next);
-      next.clear();
+      next.remove();
       if (run.opt_decrypt_only) {
         stage_ran = true;
         result_is_current = true;
         break;
       }
-      const int rc = key_file(current, tag);
-      rmtemp(current);
-      return rc;
+      return key_file(current.name(), tag);
     }
     if (type == PKT_PUBLIC_KEY_ENCRYPTED) {
       if (!settings.quiet_mode) {
         msgf("\nFile is encrypted.  Secret key is required to read it. ");
       }
-      const int rc = decrypt_stage(current, next);
+      const int rc = decryptfile(current.name(), next.name());
       if (rc < 0) {
-        return abandon(exit_code::PK_DECRYPT_FAILED);
+        return fail(exit_code::PK_DECRYPT_FAILED);
       }
       nested = rc > 0;
     } else if (type == PKT_SIGNATURE) {
       if (run.opt_decrypt_only) {
-        rmtemp(next);
-        next.clear();
+        next.remove();
         stage_ran = true;
         result_is_current = true;
         if (!settings.quiet_mode) {
@@ -340,99 +287,104 @@ int process_packets(const char* infile) {
         }
         break;
       }
-      if (!settings.quiet_mode && run.signature_pass <= 1) {
+      if (!settings.quiet_mode && pass != signature_pass::UNCONVERTED) {
         msgf("\nFile has signature.  Public key is required to check signature.\n");
       }
-      const signature_stage_result sig = signature_stage(current, next, run.opt_detach);
-      if (sig.status < 0) {
-        return abandon(exit_code::SIGCHECK_FAILED);
+      signature_check_info sig;
+      if (run.file_args.size() >= 2) {
+        sig.text_name = run.file_args[1];
+      }
+      sig.retry_if_bad = pass == signature_pass::CONVERTED;
+      const int rc = check_signaturefile(current.name(), next.name(), run.opt_detach, &sig);
+      if (sig.retry_wanted && retry_wanted != nullptr) {
+        *retry_wanted = true;
+      }
+      if (rc < 0) {
+        return fail(exit_code::SIGCHECK_FAILED);
       }
       if (!sig.stored_name.empty()) {
         stored_name = sig.stored_name;
       }
       if (sig.separate) {
         std::fputs("\n", run.message_stream);
-        rmtemp(next);
-        rmtemp(current);
         return 0;
       }
-      nested = sig.status > 0;
+      nested = rc > 0;
     } else if (type == PKT_CONVENTIONAL) {
       if (!settings.quiet_mode) {
         msgf("\nFile is conventionally encrypted.  ");
       }
-      const int rc = idea_decryptfile(current.c_str(), next.c_str());
+      const int rc = idea_decryptfile(current.name(), next.name());
       if (rc < 0) {
-        return abandon(exit_code::CONV_DECRYPT_FAILED);
+        return fail(exit_code::CONV_DECRYPT_FAILED);
       }
       nested = rc > 0;
     } else if (type == PKT_COMPRESSED) {
-      if (decompress_packet(current.c_str(), next.c_str()) < 0) {
-        return abandon(exit_code::DECOMPRESS_FAILED);
+      if (decompress_packet(current.name(), next.name()) < 0) {
+        return fail(exit_code::DECOMPRESS_FAILED);
       }
       nested = true;
     } else if (type == PKT_LITERAL || type == PKT_LITERAL_OLD) {
-      if (strip_literal(current.c_str(), next.c_str(), &stored_name, &run.data_mode) < 0) {
-        return abandon(exit_code::FILE_ERROR);
+      if (strip_literal(current.name(), next.name(), &stored_name, &run.data_mode) < 0) {
+        return fail(exit_code::FILE_ERROR);
       }
       nested = false;
     } else {
-      rmtemp(next);
-      next.clear();
+      next.remove();
       break;
     }
     stage_ran = true;
+    // A break that came while the stage worked (its long loops stop by themselves) ends
+    // the run before the next layer or the result is touched.
+    check_break();
     if (!nested) {
       break;
     }
-    rmtemp(current);
-    current = next;
-    next.clear();
+    current.advance(std::move(next));
   }
 
   if (nested && !result_is_current) {
     std::fprintf(run.message_stream, "\a\nERROR: Nested data has unexpected format.  CTB=0x%02X\n",
                  tag);
-    return abandon(exit_code::FILE_ERROR);
+    return fail(exit_code::FILE_ERROR);
   }
-  std::string result;
   if (!stage_ran) {
     if (!run.opt_pipe && !run.opt_display_only) {
-      msgf("\a\nError: '%s' is not a ciphertext, signature, or key file.\n", input.c_str());
-      return abandon(exit_code::FILE_ERROR);
-    }
-    result = current;
-  } else if (result_is_current) {
-    result = current;
-  } else {
-    rmtemp(current);
-    result = next;
-  }
-  if (result == input) {
-    result = own_copy(input, next_flags);
-    if (result.empty()) {
+      msgf("\a\nError: '%s' is not a ciphertext, signature, or key file.\n", input_name.c_str());
       return fail(exit_code::FILE_ERROR);
     }
+  } else if (!result_is_current) {
+    current.advance(std::move(next));
   }
-  return dispose_result(result, stored_name);
+  // The result is the input itself only when no stage wrote anything.
+  temp_file result;
+  if (current.name() == input_name) {
+    result = own_copy(input_name, next_flags);
+    if (!result) {
+      return fail(exit_code::FILE_ERROR);
+    }
+  } else {
+    // Only the input can be a file of the user's; every later one is a stage's output.
+    result = current.take_temporary();
+    assert(result);
+  }
+  return dispose_result(std::move(result), stored_name);
 }
 
-int process_armored_file(const char* infile) {
-  const std::string input = infile;
+int process_armored_file(const std::string& input) {
   std::uint32_t line = 0;
   int processed = 0;
   for (;;) {
-    const std::string packets = tempfile(0);
-    if (packets.empty()) {
-      run.error_level = tempfile_failure();
+    temp_file packets = tempfile(0);
+    if (!packets) {
+      run.error_level = packets.failure();
       return -1;
     }
     const std::uint32_t block_line = line;
-    const dearmor_result block = dearmor_stage(input, packets, block_line);
+    const dearmor_result block = de_armor_file(input.c_str(), packets.name().c_str(), block_line);
     line = block.line_number;
     if (block.status != 0) {
       msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
-      rmtemp(packets);
       run.error_level = exit_code::FILE_USE;
       return -1;
     }
@@ -440,8 +392,8 @@ int process_armored_file(const char* infile) {
       std::string name;
       if (run.dearmor_only && run.output_name_given) {
         if (run.output_name == "-") {
-          const int sent = file_to_stdout(packets);
-          rmtemp(packets);
+          const int sent = file_to_stdout(packets.name());
+          packets.remove();
           if (sent != 0) {
             run.error_level = exit_code::FILE_ERROR;
             return -1;
@@ -453,9 +405,8 @@ int process_armored_file(const char* infile) {
         name = path_tail(input);
         replace_extension(name, ".qex");
       }
-      const std::string saved = savetemp(packets, name);
+      const std::string saved = packets.save(name);
       if (saved.empty()) {
-        rmtemp(packets);
         run.error_level = exit_code::FILE_ERROR;
         return -1;
       }
@@ -463,40 +414,46 @@ int process_armored_file(const char* infile) {
         msgf("Stripped transport armor from '%s', producing '%s'.\n", input.c_str(),
              saved.c_str());
       }
-      if (run.dearmor_only || process_packets(saved.c_str()) == 0) {
+      if (run.dearmor_only ||
+          process_packets(stage_file(saved), signature_pass::SINGLE, nullptr) == 0) {
         ++processed;
       }
     } else {
       const bool converted = !block.charset.empty();
-      if (converted) {
-        run.signature_pass = 1;
-      }
-      if (process_packets(packets.c_str()) == 0) {
+      bool retry = false;
+      if (process_packets(stage_file(std::move(packets)),
+                          converted ? signature_pass::CONVERTED : signature_pass::SINGLE,
+                          &retry) == 0) {
         ++processed;
       }
-      rmtemp(packets);
-      if (converted && run.signature_pass == 2) {
+      if (converted && retry) {
         // The signature failed on the converted text: take the block apart once more
         // without conversion and check it again.
-        const std::string again = tempfile(0);
-        if (again.empty()) {
-          run.error_level = tempfile_failure();
+        temp_file again = tempfile(0);
+        if (!again) {
+          run.error_level = again.failure();
           return -1;
         }
-        if (dearmor_stage(input, again, block_line).status != 0) {
+        int stripped = 0;
+        {
+          // This time the signed text is taken as it stands, whatever CHARSET says.
+          received_charset as_it_stands("noconv");
+          stripped = de_armor_file(input.c_str(), again.name().c_str(), block_line,
+                                   /*use_charset_header=*/false)
+                         .status;
+        }
+        if (stripped != 0) {
           msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
-          rmtemp(again);
           run.error_level = exit_code::FILE_USE;
           return -1;
         }
-        if (process_packets(again.c_str()) == 0) {
+        if (process_packets(stage_file(std::move(again)), signature_pass::UNCONVERTED, nullptr) ==
+            0) {
           ++processed;
         }
-        rmtemp(again);
       }
-      run.signature_pass = 0;
     }
-    if (!armor_follows(input, line)) {
+    if (!is_armor_file(input.c_str(), line)) {
       break;
     }
     msgf("\nLooking for next packet in '%s'...\n", input.c_str());
@@ -504,10 +461,11 @@ int process_armored_file(const char* infile) {
   return processed == 0 ? -1 : 0;
 }
 
-exit_code incoming_run(const std::string& work, int first_byte) {
+exit_code incoming_run(stage_file work, int first_byte) {
   const bool armored =
-      first_byte >= 0 && (first_byte & 0x80) == 0 && is_armor_file(work.c_str(), 0);
-  const int status = armored ? process_armored_file(work.c_str()) : process_packets(work.c_str());
+      first_byte >= 0 && (first_byte & 0x80) == 0 && is_armor_file(work.name().c_str(), 0);
+  const int status = armored ? process_armored_file(work.name())
+                             : process_packets(std::move(work), signature_pass::SINGLE, nullptr);
   if (status < 0) {
     return fail_usage();
   }

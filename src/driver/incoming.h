@@ -7,21 +7,29 @@
 #include <string>
 
 #include "base/exit_codes.h"
+#include "driver/stage_file.h"
 
 namespace qex {
 
 // Takes the file apart: its armored blocks when its first byte (first_byte, -1 for an
 // empty file) is text and it holds armor, else its packets. The run's exit code: in
 // batch mode 1 when no good signature was seen.
-[[nodiscard]] exit_code incoming_run(const std::string& work, int first_byte);
+[[nodiscard]] exit_code incoming_run(stage_file work, int first_byte);
 
 // Processes every armored block of the file. 0 when at least one block was processed;
 // -1 otherwise, with run.error_level set when a block failed.
-[[nodiscard]] int process_armored_file(const char* infile);
+[[nodiscard]] int process_armored_file(const std::string& input);
 
-// Processes the packet file infile and disposes of the result (-o, -p, -f, -m, the
-// stored name). 0, or -1 with run.error_level set.
-[[nodiscard]] int process_packets(const char* infile);
+// Which pass over an armored block's packets a process_packets run is, for its signature
+// checks: a block whose text was converted from its Charset (CONVERTED) is taken apart
+// again without the conversion (UNCONVERTED) when a signature in it turns out bad.
+enum class signature_pass { SINGLE, CONVERTED, UNCONVERTED };
+
+// Processes the packet file input and disposes of the result (-o, -p, -f, -m, the stored
+// name); a temporary input is released once it has been read. On a CONVERTED pass a bad
+// signature is not reported: the run fails with *retry_wanted set (when given). 0, or -1
+// with run.error_level set.
+[[nodiscard]] int process_packets(stage_file input, signature_pass pass, bool* retry_wanted);
 
 // Clears the screen after display-only output.
 void clear_screen();

@@ -64,16 +64,16 @@ std::string required_user_id(const char* needed, const char* ask) {
   if (!run.file_args.empty()) {
     return run.file_args[0];
   }
-  msgf("%s", needed);
+  msgf("%s", translate(needed));
   if (settings.batchmode) {
     return {};
   }
-  msgf("%s", ask);
+  msgf("%s", translate(ask));
   return prompt_line(USER_ID_MAX);
 }
 
 int key_failed(const char* message, exit_code code) {
-  msgf("%s", message);
+  msgf("%s", translate(message));
   run.error_level = code;
   return -1;
 }
@@ -203,13 +203,15 @@ int key_command(char key_letter) {
     }
     case 'a': {
       std::string key_file;
+      temp_file key_copy;  // the keys read from standard input
       std::size_t ring_index = 1;
       if (run.opt_pipe) {
-        key_file = tempfile(TF_WIPE | TF_USE_TMP);
-        if (key_file.empty()) {
-          run.error_level = tempfile_failure();
+        key_copy = tempfile(TF_WIPE | TF_USE_TMP);
+        if (!key_copy) {
+          run.error_level = key_copy.failure();
           return -1;
         }
+        key_file = key_copy.name();
         if (stdin_to_file(key_file) != 0) {
           run.error_level = exit_code::FILE_ERROR;
           return -1;

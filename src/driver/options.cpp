@@ -86,7 +86,7 @@ namespace {
 // Records one option letter; an exit code when the letter ends the run.
 std::optional<exit_code> sets_option(int letter, const option_parser& p, scan_result& flags) {
   switch (letter) {
-    case 'a': run.opt_armor = true; settings.armor = true; break;
+    case 'a': run.opt_armor = true; mutable_settings().armor = true; break;
     case 'b': run.opt_detach = true; break;
     case 'c': run.opt_conventional = true; run.opt_c = true; break;
     case 'd': run.opt_decrypt_only = true; break;
@@ -94,7 +94,7 @@ std::optional<exit_code> sets_option(int letter, const option_parser& p, scan_re
     case 'f': run.opt_pipe = true; break;
     case 'h': case '?': return show_usage();
     case 'k': run.opt_key = true; break;
-    case 'l': settings.verbose_mode = true; break;
+    case 'l': mutable_settings().verbose_mode = true; break;
     case 'm': run.opt_display_only = true; break;
     case 'o':
       run.output_name = p.opt_arg;

@@ -1,15 +1,18 @@
 #include "driver/outgoing.h"
 
+#include <cassert>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "armor/armor_writer.h"
 #include "base/process_state.h"
 #include "base/translate.h"
 #include "driver/dispatch.h"
 #include "driver/options.h"
+#include "driver/stage_file.h"
 #include "driver/usage.h"
 #include "env/paths.h"
 #include "env/prompts.h"
@@ -46,46 +49,14 @@ std::string lower(std::string s) {
 
 // A temporary file for the next stage's output; none after its message, with the exit
 // code recorded.
-std::string stage_output(unsigned flags) {
-  std::string name = tempfile(flags);
-  if (name.empty()) {
-    run.error_level = tempfile_failure();
+temp_file stage_output(unsigned flags) {
+  temp_file file = tempfile(flags);
+  if (!file) {
+    run.error_level = file.failure();
   }
-  return name;
+  return file;
 }
 
-int op_make_literal(const std::string& in, const std::string& out, char mode,
-                    const std::string& literal_name) {
-  return make_literal(in.c_str(), out.c_str(), mode, literal_name.c_str());
-}
-
-int op_signfile(bool nest, bool detached, const std::string& user_id, const std::string& in,
-                const std::string& out, char mode, const std::string& literal_name) {
-  return signfile(nest, detached, user_id.c_str(), in.c_str(), out.c_str(), mode,
-                  literal_name.c_str());
-}
-
-int op_idea_encryptfile(const std::string& in, const std::string& out, bool attempt_compression) {
-  return idea_encryptfile(in.c_str(), out.c_str(), attempt_compression);
-}
-
-int op_encryptfile(const std::vector<std::string>& recipients, const std::string& in,
-                   const std::string& out, bool attempt_compression) {
-  return encryptfile(recipients, in.c_str(), out.c_str(), attempt_compression);
-}
-
-int op_squish_file(const std::string& in, const std::string& out) {
-  return squish_file(in.c_str(), out.c_str());
-}
-
-// Armor writer: the packets of `in` as armor into `out` (standard output when empty),
-// with the clear text first when `clear_text` names one. 0; 1 when an input cannot be
-// opened; -1 on a write error.
-int op_armor_file(const std::string& in, const std::string& out, const std::string& plain_name,
-                  const std::string& clear_text) {
-  return armor_file(in.c_str(), out.empty() ? nullptr : out.c_str(), plain_name.c_str(),
-                    clear_text.empty() ? nullptr : clear_text.c_str(), false);
-}
 // Wipes the file and removes it; 0, or -1.
 int wipe_and_remove(const std::string& name) {
   if (wipe_file(name) != 0) {
@@ -100,10 +71,9 @@ void report_wiped(const std::string& name) {
 }
 
 // Hands the stage's output on: the stage's input is released (the user's own file is
-// never removed: rmtemp leaves files that are not registered).
-void next_stage(std::string& work, const std::string& output) {
-  rmtemp(work);
-  work = output;
+// never removed).
+void next_stage(stage_file& work, temp_file output) {
+  work.advance(std::move(output));
   check_break();
 }
 
@@ -160,7 +130,7 @@ std::optional<exit_code> choose_input_file(std::string& name) {
   return std::nullopt;
 }
 
-exit_code outgoing_run(std::string work, const std::string& input_name, int first_byte) {
+exit_code outgoing_run(stage_file work, const std::string& input_name, int first_byte) {
   const bool armor = run.opt_armor || settings.armor;
   const bool known_tag = first_byte >= 0 && is_known_tag(static_cast<std::uint8_t>(first_byte));
 
@@ -183,7 +153,7 @@ exit_code outgoing_run(std::string work, const std::string& input_name, int firs
   }
 
   // 3-4. Text mode needs text.
-  if (run.data_mode == 't' && !looks_like_text_file(work)) {
+  if (run.data_mode == 't' && !looks_like_text_file(work.name())) {
     msgf("\nNote: '%s' is not a pure text file.\nFile will be treated as binary data.\n",
          input_name.c_str());
     run.data_mode = 'b';
@@ -196,11 +166,11 @@ exit_code outgoing_run(std::string work, const std::string& input_name, int firs
 
   // 5. Compression is decided on the data as it came in.
   const bool attempt_compression = settings.compress && !run.opt_detach && !run.nest_request &&
-                                   settings.makerandom == 0 && is_compressible(work.c_str());
+                                   settings.makerandom == 0 && is_compressible(work.name().c_str());
   const bool encrypting = run.opt_encrypt || run.opt_conventional;
   const bool later_rewrite = attempt_compression || encrypting || armor || run.to_stdout;
 
-  std::string clear_text;  // the unconverted text of a clear-signed message
+  stage_file clear_text;  // the unconverted text of a clear-signed message
   if (run.opt_sign) {
     // 6. Signing.
     if (!run.opt_pipe && !settings.quiet_mode) {
@@ -216,55 +186,56 @@ exit_code outgoing_run(std::string work, const std::string& input_name, int firs
       // the reader rebuilds the signed text without them.
       const bool clearsigning =
           !run.opt_encrypt && !run.opt_detach && armor && settings.clearsig;
-      const std::string canonical = stage_output(TF_WIPE | TF_USE_TMP);
-      if (canonical.empty()) {
+      temp_file canonical = stage_output(TF_WIPE | TF_USE_TMP);
+      if (!canonical) {
         return fail_usage();
       }
-      if (canonicalize_text_file(work, canonical, clearsigning) != 0) {
+      if (canonicalize_text_file(work.name(), canonical.name(), clearsigning) != 0) {
         run.error_level = exit_code::FILE_ERROR;
         return fail_usage();
       }
       if (clearsigning) {
-        clear_text = work;
-        work = canonical;
+        clear_text = std::move(work);
+        work = stage_file(std::move(canonical));
       } else {
-        next_stage(work, canonical);
+        next_stage(work, std::move(canonical));
       }
     }
-    const std::string out = stage_output(TF_WIPE | (later_rewrite ? TF_USE_TMP : 0u));
-    if (out.empty()) {
+    temp_file out = stage_output(TF_WIPE | (later_rewrite ? TF_USE_TMP : 0u));
+    if (!out) {
       return fail_usage();
     }
-    if (op_signfile(run.nest_request, run.opt_detach || !clear_text.empty(), run.my_user_id,
-                    work, out, run.data_mode, literal_name) < 0) {
+    if (signfile(run.nest_request, run.opt_detach || !clear_text.name().empty(),
+                 run.my_user_id.c_str(), work.name(), out.name(), run.data_mode,
+                 literal_name.c_str()) < 0) {
       msgf("\aSignature error\n");
       run.error_level = exit_code::SIGNATURE_FAILED;
       return fail_usage();
     }
-    next_stage(work, out);
+    next_stage(work, std::move(out));
   } else if (!run.nest_request) {
     // 7. The data into a literal packet.
-    const std::string out = stage_output(TF_WIPE | (later_rewrite ? TF_USE_TMP : 0u));
-    if (out.empty()) {
+    temp_file out = stage_output(TF_WIPE | (later_rewrite ? TF_USE_TMP : 0u));
+    if (!out) {
       return fail_usage();
     }
-    if (op_make_literal(work, out, run.data_mode, literal_name) < 0) {
+    if (make_literal(work.name(), out.name(), run.data_mode, literal_name.c_str()) < 0) {
       run.error_level = exit_code::FILE_ERROR;
       return fail_usage();
     }
-    next_stage(work, out);
+    next_stage(work, std::move(out));
   }
 
   const bool final_rewrite = armor || run.to_stdout;
   if (encrypting) {
     // 8. Encryption.
-    const std::string out = stage_output(TF_WIPE | (final_rewrite ? TF_USE_TMP : 0u));
-    if (out.empty()) {
+    temp_file out = stage_output(TF_WIPE | (final_rewrite ? TF_USE_TMP : 0u));
+    if (!out) {
       return fail_usage();
     }
     int status;
     if (run.opt_conventional) {
-      status = op_idea_encryptfile(work, out, attempt_compression);
+      status = idea_encryptfile(work.name(), out.name(), attempt_compression);
     } else {
       if (!run.opt_pipe && !settings.quiet_mode) {
         msgf("\n\nRecipients' public key(s) will be used to encrypt. ");
@@ -274,7 +245,7 @@ exit_code outgoing_run(std::string work, const std::string& input_name, int firs
         msgf("\nEnter the recipient's user ID: ");
         run.recipients = {prompt_line(USER_ID_MAX), std::string()};
       }
-      status = op_encryptfile(run.recipients, work, out, attempt_compression);
+      status = encryptfile(run.recipients, work.name(), out.name(), attempt_compression);
     }
     if (status < 0) {
       msgf("\aEncryption error\n");
@@ -283,34 +254,36 @@ exit_code outgoing_run(std::string work, const std::string& input_name, int firs
           run.opt_conventional ? exit_code::CONV_ENCRYPT_FAILED : exit_code::PK_ENCRYPT_FAILED);
       return fail_usage();
     }
-    next_stage(work, out);
-  } else if (attempt_compression && !run.opt_detach && clear_text.empty()) {
+    next_stage(work, std::move(out));
+  } else if (attempt_compression && !run.opt_detach && clear_text.name().empty()) {
     // 9. Compression alone.
-    const std::string out = stage_output(TF_WIPE | (final_rewrite ? TF_USE_TMP : 0u));
-    if (out.empty()) {
+    temp_file out = stage_output(TF_WIPE | (final_rewrite ? TF_USE_TMP : 0u));
+    if (!out) {
       return fail_usage();
     }
-    const int status = op_squish_file(work, out);
+    const int status = squish_file(work.name(), out.name());
     if (status < 0) {
       run.error_level = stage_exit_code(status, exit_code::COMPRESS_FAILED);
       return fail_usage();
     }
-    next_stage(work, out);
+    next_stage(work, std::move(out));
   }
 
+  // The clear text of a clear-signed message goes before the armored signature.
+  const char* const clear_name = clear_text.name().empty() ? nullptr : clear_text.name().c_str();
   if (run.to_stdout) {
     // 10. Onto standard output.
     if (armor) {
-      if (op_armor_file(work, std::string(), input_name, clear_text) != 0) {
+      if (armor_file(work.name().c_str(), nullptr, input_name.c_str(), clear_name, false) != 0) {
         run.error_level = exit_code::FILE_ERROR;
         return fail_usage();
       }
-      rmtemp(clear_text);
-    } else if (file_to_stdout(work) != 0) {
+      clear_text = stage_file();
+    } else if (file_to_stdout(work.name()) != 0) {
       run.error_level = exit_code::FILE_ERROR;
       return fail_usage();
     }
-    rmtemp(work);
+    work = stage_file();
   } else {
     // 11. Into the output file.
     std::string out_name = run.output_name_given ? run.output_name : input_name;
@@ -324,7 +297,7 @@ exit_code outgoing_run(std::string work, const std::string& input_name, int firs
       if (!path_exists(out_name)) {
         break;
       }
-      const std::string answer = resolve_output_name(out_name, true, clear_text.empty());
+      const std::string answer = resolve_output_name(out_name, true, clear_name == nullptr);
       if (answer.empty()) {
         return fail_usage();
       }
@@ -334,13 +307,18 @@ exit_code outgoing_run(std::string work, const std::string& input_name, int firs
       out_name = answer;
     }
     if (armor) {
-      if (op_armor_file(work, out_name, input_name, clear_text) != 0) {
+      if (armor_file(work.name().c_str(), out_name.c_str(), input_name.c_str(), clear_name,
+                     false) != 0) {
         run.error_level = exit_code::FILE_ERROR;
         return fail_usage();
       }
-      rmtemp(clear_text);
+      clear_text = stage_file();
     } else {
-      const std::string saved = savetemp(work, out_name);
+      // Without armor some stage ran (signing or encryption), and each writes a
+      // temporary file.
+      assert(work.is_temporary());
+      temp_file result = work.take_temporary();
+      const std::string saved = result.save(out_name);
       if (saved.empty()) {
         run.error_level = exit_code::FILE_ERROR;
         return fail_usage();
@@ -403,8 +381,8 @@ std::optional<std::vector<std::string>> expand_recipients(const std::vector<std:
       }
       if (line.size() > LIST_LINE_MAX) {
         // Cut short, the user ID would select other keys than the one meant.
-        std::fprintf(stderr, "QEX: %s: line %d is longer than %zu characters\n", list.c_str(),
-                     line_number, LIST_LINE_MAX);
+        tprintf(stderr, "QEX: %s: line %d is longer than %zu characters\n", list.c_str(),
+                line_number, LIST_LINE_MAX);
         return std::nullopt;
       }
       result.push_back(line);

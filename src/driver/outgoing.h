@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/exit_codes.h"
+#include "driver/stage_file.h"
 
 namespace qex {
 
@@ -24,7 +25,7 @@ namespace qex {
 
 // The stages of an outgoing run over work (the input, or its copy from standard input),
 // whose first byte is first_byte (-1 for an empty file). The run's exit code.
-[[nodiscard]] exit_code outgoing_run(std::string work, const std::string& input_name,
+[[nodiscard]] exit_code outgoing_run(stage_file work, const std::string& input_name,
                                      int first_byte);
 
 // -w without an operation: the one file argument wiped and removed. The exit code.

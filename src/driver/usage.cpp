@@ -9,7 +9,9 @@
 #include "base/raii.h"
 #include "base/translate.h"
 #include "driver/dispatch.h"
+#include "env/charset.h"
 #include "env/paths.h"
+#include "env/tempfiles.h"
 
 namespace qex {
 
@@ -71,11 +73,42 @@ bool show_help_file(const std::string& name) {
   return true;
 }
 
+// The help file in the local character set: a converted temporary copy when the local
+// set has a table (none when the copy fails), else the file itself.
+std::string help_file_to_show(const std::string& name) {
+  if (!external_conversion_active()) {
+    return name;
+  }
+  const std::string copy = tempfile(TF_USE_TMP).release();
+  if (copy.empty()) {
+    return {};
+  }
+  file_ptr in(std::fopen(name.c_str(), "rb"));
+  file_ptr out(std::fopen(copy.c_str(), "wb"));
+  bool ok = in && out && copy_to_external_set(in.get(), out.get()) == 0;
+  if (out) {
+    ok = std::fclose(out.release()) == 0 && ok;
+  }
+  if (!ok) {
+    rmtemp(copy);
+    return {};
+  }
+  return copy;
+}
+
 exit_code show_help(const std::string& suffix, const char* built_in) {
   show_banner();
   const std::string name = help_file_path(suffix);
-  if (!show_help_file(name)) {
-    msgf("%s", built_in);
+  bool shown = false;
+  if (path_exists(name)) {
+    const std::string converted = help_file_to_show(name);
+    shown = show_help_file(converted.empty() ? name : converted);
+    if (!converted.empty() && converted != name) {
+      rmtemp(converted);
+    }
+  }
+  if (!shown) {
+    msgf("%s", translate(built_in));
   }
   return exit_code::INVALID_ARGUMENTS;
 }
@@ -147,8 +180,7 @@ exit_code invalid_arguments(exit_code level) {
 
 exit_code no_file_notice() {
   if (settings.quiet_mode) {
-    settings.quiet_mode = false;
-    show_banner();
+    show_banner(/*even_in_quiet_mode=*/true);
   }
   msgf("\nqex encrypts, decrypts and signs files and e-mail with public keys and\n"
        "pass phrases.  The manual page (man qex) describes every command and\n"

@@ -62,46 +62,46 @@ constexpr keyword_entry string_keyword(const char* name, store_fn store,
 
 template <bool settings_state::*field>
 void store_flag(const parsed_value& v) {
-  settings.*field = v.flag;
+  mutable_settings().*field = v.flag;
 }
 
 template <int settings_state::*field>
 void store_number(const parsed_value& v) {
-  settings.*field = static_cast<int>(v.number);
+  mutable_settings().*field = static_cast<int>(v.number);
 }
 
 template <std::string settings_state::*field>
 void store_text(const parsed_value& v) {
-  settings.*field = v.text;
+  mutable_settings().*field = v.text;
 }
 
 void store_myname(const parsed_value& v) {
-  settings.myname = v.text;
+  mutable_settings().myname = v.text;
   if (settings.myetsid.empty()) {
-    settings.myetsid = v.text;
+    mutable_settings().myetsid = v.text;
   }
 }
 
-void store_textmode(const parsed_value& v) { settings.textmode = v.flag ? 't' : 'b'; }
+void store_textmode(const parsed_value& v) { mutable_settings().textmode = v.flag ? 't' : 'b'; }
 
 void store_tmp(const parsed_value& v) {
-  settings.tmp = v.text;
+  mutable_settings().tmp = v.text;
   set_temp_dir(v.text);
 }
 
-void store_tzfix(const parsed_value& v) { settings.tzfix_seconds = v.number * 3600; }
+void store_tzfix(const parsed_value& v) { mutable_settings().tzfix_seconds = v.number * 3600; }
 
 void store_verbose(const parsed_value& v) {
-  settings.verbose = static_cast<int>(v.number);
-  settings.quiet_mode = v.number == 0;
-  settings.verbose_mode = v.number >= 2;
+  mutable_settings().verbose = static_cast<int>(v.number);
+  mutable_settings().quiet_mode = v.number == 0;
+  mutable_settings().verbose_mode = v.number >= 2;
 }
 
 // ON changes nothing; OFF stays for the rest of the run.
 void store_legal_kludge(const parsed_value& v) {
   if (!v.flag) {
-    settings.legal_kludge = false;
-    settings.packet_version_byte = 2;
+    mutable_settings().legal_kludge = false;
+    mutable_settings().packet_version_byte = 2;
   }
 }
 

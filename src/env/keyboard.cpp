@@ -24,9 +24,15 @@ namespace {
   throw run_interrupted{};
 }
 
+// The prime search's marks, each shown at once on standard output.
+void show_progress(char mark) {
+  std::fputc(mark, stdout);
+  std::fflush(stdout);
+}
+
 const prime_random_source KEYSTROKE_SOURCE{collect_keystrokes, consume_true_bits,
                                            [] { return true_rand_byte(); }, random_flush,
-                                           console_discard_keys};
+                                           console_discard_keys, show_progress};
 
 }  // namespace
 

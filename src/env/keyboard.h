@@ -31,7 +31,7 @@ int read_keyboard_line(char* buffer, int max_len, bool echo);
 [[nodiscard]] std::string prompt_line(std::size_t max_len);
 
 // Key generation's randomness: the keystroke-fed pool and the console of the running
-// program.
+// program, which shows the search's progress marks on standard output.
 [[nodiscard]] const prime_random_source* keystroke_prime_source();
 
 }  // namespace qex

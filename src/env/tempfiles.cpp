@@ -28,14 +28,12 @@ struct temp_slot {
   int number = 0;
 };
 
-// The registry, the directories temporary files are made in, and why the last tempfile
-// gave no name.
+// The registry and the directories temporary files are made in.
 struct temp_state {
   std::array<temp_slot, MAX_TEMP_FILES> slots;
   std::string temp_dir;
   std::string output_dir;
   std::string base_name = "qextemp";
-  exit_code failure = exit_code::FILE_ERROR;
 };
 
 temp_state state;
@@ -86,10 +84,7 @@ bool is_separator_end(char c) { return c == '/' || c == ':' || c == '\\' || c ==
 
 }  // namespace
 
-exit_code tempfile_failure() { return state.failure; }
-
-std::string tempfile(unsigned flags) {
-  state.failure = exit_code::FILE_ERROR;
+temp_file tempfile(unsigned flags) {
   temp_slot* slot = nullptr;
   for (auto& s : state.slots) {
     if (s.flags == 0) {
@@ -99,7 +94,7 @@ std::string tempfile(unsigned flags) {
   }
   if (slot == nullptr) {
     std::fputs("\n\aOut of temporary files\n", stderr);
-    return {};
+    return temp_file(exit_code::FILE_ERROR);
   }
   for (;;) {
     const std::string& dir =
@@ -129,7 +124,7 @@ std::string tempfile(unsigned flags) {
         if (verbose()) {
           std::fprintf(run.message_stream, "tempfile: created '%s'\n", slot->path.c_str());
         }
-        return slot->path;
+        return temp_file(slot->path);
       }
       if (errno == EEXIST) {
         continue;  // made by someone else since the test: try the next number
@@ -139,15 +134,14 @@ std::string tempfile(unsigned flags) {
     }
     if (failed_name.empty()) {
       std::fputs("\n\atempfile: cannot find unique name\n", run.message_stream);
-      return {};
+      return temp_file(exit_code::FILE_ERROR);
     }
     if ((flags & TF_USE_TMP) == 0) {
       flags |= TF_USE_TMP;
       continue;
     }
     msgf("\n\aCannot create temporary file '%s'\n", failed_name.c_str());
-    state.failure = exit_code::FILE_USE;
-    return {};
+    return temp_file(exit_code::FILE_USE);
   }
 }
 

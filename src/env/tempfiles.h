@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/exit_codes.h"
 
@@ -26,14 +27,13 @@ inline constexpr unsigned TF_PRIVATE = 8;
 inline constexpr std::size_t MAX_TEMP_FILES = 8;
 inline constexpr std::size_t TEMP_BASE_NAME_MAX = 10;  // base of temporary names
 
+class temp_file;
+
 // Creates a new empty file named <dir><base>.$NN (readable by the owner only, never
-// through a symbolic link) and registers it. Returns its name, or none after a message
-// when the registry is full, no number is free, or the file cannot be created even in
-// the TMP directory.
-[[nodiscard]] std::string tempfile(unsigned flags);
-// The exit code of the last tempfile call that gave no name: FILE_USE when the file
-// could not be created, FILE_ERROR when the registry was full or no number was free.
-[[nodiscard]] exit_code tempfile_failure();
+// through a symbolic link) and registers it. Returns its holder, or an empty holder
+// after a message when the registry is full, no number is free, or the file cannot be
+// created even in the TMP directory.
+[[nodiscard]] temp_file tempfile(unsigned flags);
 
 // Removes a registered temporary file (wiping it first under TF_WIPE) and frees its
 // slot. A name that is not registered, or no longer has the temporary form, is left.
@@ -42,8 +42,74 @@ void rmtemp(const std::string& name);
 // Gives the data of a temporary file its final name: the wanted name through
 // resolve_output_name (which may ask), then a rename or a copy. The file gets the mode
 // a newly created file gets under the umask (0600 under TF_PRIVATE). Returns the name
-// the data now has, or none (the temporary file then stays registered).
+// the data now has, or none (the temporary file then stays registered). A file held by
+// a temp_file is saved through its save().
 [[nodiscard]] std::string savetemp(const std::string& name, const std::string& wanted);
+
+// Owns one registered temporary file made by tempfile: the file is removed (rmtemp)
+// when the holder goes, unless save() gave it its final name or release() handed it
+// over. Move-only; a moved-from holder is empty.
+class temp_file {
+ public:
+  // Holds nothing.
+  temp_file() noexcept = default;
+  temp_file(temp_file&& other) noexcept
+      : m_name(std::exchange(other.m_name, std::string())), m_failure(other.m_failure) {}
+  // Removes the file held so far, then takes the other's.
+  temp_file& operator=(temp_file&& other) noexcept {
+    if (this != &other) {
+      remove();
+      m_name = std::exchange(other.m_name, std::string());
+      m_failure = other.m_failure;
+    }
+    return *this;
+  }
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+  ~temp_file() { remove(); }
+
+  // The file's name; empty when nothing is held.
+  [[nodiscard]] const std::string& name() const noexcept { return m_name; }
+  explicit operator bool() const noexcept { return !m_name.empty(); }
+  // For an empty holder from tempfile, the run's exit code for the failure: FILE_USE when
+  // the file could not be created, FILE_ERROR when the registry was full or no number
+  // was free.
+  [[nodiscard]] exit_code failure() const noexcept { return m_failure; }
+
+  // Lets go of the file without removing it: it stays registered (rmtemp, savetemp or
+  // remove_all_temps deal with it). Its name.
+  [[nodiscard]] std::string release() noexcept { return std::exchange(m_name, std::string()); }
+  // savetemp under the wanted name. The new name, after which the holder is empty; or
+  // none, and the holder keeps the file.
+  [[nodiscard]] std::string save(const std::string& wanted) {
+    std::string saved = savetemp(m_name, wanted);
+    if (!saved.empty()) {
+      m_name.clear();
+    }
+    return saved;
+  }
+  // rmtemp now; the holder is empty afterwards.
+  void remove() noexcept {
+    if (m_name.empty()) {
+      return;
+    }
+    try {
+      rmtemp(m_name);
+    } catch (...) {
+      // Out of memory while removing: the file stays registered and goes at exit.
+    }
+    m_name.clear();
+  }
+
+ private:
+  friend temp_file tempfile(unsigned flags);
+  explicit temp_file(std::string name) noexcept : m_name(std::move(name)) {}
+  explicit temp_file(exit_code failure) noexcept : m_failure(failure) {}
+
+  std::string m_name;
+  exit_code m_failure = exit_code::FILE_ERROR;
+};
+
 
 // Replaces dest by the temporary file, keeping the old dest as the ".bak" file of its
 // name. 0, or -1 (dest then still holds the old file).

@@ -15,6 +15,7 @@
 #include "env/charset.h"
 #include "env/paths.h"
 #include "env/wipe.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -232,10 +233,17 @@ void decanon_block(block_writer& out, const std::uint8_t* p, std::size_t n) {
   }
 }
 
+// Whether a copy may be cut short by the user's break.
+enum class break_policy { stop, finish };
+
 // The block loop shared by the copy routines: read up to 4096 bytes of the remaining
-// count, convert, transform, write; stop at the end of the source or of the count.
+// count, convert, transform, write; stop at the end of the source or of the count. A
+// stage's copy looks at the break request before every block, so that a large file does
+// not keep the run going after the user asked it to stop; the final move of a result
+// (move_file) finishes what it started.
 int copy_loop(std::FILE* src, std::FILE* dst, std::uint64_t count, copy_kind kind,
-              const text_copy_options& options) {
+              const text_copy_options& options,
+              break_policy when_asked = break_policy::stop) {
   wiped<copy_buffers> buffers;
   std::uint8_t* const in_buffer = buffers->in;
   std::array<std::uint8_t, 256> table;
@@ -244,6 +252,9 @@ int copy_loop(std::FILE* src, std::FILE* dst, std::uint64_t count, copy_kind kin
   canon_state st;
   const bool strip = options.strip_trailing_spaces;
   for (;;) {
+    if (when_asked == break_policy::stop) {
+      check_break();
+    }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, IN_BLOCK));
     const std::size_t got = want == 0 ? 0 : std::fread(in_buffer, 1, want, src);
     if (got == 0) {
@@ -335,7 +346,8 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
     return -1;
   }
   buffers.attach(in.get(), out.get());
-  int status = copy_loop(in.get(), out.get(), stream_length(in.get()), copy_kind::bytes, {});
+  int status = copy_loop(in.get(), out.get(), stream_length(in.get()), copy_kind::bytes, {},
+                         break_policy::finish);
   if (check_write_error(out.get()) != 0) {
     status = -1;
   }
@@ -388,16 +400,26 @@ int copy_by_name(const std::string& src, const std::string& dst, copy_kind kind,
   return status;
 }
 
-// The standard streams are copied in small reads to their end; -1 on a short write.
+// The standard streams are copied in small reads to their end; -1 on a short write or
+// when reading fails (a read error is no end of the data). The break request is looked
+// at before every block, and once more when a read came back short: a read cut short
+// by the break signal ends the run rather than the data.
 int copy_to_end_in_small_blocks(std::FILE* in, std::FILE* out) {
   wiped<std::uint8_t[STREAM_BLOCK]> buffer;
   std::size_t n;
-  while ((n = std::fread(*buffer, 1, STREAM_BLOCK, in)) != 0) {
+  for (;;) {
+    check_break();
+    n = std::fread(*buffer, 1, STREAM_BLOCK, in);
+    if (n == 0) {
+      break;
+    }
     if (std::fwrite(*buffer, 1, n, out) != n) {
+      check_break();
       return -1;
     }
   }
-  return 0;
+  check_break();
+  return std::ferror(in) != 0 ? -1 : 0;
 }
 
 }  // namespace

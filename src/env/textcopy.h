@@ -4,7 +4,10 @@
 // check after a copy, the text test, and the larger stream buffers of whole-file copies.
 //
 // The copy routines return 0, or -1. Messages go to the message stream unless stated
-// otherwise.
+// otherwise. Every copy except move_file looks at the user's break request before each
+// block and ends the run there (on_break); the stages copy into registered temporary
+// files, which the way out removes. move_file, the last step of handing over a result,
+// finishes what it started.
 
 #include <sys/types.h>
 
@@ -58,7 +61,7 @@ struct text_copy_options {
 // move_file, and a copy gets exactly the given mode (a rename keeps the file's own).
 [[nodiscard]] int move_file_with_mode(const std::string& src, const std::string& dst,
                                       mode_t mode);
-// Standard input into a new file.
+// Standard input into a new file; -1 also when reading standard input fails.
 [[nodiscard]] int stdin_to_file(const std::string& dst);
 // A file onto standard output; "Write error on stdout." when that fails.
 [[nodiscard]] int file_to_stdout(const std::string& src);

@@ -8,6 +8,7 @@
 #include "crypto/random.h"
 #include "env/keyboard.h"
 
+#include "base/byte_order.h"
 #include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr std::size_t MAX_EXTERNAL = 2 + (MAX_BIT_PRECISION + 7) / 8;
 // Beyond this a compromise certificate cannot be what follows a key.
 constexpr std::uint32_t MAX_COMPROMISE_CERT = 1054;
-
-std::uint16_t g_secret_checksum = 0;
 
 // Room for one ring packet body, cleared on the way out as far as it was filled (a body
 // may hold a secret key): a whole-buffer clear per packet would cost more than the read.
@@ -64,7 +63,7 @@ class body_reader {
     if (left() < 2) {
       return false;
     }
-    v = static_cast<std::uint16_t>((m_body[m_at] << 8) | m_body[m_at + 1]);
+    v = get_be16(m_body.data() + m_at);
     m_at += 2;
     return true;
   }
@@ -93,13 +92,14 @@ class body_reader {
 
 // One integer in external form from the body: the clear bytes join the checksum; the
 // value bytes are deciphered first under cfb. The bit count, or -1.
-int parse_mpi(unit* x, body_reader& body, bool adjust, cfb_context* cfb) {
+int parse_mpi(unit* x, body_reader& body, bool adjust, cfb_context* cfb,
+              std::uint16_t& secret_checksum) {
   std::uint16_t bits = 0;
   if (!body.be16(bits)) {
     return -1;
   }
   const std::size_t count = (std::size_t{bits} + 7) / 8;
-  if ((count + 1) / 2 > working_units) {
+  if ((count + 1) / 2 > working_units()) {
     return -1;
   }
   std::uint8_t* value = body.take(count);
@@ -115,12 +115,12 @@ int parse_mpi(unit* x, body_reader& body, bool adjust, cfb_context* cfb) {
     cfb_resync(*cfb);
     cfb_decrypt(*cfb, ext->data() + 2, ext->data() + 2, count);
   }
-  g_secret_checksum = static_cast<std::uint16_t>(g_secret_checksum + byte_sum(ext->data(), count + 2));
+  secret_checksum = static_cast<std::uint16_t>(secret_checksum + byte_sum(ext->data(), count + 2));
   if (adjust && bits != 0) {
     if (bits > MAX_BIT_PRECISION) {
       return -1;
     }
-    working_units = (std::size_t{bits} + 15) / 16;
+    precision_guard::set_for_caller((std::size_t{bits} + 15) / 16);
   }
   if (big_from_external(x, ext->data()) < 0) {
     return -1;
@@ -165,8 +165,9 @@ void zero_secret(unit* d, unit* p, unit* q, unit* u) {
 int parse_key_integers(body_reader& body, std::uint8_t tag, cfb_context* cfb, unit* n, unit* e,
                        unit* d, unit* p, unit* q, unit* u) {
   wiped<std::array<unit, max_units>> scratch_e;
-  if (parse_mpi(n, body, true, nullptr) < 0 ||
-      parse_mpi(e != nullptr ? e : scratch_e->data(), body, false, nullptr) < 0) {
+  std::uint16_t public_sum = 0;  // only the secret integers are summed
+  if (parse_mpi(n, body, true, nullptr, public_sum) < 0 ||
+      parse_mpi(e != nullptr ? e : scratch_e->data(), body, false, nullptr, public_sum) < 0) {
     return RING_BAD_KEY;
   }
   if (d == nullptr) {
@@ -214,36 +215,39 @@ int parse_key_integers(body_reader& body, std::uint8_t tag, cfb_context* cfb, un
   unit* pp = p != nullptr ? p : sp->data();
   unit* qq = q != nullptr ? q : sq->data();
   unit* uu = u != nullptr ? u : su->data();
-  reset_secret_checksum();
-  if (parse_mpi(d, body, false, key_cfb) < 0 || parse_mpi(pp, body, false, key_cfb) < 0 ||
-      parse_mpi(qq, body, false, key_cfb) < 0) {
+  std::uint16_t secret_checksum = 0;
+  if (parse_mpi(d, body, false, key_cfb, secret_checksum) < 0 ||
+      parse_mpi(pp, body, false, key_cfb, secret_checksum) < 0 ||
+      parse_mpi(qq, body, false, key_cfb, secret_checksum) < 0) {
     return RING_BAD_KEY;
   }
   // p x q is formed one unit wider than n so that a wrong pass phrase (p and q then hold
   // garbage of their stated sizes) cannot overflow into a false match.
-  const std::size_t n_units = working_units;
+  const std::size_t n_units = working_units();
   if (big_bit_length(pp) + big_bit_length(qq) > n_units * 16 + 1) {
     return RING_LOCKED;
   }
-  if (n_units < max_units) {
-    pp[n_units] = 0;
-    qq[n_units] = 0;
-    ++working_units;
+  {
+    precision_guard wider;
+    if (n_units < max_units) {
+      pp[n_units] = 0;
+      qq[n_units] = 0;
+      wider.set(n_units + 1);
+    }
+    big_mul(product->data(), pp, qq);
   }
-  big_mul(product->data(), pp, qq);
-  working_units = n_units;
   if ((n_units < max_units && (*product)[n_units] != 0) ||
       big_compare(product->data(), n) != 0) {
     return RING_LOCKED;
   }
-  if (parse_mpi(uu, body, false, key_cfb) < 0) {
+  if (parse_mpi(uu, body, false, key_cfb, secret_checksum) < 0) {
     return RING_BAD_KEY;
   }
   std::uint16_t stored_sum = 0;
   if (!body.be16(stored_sum)) {
     return RING_BAD_KEY;
   }
-  if (stored_sum != g_secret_checksum) {
+  if (stored_sum != secret_checksum) {
     return RING_LOCKED;
   }
   if (body.left() != 0) {
@@ -260,7 +264,7 @@ int parse_key_integers(body_reader& body, std::uint8_t tag, cfb_context* cfb, un
 key_id key_id_from_modulus(const unit* n) {
   key_id id{};
   for (std::size_t i = 0; i < 4; ++i) {
-    const unit v = i < working_units ? n[i] : 0;
+    const unit v = i < working_units() ? n[i] : 0;
     id[7 - 2 * i] = static_cast<std::uint8_t>(v);
     id[6 - 2 * i] = static_cast<std::uint8_t>(v >> 8);
   }
@@ -274,13 +278,13 @@ void write_key_id(const unit* n, std::FILE* out) {
   std::fwrite(id.data(), 1, id.size(), out);
 }
 
-const char* key_id_text(const key_id& id) {
-  static char text[9];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", id[4], id[5], id[6], id[7]);
+key_id_chars key_id_text(const key_id& id) {
+  key_id_chars text{};
+  std::snprintf(text.data(), text.size(), "%02X%02X%02X%02X", id[4], id[5], id[6], id[7]);
   return text;
 }
 
-const char* modulus_id_text(const unit* n) { return key_id_text(key_id_from_modulus(n)); }
+key_id_chars modulus_id_text(const unit* n) { return key_id_text(key_id_from_modulus(n)); }
 
 std::string userid_text(const std::uint8_t* userid) {
   if (userid == nullptr) {
@@ -436,7 +440,7 @@ int read_ring_packet(std::FILE* in, cfb_context* cfb, std::uint8_t* tag, std::ui
   }
 
   if (n != nullptr) {
-    working_units = max_units;
+    precision_guard::set_for_caller(max_units);
   }
   std::uint8_t version = 0;
   if (!body.byte(version)) {
@@ -474,10 +478,8 @@ int read_ring_packet(std::FILE* in, cfb_context* cfb, std::uint8_t* tag, std::ui
 
 // ---------------------------------------------------------------- writing a key
 
-void reset_secret_checksum() noexcept { g_secret_checksum = 0; }
-std::uint16_t secret_checksum() noexcept { return g_secret_checksum; }
-
-int load_mpi_field(unit* x, std::FILE* in, bool adjust, cfb_context* cfb) {
+int load_mpi_field(unit* x, std::FILE* in, bool adjust, cfb_context* cfb,
+                   std::uint16_t& secret_checksum) {
   wiped<std::array<std::uint8_t, MAX_EXTERNAL>> ext;
   if (std::fread(ext->data(), 1, 2, in) != 2) {
     return -1;
@@ -487,14 +489,15 @@ int load_mpi_field(unit* x, std::FILE* in, bool adjust, cfb_context* cfb) {
     return -1;
   }
   body_reader body(std::span<std::uint8_t>(ext->data(), 2 + count));
-  return parse_mpi(x, body, adjust, cfb);
+  return parse_mpi(x, body, adjust, cfb, secret_checksum);
 }
 
-void store_mpi_field(const unit* x, std::FILE* out, cfb_context* cfb) {
+void store_mpi_field(const unit* x, std::FILE* out, cfb_context* cfb,
+                     std::uint16_t& secret_checksum) {
   wiped<std::array<std::uint8_t, MAX_EXTERNAL>> ext;
   const int count = big_to_external(ext->data(), x);
   const auto size = static_cast<std::size_t>(count);
-  g_secret_checksum = static_cast<std::uint16_t>(g_secret_checksum + byte_sum(ext->data(), size + 2));
+  secret_checksum = static_cast<std::uint16_t>(secret_checksum + byte_sum(ext->data(), size + 2));
   if (cfb != nullptr) {
     cfb_resync(*cfb);
     cfb_encrypt(*cfb, ext->data() + 2, ext->data() + 2, size);
@@ -519,16 +522,15 @@ int save_key_to_file(const std::string& name, cfb_context* cfb, std::uint32_t ti
   // Key packets always carry the 2-byte length form.
   std::uint8_t head[11];
   head[0] = d != nullptr ? TAG_SECRET_KEY : TAG_PUBLIC_KEY;
-  head[1] = static_cast<std::uint8_t>(length >> 8);
-  head[2] = static_cast<std::uint8_t>(length);
+  put_be16(static_cast<std::uint16_t>(length), head + 1);
   head[3] = settings.packet_version_byte;
   put_be32(timestamp, head + 4);
-  head[8] = static_cast<std::uint8_t>(validity >> 8);
-  head[9] = static_cast<std::uint8_t>(validity);
+  put_be16(validity, head + 8);
   head[10] = 1;
   std::fwrite(head, 1, sizeof head, f);
-  store_mpi_field(n, f, nullptr);
-  store_mpi_field(e, f, nullptr);
+  std::uint16_t public_sum = 0;  // only the secret integers are summed
+  store_mpi_field(n, f, nullptr, public_sum);
+  store_mpi_field(e, f, nullptr, public_sum);
   if (d != nullptr) {
     std::fputc(cfb != nullptr ? 1 : 0, f);
     if (cfb != nullptr) {
@@ -539,15 +541,12 @@ int save_key_to_file(const std::string& name, cfb_context* cfb, std::uint32_t ti
       cfb_encrypt(*cfb, prime->data(), prime->data(), prime->size());
       std::fwrite(prime->data(), 1, prime->size(), f);
     }
-    reset_secret_checksum();
-    store_mpi_field(d, f, cfb);
-    store_mpi_field(p, f, cfb);
-    store_mpi_field(q, f, cfb);
-    store_mpi_field(u, f, cfb);
-    const std::uint16_t sum = secret_checksum();
-    std::fputc(sum >> 8, f);
-    std::fputc(sum & 0xFF, f);
-    reset_secret_checksum();
+    std::uint16_t secret_checksum = 0;
+    for (const unit* x : {d, p, q, u}) {
+      store_mpi_field(x, f, cfb, secret_checksum);
+    }
+    std::fputc(secret_checksum >> 8, f);
+    std::fputc(secret_checksum & 0xFF, f);
   } else {
     put_trust_packet(f, 0x87);
   }

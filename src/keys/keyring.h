@@ -59,10 +59,11 @@ constexpr bool is_comment_tag(std::uint8_t tag) noexcept { return ((tag >> 2) & 
 [[nodiscard]] bool modulus_has_key_id(const key_id& id, const unit* n);
 // Writes n's 8-byte key ID to the stream.
 void write_key_id(const unit* n, std::FILE* out);
-// The low 32 bits of the ID as 8 upper-case hex digits, in a static buffer that the next
-// call overwrites.
-[[nodiscard]] const char* key_id_text(const key_id& id);
-[[nodiscard]] const char* modulus_id_text(const unit* n);
+// The text of a key ID: the low 32 bits as 8 upper-case hex digits and a terminating zero
+// (data() where a C string is wanted).
+using key_id_chars = std::array<char, 9>;
+[[nodiscard]] key_id_chars key_id_text(const key_id& id);
+[[nodiscard]] key_id_chars modulus_id_text(const unit* n);
 
 // The text of a length-prefixed user ID.
 [[nodiscard]] std::string userid_text(const std::uint8_t* userid);
@@ -105,16 +106,18 @@ void put_trust_packet(std::FILE* out, std::uint8_t trust);
 // over-long signature. Callers treat -1 as revoked. The position is restored.
 [[nodiscard]] int key_has_compromise_cert(std::FILE* in);
 
-// The running sum of the clear bytes of secret integers read or written by
-// load_mpi_field and store_mpi_field.
-void reset_secret_checksum() noexcept;
-[[nodiscard]] std::uint16_t secret_checksum() noexcept;
+// The secret part of a key is protected by the 16-bit sum, modulo 65536, of the clear
+// bytes of its integers in external form, bit counts included. The two calls below add
+// the bytes of the integer they read or write to secret_checksum, which the caller starts
+// at 0 for a key's secret part.
 
 // Reads one integer in external form, deciphering its value bytes under cfb when given.
 // adjust: the working precision becomes that of the value (at most 8224 bits). The bit
 // count, or -1 (short read, too large for the working precision).
-[[nodiscard]] int load_mpi_field(unit* x, std::FILE* in, bool adjust, cfb_context* cfb);
+[[nodiscard]] int load_mpi_field(unit* x, std::FILE* in, bool adjust, cfb_context* cfb,
+                                 std::uint16_t& secret_checksum);
 // Writes one integer in external form, enciphering its value bytes under cfb when given.
-void store_mpi_field(const unit* x, std::FILE* out, cfb_context* cfb);
+void store_mpi_field(const unit* x, std::FILE* out, cfb_context* cfb,
+                     std::uint16_t& secret_checksum);
 
 }  // namespace qex

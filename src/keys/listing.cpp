@@ -17,7 +17,8 @@ namespace qex {
 
 namespace {
 
-char g_noted_key_id[9] = {};
+// The key ID text noted by the last display with DISPLAY_NOTE_KEY_ID.
+key_id_chars noted_key_id{};
 
 struct cert_info {
   key_id signer{};
@@ -193,14 +194,14 @@ void print_one_line(const key_info& key, int usage, std::FILE* out) {
     marker = "> ";
   }
   tprintf(out, "%s%s", type_text(key.tag), marker);
-  std::fprintf(out, "%4d/%s %s  ", static_cast<int>(key.bits), key_id_text(key.id),
-               date_text(key.created));
+  std::fprintf(out, "%4d/%s %s  ", static_cast<int>(key.bits), key_id_text(key.id).data(),
+               date_text(key.created).data());
   std::fprintf(out, "%s\n", key.userids.front().text.c_str());
   // The attribute line only when there is something to say, as in the ring listing.
   if (key.validity != 0 || usage == KEY_USE_ENCR || usage == KEY_USE_SIGN) {
     if (key.validity != 0) {
       tprintf(out, "           Expire: %s%s",
-              date_text(key.created + std::uint32_t{key.validity} * SECONDS_PER_DAY), "  ");
+              date_text(key.created + std::uint32_t{key.validity} * SECONDS_PER_DAY).data(), "  ");
     } else {
       tprintf(out, "                    no expire ");
     }
@@ -228,7 +229,7 @@ void print_certs(const userid_info& uid, int flags, std::FILE* out) {
     if (name != nullptr) {
       std::fprintf(out, "%s\n", name);
     } else {
-      tprintf(out, "(KeyID: %s)\n", key_id_text(cert.signer));
+      tprintf(out, "(KeyID: %s)\n", key_id_text(cert.signer).data());
     }
   }
 }
@@ -248,16 +249,20 @@ void write_fingerprint(const std::array<std::uint8_t, 16>& fingerprint, bool ind
 
 }  // namespace
 
-const char* date_text(std::uint32_t time) {
-  static char text[32];
+date_chars date_text(std::uint32_t time) {
+  date_chars text{};
   if (time == 0) {
-    std::snprintf(text, sizeof text, "%10s", "");
+    std::snprintf(text.data(), text.size(), "%10s", "");
     return text;
   }
   const std::time_t t = time;
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::snprintf(text, sizeof text, "%4d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  // A 32-bit time ends in 2106: the reductions only tell the compiler that the fields fit.
+  const unsigned year = static_cast<unsigned>(tm.tm_year + 1900) % 10000;
+  const unsigned month = static_cast<unsigned>(tm.tm_mon + 1) % 100;
+  const unsigned day = static_cast<unsigned>(tm.tm_mday) % 100;
+  std::snprintf(text.data(), text.size(), "%4u/%02u/%02u", year, month, day);
   return text;
 }
 
@@ -278,7 +283,7 @@ void print_fingerprint(const std::array<std::uint8_t, 16>& fingerprint, bool ind
   write_fingerprint(fingerprint, indent, run.message_stream);
 }
 
-const char* last_displayed_key_id() { return g_noted_key_id; }
+const char* last_displayed_key_id() { return noted_key_id.data(); }
 
 int display_key(std::FILE* ring, long position, int flags) {
   return display_key(ring, position, flags, run.message_stream);
@@ -294,7 +299,7 @@ int display_key(std::FILE* ring, long position, int flags, std::FILE* out) {
   }
   if (key.userids.empty()) {
     tprintf(out, "\nWarning: keyid %4d/%s %s  has no user id!\n", static_cast<int>(key.bits),
-            key_id_text(key.id), date_text(key.created));
+            key_id_text(key.id).data(), date_text(key.created).data());
     return -1;
   }
   std::uint8_t first[USERID_BUFFER_SIZE];
@@ -309,7 +314,7 @@ int display_key(std::FILE* ring, long position, int flags, std::FILE* out) {
     return 0;
   }
   if ((flags & DISPLAY_NOTE_KEY_ID) != 0) {
-    std::snprintf(g_noted_key_id, sizeof g_noted_key_id, "%s", key_id_text(key.id));
+    noted_key_id = key_id_text(key.id);
     return 0;
   }
 
@@ -317,7 +322,7 @@ int display_key(std::FILE* ring, long position, int flags, std::FILE* out) {
   const userid_info& primary = key.userids.front();
   tprintf(out, "\nKey for user ID: %s\n", primary.text.c_str());
   tprintf(out, "%d-bit key, key ID %s, created %s\n", static_cast<int>(key.bits),
-          key_id_text(key.id), date_text(key.created));
+          key_id_text(key.id).data(), date_text(key.created).data());
   if (key.status == RING_BAD_KEY) {
     tprintf(out, "Bad key format.\n");
   } else if (key.status == RING_UNSUPPORTED) {

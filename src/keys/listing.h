@@ -17,8 +17,10 @@ constexpr int DISPLAY_FINGERPRINT = 0x04;   // fingerprint
 constexpr int DISPLAY_ONE_LINE = 0x08;      // one-line form
 constexpr int DISPLAY_NOTE_KEY_ID = 0x10;   // only note the key ID (see last_displayed_key_id)
 
-// "yyyy/mm/dd" (UTC) of a time, or 10 spaces for 0, in a static buffer.
-[[nodiscard]] const char* date_text(std::uint32_t time);
+// "yyyy/mm/dd" (UTC) of a time, or 10 spaces for 0, with a terminating zero (data()
+// where a C string is wanted).
+using date_chars = std::array<char, 11>;
+[[nodiscard]] date_chars date_text(std::uint32_t time);
 
 // Shows the key whose packet starts at position on the open ring, and the packets that
 // belong to it, on out. 0, or -1 when the key has no user ID. The ring position is

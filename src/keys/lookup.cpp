@@ -9,6 +9,7 @@
 
 #include "env/paths.h"
 #include "env/passphrase.h"
+#include "base/byte_order.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/listing.h"
@@ -103,7 +104,7 @@ bool userid_matches(const std::string& userid, const std::string& search, const 
   std::string target = userid;
   std::string wanted = search;
   if (n != nullptr && starts_with_0x(search, true)) {
-    target = modulus_id_text(n);
+    target = modulus_id_text(n).data();
     wanted = search.substr(2);
   }
   target = lowercase_ascii(target);
@@ -140,7 +141,7 @@ int find_public_key(int flags, std::string& ring_name, std::uint32_t* position,
       if (settings.verbose_mode) {
         std::fprintf(run.message_stream, "searching key ring file '%s' ", ring_name.c_str());
         if (id != nullptr) {
-          std::fprintf(run.message_stream, "for keyID %s\n", key_id_text(*id));
+          std::fprintf(run.message_stream, "for keyID %s\n", key_id_text(*id).data());
         } else {
           std::fprintf(run.message_stream, "for userid \"%s\"\n", search.c_str());
         }
@@ -240,8 +241,8 @@ int find_public_key(int flags, std::string& ring_name, std::uint32_t* position,
         return -1;
       }
       if (id != nullptr) {
-        msgf("\n\aKey matching expected Key ID %s not found in file '%s'.\n", key_id_text(*id),
-             ring_name.c_str());
+        msgf("\n\aKey matching expected Key ID %s not found in file '%s'.\n",
+             key_id_text(*id).data(), ring_name.c_str());
       } else {
         msgf("\n\aKey matching userid '%s' not found in file '%s'.\n", search.c_str(),
              ring_name.c_str());
@@ -321,7 +322,7 @@ int unlock_secret_key(int flags, const std::optional<std::string>& ring_name, co
       if ((flags & FIND_SHOW) == 0) {
         msgf("\nKey for user ID: %s\n", userid_text(uid).c_str());
         msgf("%d-bit key, key ID %s, created %s\n", static_cast<int>(big_bit_length(nn)),
-             modulus_id_text(nn), date_text(ts));
+             modulus_id_text(nn).data(), date_text(ts).data());
       }
       for (int attempt = 0; attempt < 3 && rc == RING_LOCKED; ++attempt) {
         if (ask_pass_phrase(*key, PASS_ONCE) == 0) {

@@ -104,11 +104,4 @@ int read_file_head(const char* name, std::uint8_t* buffer, std::size_t count) {
   return static_cast<int>(std::fread(buffer, 1, count, f.get()));
 }
 
-void put_be32(std::uint8_t* p, std::uint32_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
 }  // namespace qex

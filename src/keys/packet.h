@@ -81,8 +81,4 @@ std::size_t packet_header_size(std::uint32_t length, bool long_form) noexcept;
 // of bytes read, or -1 when the file cannot be opened.
 [[nodiscard]] int read_file_head(const char* name, std::uint8_t* buffer, std::size_t count);
 
-// Big-endian fields of packet bodies (get_be16/get_be32 and put_be16/put_be32 with the
-// value first come from crypto/mpi.h).
-void put_be32(std::uint8_t* p, std::uint32_t v) noexcept;
-
 }  // namespace qex

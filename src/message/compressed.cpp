@@ -9,6 +9,7 @@
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/packet.h"
+#include "message/stage_files.h"
 #include "base/process_state.h"
 
 namespace qex {
@@ -47,80 +48,55 @@ bool is_compressible(const char* name) {
   return compressed_signature(head) < 0;
 }
 
-int squish_file(const char* infile, const char* outfile) {
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "squish_file: infile = '%s', outfile = '%s'\n", infile,
-                 outfile);
-  }
-  stream_buffers buffers;
-  file_ptr in(std::fopen(infile, "rb"));
-  if (!in) {
-    msgf("\n\aCan't open file '%s'\n", infile);
-    return -1;
-  }
-  file_ptr out(std::fopen(outfile, "wb"));
-  if (!out) {
-    msgf("\n\aCan't create compressed file '%s'\n", outfile);
-    return -1;
-  }
-  buffers.attach(in.get(), out.get());
+int squish_file(std::FILE* in, std::FILE* out) {
   if (settings.verbose_mode) {
     msgf("Compressing file...");
   }
-  const int packed = write_compressed_packet(in.get(), out.get());
+  const int packed = write_compressed_packet(in, out);
   if (packed != 0) {
     return packed;
   }
   if (settings.verbose_mode) {
     msgf("compressed.  ");
   }
-  in.reset();
-  const int written = check_write_error(out.get());
-  if (std::fclose(out.release()) != 0 || written != 0) {
-    return -1;
-  }
-  return 0;
+  return check_write_error(out) != 0 ? -1 : 0;
 }
 
-int decompress_packet(const char* infile, const char* outfile) {
+int squish_file(const std::string& infile, const std::string& outfile) {
   if (settings.verbose_mode) {
-    msgf("Decompressing plaintext...");
+    std::fprintf(run.message_stream, "squish_file: infile = '%s', outfile = '%s'\n", infile.c_str(),
+                 outfile.c_str());
   }
-  stream_buffers buffers;
-  file_ptr in(std::fopen(infile, "rb"));
-  if (!in) {
-    msgf("\n\aCan't open compressed file '%s'\n", infile);
+  stage_files files(infile, outfile, "\n\aCan't open file '%s'\n",
+                    "\n\aCan't create compressed file '%s'\n");
+  if (!files.open()) {
     return -1;
   }
-  buffers.attach(in.get(), nullptr);
-  const int tag = std::getc(in.get());
+  return files.finish(squish_file(files.in(), files.out()));
+}
+
+int decompress_packet(std::FILE* in, std::FILE* out) {
+  const int tag = std::getc(in);
   if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
       tag_type(static_cast<std::uint8_t>(tag)) != PKT_COMPRESSED) {
     std::fputs("\a\nBad or missing CTB_COMPRESSED byte.\n", run.message_stream);
     return -1;
   }
   std::uint32_t length = 0;
-  const int alg = read_packet_length(static_cast<std::uint8_t>(tag), in.get(), length) ==
-                          LENGTH_SHORT
+  const int alg = read_packet_length(static_cast<std::uint8_t>(tag), in, length) == LENGTH_SHORT
                       ? EOF
-                      : std::getc(in.get());
+                      : std::getc(in);
   if (alg != COMPRESS_ALG_DEFLATE) {
     msgf("\a\nUnrecognized compression algorithm.\nThis may require a newer version of QEX.\n");
     return -1;
   }
-  file_ptr out(std::fopen(outfile, "wb"));
-  if (!out) {
-    msgf("\n\aCan't create decompressed file '%s'\n", outfile);
-    return -1;
-  }
-  buffers.attach(nullptr, out.get());
-  const int c = std::getc(in.get());
+  const int c = std::getc(in);
   if (c == EOF) {
     tprintf(stderr, "\nERROR: unexpected end of compressed data input.\n");
   } else {
-    std::ungetc(c, in.get());
+    std::ungetc(c, in);
   }
-  const int rc = c == EOF ? INFLATE_EMPTY_OR_SHORT_WRITE : inflate_file(in.get(), out.get());
+  const int rc = c == EOF ? INFLATE_EMPTY_OR_SHORT_WRITE : inflate_file(in, out);
   if (rc == INFLATE_NO_MEMORY) {
     tprintf(stderr, "\nOut of memory\n");
     return COMPRESSION_NO_MEMORY;
@@ -138,11 +114,19 @@ int decompress_packet(const char* infile, const char* outfile) {
   } else if (!settings.quiet_mode) {
     msgf(".");
   }
-  const int written = check_write_error(out.get());
-  if (std::fclose(out.release()) != 0 || written != 0) {
+  return check_write_error(out) != 0 ? -1 : 1;
+}
+
+int decompress_packet(const std::string& infile, const std::string& outfile) {
+  if (settings.verbose_mode) {
+    msgf("Decompressing plaintext...");
+  }
+  stage_files files(infile, outfile, "\n\aCan't open compressed file '%s'\n",
+                    "\n\aCan't create decompressed file '%s'\n");
+  if (!files.open()) {
     return -1;
   }
-  return 1;
+  return files.finish(decompress_packet(files.in(), files.out()));
 }
 
 }  // namespace qex

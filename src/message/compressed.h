@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "base/exit_codes.h"
 #include "compress/formats.h"
@@ -32,13 +33,17 @@ inline constexpr int DECOMPRESSION_WRITE_FAILED = -3; // exit code 1
 // counts as zeros in the missing places.
 [[nodiscard]] bool is_compressible(const char* name);
 
-// Writes a compressed data packet of the whole input into the output file. 0, -1 after
-// a message (open, create or write failure), or a compression failure code.
-[[nodiscard]] int squish_file(const char* infile, const char* outfile);
+// Writes a compressed data packet of in (from its position) onto out at its position.
+// 0, -1 after a message (a write failure), or a compression failure code.
+[[nodiscard]] int squish_file(std::FILE* in, std::FILE* out);
+// squish_file from the file infile into the file outfile (see message/stage_files.h).
+[[nodiscard]] int squish_file(const std::string& infile, const std::string& outfile);
 
-// Expands the compressed data packet of infile into outfile. 1 on success (the output
+// Expands the compressed data packet at in's position into out. 1 on success (the output
 // holds further packets), -1 after a message, or COMPRESSION_NO_MEMORY /
 // DECOMPRESSION_WRITE_FAILED.
-[[nodiscard]] int decompress_packet(const char* infile, const char* outfile);
+[[nodiscard]] int decompress_packet(std::FILE* in, std::FILE* out);
+// decompress_packet from the file infile into the file outfile (see message/stage_files.h).
+[[nodiscard]] int decompress_packet(const std::string& infile, const std::string& outfile);
 
 }  // namespace qex

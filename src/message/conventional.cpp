@@ -18,6 +18,7 @@
 #include "base/raii.h"
 #include "base/translate.h"
 #include "message/compressed.h"
+#include "message/stage_files.h"
 #include "keys/packet.h"
 #include "base/process_state.h"
 
@@ -39,54 +40,25 @@ void take_pass_entry(std::size_t index, key_block_t& key) {
   wipe(list.data() + list.size(), sizeof(pass_hash_entry));
 }
 
-// Closes the output after the data went in: 0, or -1 after a message.
-int close_output(file_ptr& out) {
-  const int written = check_write_error(out.get());
-  if (std::fclose(out.release()) != 0 && written == 0) {
-    msgf("\nFile write error.\n");
-    return -1;
-  }
-  return written;
-}
-
-// A registered temporary file that holds the compressed copy; wiped and removed on every
-// path out.
-class temp_holder {
- public:
-  explicit temp_holder(std::string name) : m_name(std::move(name)) {}
-  ~temp_holder() {
-    m_file.reset();
-    if (!m_name.empty()) {
-      rmtemp(m_name);
-    }
-  }
-  temp_holder(const temp_holder&) = delete;
-  temp_holder& operator=(const temp_holder&) = delete;
-  const std::string& name() const { return m_name; }
-  file_ptr& file() { return m_file; }
-
- private:
-  std::string m_name;
-  file_ptr m_file;
-};
-
 }  // namespace
 
 int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block, std::FILE* in,
                          std::FILE* out, bool attempt_compression) {
   std::rewind(in);
   std::FILE* source = in;
-  stream_buffers buffers;  // outlives the holder's stream
-  temp_holder packed(attempt_compression ? tempfile(TF_WIPE | TF_USE_TMP) : std::string());
-  if (!packed.name().empty()) {
-    packed.file().reset(std::fopen(packed.name().c_str(), "w+b"));
-    buffers.attach(packed.file().get(), nullptr);
+  // The compressed copy: closed before its file is wiped and removed, on every path.
+  stream_buffers buffers;
+  temp_file packed = attempt_compression ? tempfile(TF_WIPE | TF_USE_TMP) : temp_file();
+  file_ptr packed_stream;
+  if (packed) {
+    packed_stream.reset(std::fopen(packed.name().c_str(), "w+b"));
+    buffers.attach(packed_stream.get(), nullptr);
   }
-  if (packed.file()) {
+  if (packed_stream) {
     if (settings.verbose_mode) {
       msgf("\nCompressing [%s] ", run.plain_file_name.c_str());
     }
-    std::FILE* z = packed.file().get();
+    std::FILE* z = packed_stream.get();
     const int rc = write_compressed_packet(in, z);
     if (rc != 0) {
       return rc;
@@ -126,24 +98,7 @@ int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block, std::FILE*
   return 0;
 }
 
-int idea_encryptfile(const char* infile, const char* outfile, bool attempt_compression) {
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "idea_encryptfile: infile = '%s', outfile = '%s'\n", infile,
-                 outfile);
-  }
-  stream_buffers buffers;
-  file_ptr in(std::fopen(infile, "rb"));
-  if (!in) {
-    msgf("\n\aCan't open plaintext file '%s'\n", infile);
-    return -1;
-  }
-  file_ptr out(std::fopen(outfile, "wb"));
-  if (!out) {
-    msgf("\n\aCan't create ciphertext file '%s'\n", outfile);
-    return -1;
-  }
-  buffers.attach(in.get(), out.get());
-
+int idea_encryptfile(std::FILE* in, std::FILE* out, bool attempt_compression) {
   wiped<key_block_t> key;
   if (!run.arg_pass_list.empty()) {
     take_pass_entry(0, *key);
@@ -162,40 +117,29 @@ int idea_encryptfile(const char* infile, const char* outfile, bool attempt_compr
     msgf("Just a moment...");
     std::fflush(run.message_stream);
   }
-  const int rc = compress_and_encrypt(*key, in.get(), out.get(), attempt_compression);
+  const int rc = compress_and_encrypt(*key, in, out, attempt_compression);
   wipe(key->data(), key->size());
-  in.reset();
   if (rc != 0) {
     return rc;
   }
-  return close_output(out);
+  return check_write_error(out) != 0 ? -1 : 0;
 }
 
-int idea_decryptfile(const char* infile, const char* outfile) {
+int idea_encryptfile(const std::string& infile, const std::string& outfile,
+                     bool attempt_compression) {
   if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "idea_decryptfile: infile = %s, outfile = %s\n", infile,
-                 outfile);
+    std::fprintf(run.message_stream, "idea_encryptfile: infile = '%s', outfile = '%s'\n",
+                 infile.c_str(), outfile.c_str());
   }
-  stream_buffers buffers;
-  file_ptr in(std::fopen(infile, "rb"));
-  if (!in) {
-    msgf("\n\aCan't open ciphertext file '%s'\n", infile);
-    return IDEA_FORMAT_ERROR;
+  stage_files files(infile, outfile, "\n\aCan't open plaintext file '%s'\n",
+                    "\n\aCan't create ciphertext file '%s'\n");
+  if (!files.open()) {
+    return -1;
   }
-  file_ptr out(std::fopen(outfile, "wb"));
-  if (!out) {
-    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
-    return IDEA_FORMAT_ERROR;
-  }
-  buffers.attach(in.get(), out.get());
+  return files.finish(idea_encryptfile(files.in(), files.out(), attempt_compression));
+}
 
-  // The partial plaintext of a failed attempt is overwritten before it goes.
-  auto discard_output = [&]() {
-    out.reset();
-    (void)wipe_file(outfile);
-    std::remove(outfile);
-  };
-
+int idea_decryptfile(std::FILE* in, std::FILE* out) {
   std::size_t candidate = 0;  // index into run.arg_pass_list
   int console_failures = 0;
   int result = 0;
@@ -203,18 +147,17 @@ int idea_decryptfile(const char* infile, const char* outfile) {
   int write_errno = 0;
   wiped<key_block_t> key;
   for (;;) {
-    const int tag = std::getc(in.get());
+    const int tag = std::getc(in);
     if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
         tag_type(static_cast<std::uint8_t>(tag)) != PKT_CONVENTIONAL) {
       std::fputs("\a\nBad or missing CTB_CKE byte.\n", run.message_stream);
-      discard_output();
       return IDEA_FORMAT_ERROR;
     }
     std::uint32_t length = 0;
-    const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in.get(), length);
+    const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in, length);
     // A length the file cannot hold is damage found before any pass phrase is asked.
     if (length_status == LENGTH_SHORT ||
-        (length_status == LENGTH_OK && bytes_remaining(in.get()) < length)) {
+        (length_status == LENGTH_OK && bytes_remaining(in) < length)) {
       result = IDEA_DAMAGED;
       break;
     }
@@ -229,7 +172,6 @@ int idea_decryptfile(const char* infile, const char* outfile) {
       msgf("\nYou need a pass phrase to decrypt this file. ");
       if (settings.batchmode ||
           ask_pass_phrase(std::span<std::uint8_t, 16>(key->data(), 16), PASS_ONCE) == 0) {
-        discard_output();
         return IDEA_FORMAT_ERROR;
       }
     }
@@ -237,7 +179,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
       msgf("Just a moment...");
       std::fflush(run.message_stream);
     }
-    result = cfb_crypt_file(*key, true, in.get(), out.get(), length);
+    result = cfb_crypt_file(*key, true, in, out, length);
     if (result == 0) {
       if (from_list) {
         key_block_t used{};
@@ -247,7 +189,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
       break;
     }
     // Seen before the rewind below clears it: a failed write is no damage of the data.
-    write_failed = std::ferror(out.get()) != 0;
+    write_failed = std::ferror(out) != 0;
     write_errno = errno;
     if (from_list) {
       ++candidate;
@@ -255,8 +197,8 @@ int idea_decryptfile(const char* infile, const char* outfile) {
       msgf("\n\aError:  Bad pass phrase.\n");
       ++console_failures;
     }
-    std::rewind(in.get());
-    std::rewind(out.get());
+    std::rewind(in);
+    std::rewind(out);
     if (result != CFB_WRONG_KEY || console_failures >= 2) {
       break;
     }
@@ -267,10 +209,7 @@ int idea_decryptfile(const char* infile, const char* outfile) {
     if (!settings.quiet_mode) {
       msgf(".");
     }
-    in.reset();
-    if (close_output(out) != 0) {
-      (void)wipe_file(outfile);
-      std::remove(outfile);
+    if (check_write_error(out) != 0) {
       return IDEA_FORMAT_ERROR;
     }
     if (!settings.quiet_mode) {
@@ -286,8 +225,21 @@ int idea_decryptfile(const char* infile, const char* outfile) {
     msgf("\n\aError: Decrypted plaintext is corrupted.\n");
     result = IDEA_DAMAGED;
   }
-  discard_output();
   return result;
+}
+
+int idea_decryptfile(const std::string& infile, const std::string& outfile) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "idea_decryptfile: infile = %s, outfile = %s\n",
+                 infile.c_str(), outfile.c_str());
+  }
+  stage_files files(infile, outfile, "\n\aCan't open ciphertext file '%s'\n",
+                    "\n\aCan't create plaintext file '%s'\n");
+  if (!files.open()) {
+    return IDEA_FORMAT_ERROR;
+  }
+  // The partial plaintext of a failed attempt is overwritten before its file goes.
+  return files.finish(idea_decryptfile(files.in(), files.out()));
 }
 
 }  // namespace qex

@@ -3,6 +3,7 @@
 // name of the file it came from. Written as type 11; types 10 and 11 are read.
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace qex {
@@ -14,17 +15,23 @@ inline constexpr std::size_t STORED_NAME_LIMIT = 64;
 // The stored name that marks data meant for display only.
 inline constexpr const char* CONSOLE_NAME = "_CONSOLE";
 
-// Wraps infile into a literal packet in outfile. mode 'b' copies bytes (length known up
-// front, shortest length form); 't' stores canonical text (CR LF, internal character
-// set) behind a 4-byte length rewritten afterwards. literal_name may be null for none.
-// 0, or -1 after a message.
-[[nodiscard]] int make_literal(const char* infile, const char* outfile, char mode,
+// Wraps the rest of in (from its position) into a literal packet written to out at its
+// position. mode 'b' copies bytes (length known up front, shortest length form); 't'
+// stores canonical text (CR LF, internal character set) behind a 4-byte length
+// rewritten afterwards. literal_name may be null for none. 0, or -1 after a message.
+[[nodiscard]] int make_literal(std::FILE* in, std::FILE* out, char mode, const char* literal_name);
+// make_literal from the file infile into the file outfile (see message/stage_files.h).
+[[nodiscard]] int make_literal(const std::string& infile, const std::string& outfile, char mode,
                                const char* literal_name);
 
-// Unwraps the literal packet of infile into outfile (text turned back into local form).
-// *mode is set to the stored mode ('b' when unknown); stored_name, when given, to the
-// stored file name (empty when absent or too long). 0, or -1 after a message.
-[[nodiscard]] int strip_literal(const char* infile, const char* outfile, std::string* stored_name,
-                                char* mode);
+// Unwraps the literal packet at in's position into out (text turned back into local
+// form); in_name names the input in messages. *mode is set to the stored mode ('b' when
+// unknown); stored_name, when given, to the stored file name (empty when absent or too
+// long). 0, or -1 after a message.
+[[nodiscard]] int strip_literal(std::FILE* in, std::FILE* out, const char* in_name,
+                                std::string* stored_name, char* mode);
+// strip_literal from the file infile into the file outfile (see message/stage_files.h).
+[[nodiscard]] int strip_literal(const std::string& infile, const std::string& outfile,
+                                std::string* stored_name, char* mode);
 
 }  // namespace qex

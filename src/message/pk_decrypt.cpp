@@ -17,6 +17,7 @@
 #include "keys/lookup.h"
 #include "keys/usage.h"
 #include "keys/packet.h"
+#include "message/stage_files.h"
 #include "base/process_state.h"
 #include "keys/userhash.h"
 
@@ -47,7 +48,7 @@ void list_recipients(const std::vector<key_id>& recipients, bool found) {
     if (const char* name = lookup_name(*it); name != nullptr) {
       std::fprintf(run.message_stream, "  %s\n", name);
     } else {
-      std::fprintf(run.message_stream, "  keyID: %s\n", key_id_text(*it));
+      std::fprintf(run.message_stream, "  keyID: %s\n", key_id_text(*it).data());
     }
   }
   lookup_close();
@@ -68,17 +69,9 @@ bool read_integer(std::FILE* in, unit* x) {
 
 }  // namespace
 
-int decryptfile(const char* infile, const char* outfile) {
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "decryptfile: infile = %s, outfile = %s\n", infile, outfile);
-  }
-  file_ptr in(std::fopen(infile, "rb"));
-  if (!in) {
-    msgf("\n\aCan't open ciphertext file '%s'\n", infile);
-    return -1;
-  }
+int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
   auto not_cipher = [&]() {
-    msgf("\n\a'%s' is not a cipher file.\n", infile);
+    msgf("\n\a'%s' is not a cipher file.\n", in_name);
     return -1;
   };
 
@@ -86,6 +79,7 @@ int decryptfile(const char* infile, const char* outfile) {
   std::vector<key_id> recipients;
   bool found = false;
   std::size_t found_units = max_units;
+  precision_guard precision;  // the caller's precision comes back on every return
   wiped<big_integer> n, e, d, p, q, u;
   std::array<std::uint8_t, USERID_BUFFER_SIZE> userid{};
   secure_vector<std::uint8_t> block(2u * max_units * sizeof(unit));
@@ -93,7 +87,7 @@ int decryptfile(const char* infile, const char* outfile) {
   long data_position = 0;
   int tag = 0;
   for (;;) {
-    tag = std::fgetc(in.get());
+    tag = std::fgetc(in);
     if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag))) {
       return not_cipher();
     }
@@ -101,9 +95,9 @@ int decryptfile(const char* infile, const char* outfile) {
       break;
     }
     std::uint32_t length = 0;
-    const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in.get(), length);
-    const long body_start = std::ftell(in.get());
-    const int version = std::fgetc(in.get());
+    const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in, length);
+    const long body_start = std::ftell(in);
+    const int version = std::fgetc(in);
     if (version == EOF) {
       return not_cipher();
     }
@@ -111,11 +105,11 @@ int decryptfile(const char* infile, const char* outfile) {
       return -1;
     }
     key_id id{};
-    if (std::fread(id.data(), 1, id.size(), in.get()) != id.size()) {
+    if (std::fread(id.data(), 1, id.size(), in) != id.size()) {
       return not_cipher();
     }
     recipients.push_back(id);
-    const int algorithm = std::fgetc(in.get());
+    const int algorithm = std::fgetc(in);
     if (algorithm == EOF) {
       return not_cipher();
     }
@@ -125,7 +119,7 @@ int decryptfile(const char* infile, const char* outfile) {
 
     bool taken_here = false;
     if (!found) {
-      working_units = max_units;
+      precision.set(max_units);
       std::uint32_t created = 0;
       std::uint16_t validity = 0;
       const int flags = FIND_ONCE | (settings.quiet_mode ? 0 : FIND_SHOW);
@@ -135,33 +129,33 @@ int decryptfile(const char* infile, const char* outfile) {
         const int usage = check_key_usage(userid.data(), std::nullopt, created, &validity);
         if (usage == KEY_EXPIRED || usage == KEY_NOT_YET_VALID) {
           if (!settings.quiet_mode) {
-            msgf("Key ID %s is not valid.\n", key_id_text(id));
+            msgf("Key ID %s is not valid.\n", key_id_text(id).data());
           }
         } else {
           if (usage == KEY_USE_SIGN && !settings.quiet_mode) {
-            msgf("\a Key ID %s is SIGN only. (protest against decryption)\n", key_id_text(id));
+            msgf("\a Key ID %s is SIGN only. (protest against decryption)\n",
+                 key_id_text(id).data());
           }
           found = true;
           taken_here = true;
-          found_units = working_units;
+          found_units = working_units();
         }
       }
     }
 
     // Read at full size: the packets for other recipients may hold larger integers than
     // the key already taken.
-    working_units = max_units;
+    precision.set(max_units);
     wiped<big_integer> enciphered;
-    if (!read_integer(in.get(), enciphered->data())) {
+    if (!read_integer(in, enciphered->data())) {
       return not_cipher();
     }
     // The packet must end where its length says.
-    if (length_status != LENGTH_OK ||
-        std::ftell(in.get()) - body_start != static_cast<long>(length)) {
+    if (length_status != LENGTH_OK || std::ftell(in) - body_start != static_cast<long>(length)) {
       return not_cipher();
     }
     if (found) {
-      working_units = found_units;
+      precision.set(found_units);
     }
     if (taken_here) {
       if (!settings.quiet_mode) {
@@ -182,7 +176,7 @@ int decryptfile(const char* infile, const char* outfile) {
         std::fputs(".", run.message_stream);
       }
     }
-    data_position = std::ftell(in.get());
+    data_position = std::ftell(in);
   }
 
   if (!found || settings.verbose_mode) {
@@ -192,8 +186,8 @@ int decryptfile(const char* infile, const char* outfile) {
     msgf("\n\aYou do not have the secret key needed to decrypt this file.\n");
     return -1;
   }
-  std::fseek(in.get(), data_position, SEEK_SET);
-  working_units = found_units;
+  std::fseek(in, data_position, SEEK_SET);
+  precision.set(found_units);
 
   // A block too short to hold the algorithm, the key and its sum is corrupted as well.
   if (block_length < MIN_SESSION_BLOCK) {
@@ -210,40 +204,47 @@ int decryptfile(const char* infile, const char* outfile) {
     return -1;
   }
 
-  file_ptr out(std::fopen(outfile, "wb"));
-  if (!out) {
-    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
-    return -1;
-  }
-  tag = std::fgetc(in.get());
+  tag = std::fgetc(in);
   if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
       tag_type(static_cast<std::uint8_t>(tag)) != PKT_CONVENTIONAL) {
     std::fputs("\a\nBad or missing CTB_CKE byte.\n", run.message_stream);
     return -1;
   }
   std::uint32_t data_length = 0;
-  const int length_status =
-      read_packet_length(static_cast<std::uint8_t>(tag), in.get(), data_length);
+  const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in, data_length);
   if (length_status == LENGTH_SHORT) {
     msgf("\n\aError: Decrypted plaintext is corrupted.\n");
     return -3;
   }
   if (length_status == LENGTH_TO_END) {
-    data_length = static_cast<std::uint32_t>(bytes_remaining(in.get()));
+    data_length = static_cast<std::uint32_t>(bytes_remaining(in));
   }
   wiped<std::array<std::uint8_t, 24>> key_block;
   std::memcpy(key_block->data(), block.data() + 1, 16);
-  const int r = cfb_crypt_file(*key_block, true, in.get(), out.get(), data_length);
+  const int r = cfb_crypt_file(*key_block, true, in, out, data_length);
   if (r < 0) {
     msgf("\n\aError: Decrypted plaintext is corrupted.\n");
   }
   if (!settings.quiet_mode) {
     std::fputs(".", run.message_stream);
   }
-  if (check_write_error(out.get()) != 0) {
+  if (check_write_error(out) != 0) {
     return -1;
   }
   return r < 0 ? r : 1;
+}
+
+int decryptfile(const std::string& infile, const std::string& outfile) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "decryptfile: infile = %s, outfile = %s\n", infile.c_str(),
+                 outfile.c_str());
+  }
+  stage_files files(infile, outfile, "\n\aCan't open ciphertext file '%s'\n",
+                    "\n\aCan't create plaintext file '%s'\n");
+  if (!files.open()) {
+    return -1;
+  }
+  return files.finish(decryptfile(files.in(), files.out(), infile.c_str()));
 }
 
 }  // namespace qex

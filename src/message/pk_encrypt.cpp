@@ -20,6 +20,7 @@
 #include "keys/lookup.h"
 #include "keys/usage.h"
 #include "message/conventional.h"
+#include "message/stage_files.h"
 #include "keys/packet.h"
 #include "base/process_state.h"
 
@@ -35,19 +36,25 @@ constexpr std::uint32_t SEED_PREFIX_BYTES = 4096;
 
 const char* const KEY_TOO_SHORT = "\n\aError: RSA key length must be at least 256 bits.\n";
 
-// Key IDs that already received a session key packet in this encryption.
-std::vector<key_id>* used_keys = nullptr;
-
 using userid_buffer = std::array<std::uint8_t, USERID_BUFFER_SIZE>;
 
 void skipping(const std::string& typed) {
   msgf("Skipping userid %s\n", typed.c_str());
 }
 
+// Recipients before the empty entry that ends the list.
+std::size_t recipient_count(const std::vector<std::string>& recipients) {
+  std::size_t count = 0;
+  while (count < recipients.size() && !recipients[count].empty()) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 int encrypt_to_recipient(std::FILE* out, const std::string& user_id, const std::uint8_t* block,
-                         std::size_t block_len, int accepted) {
+                         std::size_t block_len, int accepted, std::vector<key_id>& used_keys) {
   std::string typed = user_id;
   userid_buffer found{};
   set_userid(found.data(), typed);
@@ -88,12 +95,10 @@ int encrypt_to_recipient(std::FILE* out, const std::string& user_id, const std::
   }
 
   const key_id id = key_id_from_modulus(n.data());
-  if (used_keys != nullptr) {
-    if (std::find(used_keys->begin(), used_keys->end(), id) != used_keys->end()) {
-      return accepted;
-    }
-    used_keys->push_back(id);
+  if (std::find(used_keys.begin(), used_keys.end(), id) != used_keys.end()) {
+    return accepted;
   }
+  used_keys.push_back(id);
   if (confirm_key_validity(ring, position, found.data(), false) < 0) {
     skipping(typed);
     return accepted;
@@ -126,48 +131,33 @@ int encrypt_to_recipient(std::FILE* out, const std::string& user_id, const std::
   return accepted + 1;
 }
 
-void self_recipient_id(std::string& buffer) {
-  if (!buffer.empty()) {
-    return;
+std::string self_recipient_id() {
+  if (!settings.myetsid.empty()) {
+    return settings.myetsid;
   }
   std::string ring = settings.secring;
   userid_buffer found{};
   if (find_public_key(FIND_SECRET, ring, nullptr, nullptr, nullptr, nullptr, nullptr, found.data(),
                       nullptr, nullptr) == 0) {
-    buffer = userid_text(found.data());
+    return userid_text(found.data());
   }
+  return {};
 }
 
-int encryptfile(const std::vector<std::string>& recipients, const char* infile, const char* outfile,
+int encryptfile(const std::vector<std::string>& recipients, std::FILE* in, std::FILE* out,
                 bool attempt_compression) {
-  std::size_t count = 0;
-  while (count < recipients.size() && !recipients[count].empty()) {
-    ++count;
-  }
+  const std::size_t count = recipient_count(recipients);
   if (count == 0) {
-    return -1;
-  }
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "encryptfile: infile = %s, outfile = %s\n", infile, outfile);
-  }
-  file_ptr in(std::fopen(infile, "rb"));
-  if (!in) {
-    msgf("\n\aCan't open plaintext file '%s'\n", infile);
-    return -1;
-  }
-  file_ptr out(std::fopen(outfile, "wb"));
-  if (!out) {
-    msgf("\n\aCan't create ciphertext file '%s'\n", outfile);
     return -1;
   }
   if (!seed_digest_stored()) {
     wiped<md5_context> ctx;
-    (void)md5_of_stream_prefix(*ctx, in.get(), SEED_PREFIX_BYTES);
+    (void)md5_of_stream_prefix(*ctx, in, SEED_PREFIX_BYTES);
     std::uint8_t digest[MD5_DIGEST_SIZE];
     md5_update_and_finish(*ctx, nullptr, 0, digest);
     set_seed_digest(digest);
     wipe(digest, sizeof digest);
-    std::rewind(in.get());
+    std::rewind(in);
   }
 
   wiped<std::array<std::uint8_t, 24>> key_block;
@@ -179,36 +169,50 @@ int encryptfile(const std::vector<std::string>& recipients, const char* infile, 
   (*session)[17] = static_cast<std::uint8_t>(sum >> 8);
   (*session)[18] = static_cast<std::uint8_t>(sum & 0xff);
 
+  // Key IDs that already received a session key packet in this message.
   std::vector<key_id> used;
   used.reserve(count + 1);
-  used_keys = &used;
   int accepted = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    accepted = encrypt_to_recipient(out.get(), recipients[i], session->data(), SESSION_BLOCK_LENGTH,
-                                    accepted);
+    accepted = encrypt_to_recipient(out, recipients[i], session->data(), SESSION_BLOCK_LENGTH,
+                                    accepted, used);
   }
   if (accepted == 0) {
-    used_keys = nullptr;
     return -1;
   }
   if (settings.encrypttoself) {
-    self_recipient_id(settings.myetsid);
-    if (!settings.myetsid.empty()) {
-      (void)encrypt_to_recipient(out.get(), settings.myetsid, session->data(), SESSION_BLOCK_LENGTH,
-                                 accepted);
+    const std::string self = self_recipient_id();
+    if (!self.empty()) {
+      (void)encrypt_to_recipient(out, self, session->data(), SESSION_BLOCK_LENGTH, accepted,
+                                 used);
     }
   }
-  used_keys = nullptr;
 
-  const int r = compress_and_encrypt(*key_block, in.get(), out.get(), attempt_compression);
-  in.reset();
+  const int r = compress_and_encrypt(*key_block, in, out, attempt_compression);
   if (r != 0) {
     return r < -1 ? r : -1;
   }
-  if (check_write_error(out.get()) != 0) {
+  if (check_write_error(out) != 0) {
     return -1;
   }
   return 0;
+}
+
+int encryptfile(const std::vector<std::string>& recipients, const std::string& infile,
+                const std::string& outfile, bool attempt_compression) {
+  if (recipient_count(recipients) == 0) {
+    return -1;
+  }
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "encryptfile: infile = %s, outfile = %s\n", infile.c_str(),
+                 outfile.c_str());
+  }
+  stage_files files(infile, outfile, "\n\aCan't open plaintext file '%s'\n",
+                    "\n\aCan't create ciphertext file '%s'\n");
+  if (!files.open()) {
+    return -1;
+  }
+  return files.finish(encryptfile(recipients, files.in(), files.out(), attempt_compression));
 }
 
 }  // namespace qex

@@ -1,6 +1,7 @@
 #include "message/sigcheck.h"
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "message/literal.h"
 #include "keys/packet.h"
 #include "message/sign.h"
+#include "message/stage_files.h"
 #include "base/process_state.h"
 
 namespace qex {
@@ -150,32 +152,33 @@ void digest_material(std::FILE* in, std::uint32_t count, const std::uint8_t* has
 // local line ends. False when no canonical copy could be made.
 bool canonical_digest(const std::string& text_file, const std::uint8_t* hashed,
                       std::size_t hashed_len, std::uint8_t* digest) {
-  const std::string temp_name = tempfile(TF_WIPE | TF_USE_TMP);
-  if (temp_name.empty()) {
+  const temp_file canonical = tempfile(TF_WIPE | TF_USE_TMP);
+  if (!canonical) {
     return false;
   }
   if (settings.verbose_mode) {
     std::fprintf(stderr, "signature checking failed, trying in canonical mode\n");
   }
-  bool made = false;
-  if (canonicalize_text_file(text_file, temp_name, /*strip_trailing_spaces=*/false) == 0) {
-    file_ptr canon(std::fopen(temp_name.c_str(), "rb"));
-    if (canon) {
-      digest_material(canon.get(), UINT32_MAX, hashed, hashed_len, digest);
-      made = true;
-    }
+  if (canonicalize_text_file(text_file, canonical.name(), /*strip_trailing_spaces=*/false) != 0) {
+    return false;
   }
-  rmtemp(temp_name);
-  return made;
+  const file_ptr canon(std::fopen(canonical.name().c_str(), "rb"));
+  if (!canon) {
+    return false;
+  }
+  digest_material(canon.get(), UINT32_MAX, hashed, hashed_len, digest);
+  return true;
 }
 
-// The name of the material a separate signature applies to, or empty when none is found.
-std::string find_signed_text(const char* infile) {
-  if (run.file_args.size() >= 2 && path_exists(run.file_args[1])) {
-    msgf("\nText is assumed to be in file '%s'.\n", run.file_args[1].c_str());
-    return run.file_args[1];
+// The name of the material a separate signature applies to, or empty when none is found:
+// the file the caller named, the signature's own name without its extension, or a name
+// typed at the prompt.
+std::string find_signed_text(const char* in_name, const std::string& named) {
+  if (!named.empty() && path_exists(named)) {
+    msgf("\nText is assumed to be in file '%s'.\n", named.c_str());
+    return named;
   }
-  std::string guess = infile;
+  std::string guess = in_name;
   strip_extension(guess);
   if (path_exists(guess)) {
     msgf("\nText is assumed to be in file '%s'.\n", guess.c_str());
@@ -191,10 +194,21 @@ std::string find_signed_text(const char* infile) {
   return answer;
 }
 
-// Writes the signature packet as it stands at the start of the input to the ".sig"
-// file beside outfile. 0, or -1 after a message.
-int save_signature_file(std::FILE* in, long packet_length, const char* outfile) {
-  std::string sigfile = outfile;
+// What the check found, for the step that writes the signed data on.
+struct signed_data {
+  int result = 1;         // 0: literal data or a separate signature; 1: further packets
+  bool separate = false;  // nothing to write
+  char mode = 'b';
+  long data_start = 0;
+  std::uint32_t data_length = 0;
+  long packet_start = 0;  // the signature packet in the input
+  long packet_length = 0;
+};
+
+// Writes the signature packet as it stands in the input to the ".sig" file beside
+// out_name. 0, or -1 after a message.
+int save_signature_file(std::FILE* in, const signed_data& found, const char* out_name) {
+  std::string sigfile = out_name;
   replace_extension(sigfile, ".sig");
   if (!settings.force && path_exists(sigfile)) {
     msgf("\n\aSignature file '%s' already exists.  Overwrite (y/N)? ", sigfile.c_str());
@@ -208,8 +222,8 @@ int save_signature_file(std::FILE* in, long packet_length, const char* outfile) 
     return -1;
   }
   const long here = std::ftell(in);
-  std::fseek(in, 0, SEEK_SET);
-  const int copied = copy_bytes(in, out.get(), static_cast<std::uint32_t>(packet_length));
+  std::fseek(in, found.packet_start, SEEK_SET);
+  const int copied = copy_bytes(in, out.get(), static_cast<std::uint32_t>(found.packet_length));
   std::fseek(in, here, SEEK_SET);
   if (copied != 0 || check_write_error(out.get()) != 0) {
     out.reset();
@@ -223,78 +237,72 @@ int save_signature_file(std::FILE* in, long packet_length, const char* outfile) 
   return 0;
 }
 
-// Writes count bytes of the signed data (from the current position of in) to outfile in
-// the literal's mode. 0, or -1 after a message; no partial file is left behind.
-int write_signed_data(std::FILE* in, std::uint32_t count, char mode, const char* outfile) {
-  file_ptr out(std::fopen(outfile, mode == 't' ? "w" : "wb"));
-  if (!out) {
-    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
-    return -1;
-  }
+// Writes the signed data of the input to out in the literal's mode. 0, or -1 after a
+// message.
+int write_signed_data(std::FILE* in, std::FILE* out, const signed_data& found) {
+  std::fseek(in, found.data_start, SEEK_SET);
   int copied;
-  if (mode == 't') {
-    copied = copy_from_canonical_text(in, out.get(), count, {.conversion = CONV_TO_EXTERNAL});
+  if (found.mode == 't') {
+    copied = copy_from_canonical_text(in, out, found.data_length,
+                                      {.conversion = CONV_TO_EXTERNAL});
   } else {
-    copied = copy_bytes(in, out.get(), count);
+    copied = copy_bytes(in, out, found.data_length);
   }
-  if (copied != 0 || check_write_error(out.get()) != 0) {
-    out.reset();
-    std::remove(outfile);
+  if (copied != 0 || check_write_error(out) != 0) {
     return -1;
   }
   return 0;
 }
 
+// The request fields of info stay; what the check reports is cleared.
+void clear_report(signature_check_info& info) {
+  info.stored_name.clear();
+  info.separate = false;
+  info.retry_wanted = false;
+}
+
 void report_signature(const char* fmt, const signer_key& key, const signature_fields& f) {
   msgf(fmt, userid_text(key.userid.data()).c_str());
   msgf("Signature made %s using %d-bit key, key ID %s\n", date_time_text(f.time).c_str(),
-       static_cast<int>(big_bit_length(key.n.data())), modulus_id_text(key.n.data()));
+       static_cast<int>(big_bit_length(key.n.data())), modulus_id_text(key.n.data()).data());
 }
 
-}  // namespace
-
-int check_signaturefile(const char* infile, const char* outfile, bool save_signature,
-                        signature_check_info* info) {
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n", infile,
-                 outfile);
-  }
-  working_units = max_units;
+// Reads the signature packet at in's position, finds what it signs and checks it, with
+// the outcome reported. 0 with found filled in, or -1 after messages.
+int check_signature(std::FILE* in, const char* in_name, signature_check_info& info,
+                    signed_data& found) {
+  precision_guard precision(max_units);
   char mode = 'b';
   bool limited = false;  // whether data_length holds; otherwise the data runs to the end
   std::uint32_t data_length = 0;
-  if (info != nullptr) {
-    *info = {};
-  }
+  const long packet_start = std::ftell(in);
 
-  file_ptr in(std::fopen(infile, "rb"));
-  if (!in) {
-    msgf("\n\aCan't open ciphertext file '%s'\n", infile);
-    return -1;
-  }
   auto badly_formed = [&]() {
     msgf("%s", translate(BADLY_FORMED));
-    msgf(NOT_PROPERLY_FORMED, infile);
+    msgf(NOT_PROPERLY_FORMED, in_name);
     return -1;
   };
 
   // The packet: tag, length, body read whole.
-  const int tag = std::fgetc(in.get());
+  const int tag = std::fgetc(in);
   if (tag == EOF || !is_tag(static_cast<std::uint8_t>(tag)) ||
       tag_type(static_cast<std::uint8_t>(tag)) != PKT_SIGNATURE) {
     return badly_formed();
   }
   std::uint32_t length = 0;
-  if (read_packet_length(static_cast<std::uint8_t>(tag), in.get(), length) != LENGTH_OK ||
+  if (read_packet_length(static_cast<std::uint8_t>(tag), in, length) != LENGTH_OK ||
       length > MAX_SIGNATURE_BODY) {
     return badly_formed();
   }
   secure_vector<std::uint8_t> body(static_cast<std::size_t>(length));
-  if (std::fread(body.data(), 1, body.size(), in.get()) != body.size()) {
+  if (std::fread(body.data(), 1, body.size(), in) != body.size()) {
     return badly_formed();
   }
   const long length_field = 1L << length_form(static_cast<std::uint8_t>(tag));
   const long packet_length = 1 + length_field + static_cast<long>(length);
+  if (packet_start < 0) {
+    return badly_formed();
+  }
 
   signature_fields f;
   switch (parse_signature_body(body, f)) {
@@ -312,7 +320,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
   // key is not looked for a second time (that would report it missing twice).
   bool look_again = true;
   if (lookup_signer(f, key, ring) != 0) {
-    working_units = max_units;
+    precision.set(max_units);
     look_again = !(run.opt_pipe || settings.batchmode);
   }
 
@@ -337,16 +345,18 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
   bool separate = false;
   int result = 1;
   std::string text_name;
-  long data_start = packet_length;
-  const int next = std::fgetc(in.get());
+  long data_start = packet_start + packet_length;
+  file_ptr text;         // a separate signature's text
+  std::FILE* data = in;  // what was signed
+  const int next = std::fgetc(in);
   if (next != EOF) {
     const auto next_tag = static_cast<std::uint8_t>(next);
     if (is_tag(next_tag) &&
         (tag_type(next_tag) == PKT_LITERAL || tag_type(next_tag) == PKT_LITERAL_OLD)) {
       result = 0;
       std::uint32_t literal_length = 0;
-      const int length_status = read_packet_length(next_tag, in.get(), literal_length);
-      const int mode_byte = std::fgetc(in.get());
+      const int length_status = read_packet_length(next_tag, in, literal_length);
+      const int mode_byte = std::fgetc(in);
       if (mode_byte != 't' && mode_byte != 'b' && mode_byte != 'l') {
         std::fprintf(run.message_stream, "\n\aError: Illegal mode byte %02x in literal packet.\n",
                      static_cast<unsigned>(mode_byte) & 0xffu);
@@ -357,7 +367,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
       if (settings.verbose_mode) {
         msgf("File type: '%c'\n", mode);
       }
-      const int name_length = std::fgetc(in.get());
+      const int name_length = std::fgetc(in);
       if (length_status != LENGTH_OK || name_length == EOF) {
         return badly_formed();
       }
@@ -371,22 +381,20 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
       }
       limited = true;
       if (static_cast<std::size_t>(name_length) >= STORED_NAME_LIMIT) {
-        std::fseek(in.get(), name_length, SEEK_CUR);
+        std::fseek(in, name_length, SEEK_CUR);
       } else {
         char name[STORED_NAME_LIMIT] = {};
-        if (std::fread(name, 1, static_cast<std::size_t>(name_length), in.get()) !=
+        if (std::fread(name, 1, static_cast<std::size_t>(name_length), in) !=
             static_cast<std::size_t>(name_length)) {
           return badly_formed();
         }
         if (settings.verbose_mode) {
           msgf("Original plaintext file name was: '%s'\n", name);
         }
-        if (info != nullptr) {
-          info->stored_name = name;
-        }
+        info.stored_name = name;
       }
       char stamp[5] = {};
-      if (std::fread(stamp, 1, 4, in.get()) != 4) {
+      if (std::fread(stamp, 1, 4, in) != 4) {
         return badly_formed();
       }
       if (mode == 'l') {
@@ -394,31 +402,29 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
         return -1;
       }
       // Data cut short: its length is not what the literal announces.
-      if (bytes_remaining(in.get()) < data_length) {
+      if (bytes_remaining(in) < data_length) {
         return badly_formed();
       }
-      data_start = std::ftell(in.get());
+      data_start = std::ftell(in);
     }
   } else {
     separate = true;
     result = 0;
-    if (info != nullptr) {
-      info->separate = true;
-    }
-    in.reset();
-    msgf("\nFile '%s' has signature, but with no text.", infile);
-    text_name = find_signed_text(infile);
+    info.separate = true;
+    msgf("\nFile '%s' has signature, but with no text.", in_name);
+    text_name = find_signed_text(in_name, info.text_name);
     if (text_name.empty()) {
       return -1;
     }
-    in.reset(std::fopen(text_name.c_str(), "rb"));
-    if (!in) {
+    text.reset(std::fopen(text_name.c_str(), "rb"));
+    if (!text) {
       msgf("\n\aCan't open file '%s'\n", text_name.c_str());
       return -1;
     }
+    data = text.get();
     data_start = 0;
     limited = true;
-    data_length = static_cast<std::uint32_t>(bytes_remaining(in.get()));
+    data_length = static_cast<std::uint32_t>(bytes_remaining(data));
   }
 
   // The cryptographic check: its outcome is reported, it does not end the processing.
@@ -446,8 +452,8 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
       msgf("%s", translate(CORRUPTED_BLOCK));
     } else {
       std::uint8_t digest[DIGEST_LENGTH];
-      std::fseek(in.get(), data_start, SEEK_SET);
-      digest_material(in.get(), limited ? data_length : UINT32_MAX, hashed, f.mdlen, digest);
+      std::fseek(data, data_start, SEEK_SET);
+      digest_material(data, limited ? data_length : UINT32_MAX, hashed, f.mdlen, digest);
       bool good = std::memcmp(digest, recovered.data(), DIGEST_LENGTH) == 0;
       if (!good && f.sig_class == SIG_CLASS_TEXT && separate &&
           looks_like_text_file(text_name.c_str())) {
@@ -469,15 +475,15 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
           refusal = "Signature was made using the ENCR key ID %s.\n";
         }
         if (refusal != nullptr) {
-          msgf(refusal, modulus_id_text(key.n.data()));
+          msgf(refusal, modulus_id_text(key.n.data()).data());
           return badly_formed();
         }
         run.signature_seen = true;
         report_signature("\nGood signature from user \"%s\".\n", key, f);
         (void)confirm_key_validity(ring, key.position, key.userid.data(), true);
       } else {
-        if (run.signature_pass == 1) {
-          run.signature_pass = 2;
+        if (info.retry_if_bad) {
+          info.retry_wanted = true;
           return -1;
         }
         std::fputs("\a\n", run.message_stream);
@@ -494,24 +500,78 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
     }
   }
 
-  // The signed data goes on to the next stage.
-  std::fseek(in.get(), data_start, SEEK_SET);
+  found.result = result;
+  found.separate = separate;
+  found.packet_start = packet_start;
+  found.packet_length = packet_length;
   if (separate) {
     if (!settings.quiet_mode) {
       msgf("\nSignature and text are separate.  No output file produced. ");
     }
     return 0;
   }
-  if (!limited) {
-    data_length = static_cast<std::uint32_t>(bytes_remaining(in.get()));
-  }
-  if (write_signed_data(in.get(), data_length, mode, outfile) != 0) {
+  // The signed data goes on to the next stage.
+  std::fseek(in, data_start, SEEK_SET);
+  found.mode = mode;
+  found.data_start = data_start;
+  found.data_length = limited ? data_length : static_cast<std::uint32_t>(bytes_remaining(in));
+  return 0;
+}
+
+}  // namespace
+
+int check_signaturefile(std::FILE* in, std::FILE* out, const char* in_name, const char* out_name,
+                        bool save_signature, signature_check_info* info) {
+  assert(!save_signature || out_name != nullptr);
+  signature_check_info defaults;
+  signature_check_info& request = info != nullptr ? *info : defaults;
+  clear_report(request);
+  signed_data found;
+  if (check_signature(in, in_name, request, found) != 0) {
     return -1;
   }
-  if (save_signature && save_signature_file(in.get(), packet_length, outfile) != 0) {
+  if (found.separate) {
+    return 0;
+  }
+  if (write_signed_data(in, out, found) != 0) {
     return -1;
   }
-  return result;
+  if (save_signature && save_signature_file(in, found, out_name) != 0) {
+    return -1;
+  }
+  return found.result;
+}
+
+int check_signaturefile(const std::string& infile, const std::string& outfile, bool save_signature,
+                        signature_check_info* info) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n",
+                 infile.c_str(), outfile.c_str());
+  }
+  signature_check_info defaults;
+  signature_check_info& request = info != nullptr ? *info : defaults;
+  clear_report(request);
+  stage_files files(infile, outfile, "\n\aCan't open ciphertext file '%s'\n",
+                    "\n\aCan't create plaintext file '%s'\n");
+  if (!files.open_input()) {
+    return -1;
+  }
+  signed_data found;
+  if (check_signature(files.in(), infile.c_str(), request, found) != 0) {
+    return -1;
+  }
+  // A separate signature produces no output file.
+  if (found.separate) {
+    return 0;
+  }
+  if (!files.open_output()) {
+    return -1;
+  }
+  if (write_signed_data(files.in(), files.out(), found) != 0 ||
+      (save_signature && save_signature_file(files.in(), found, outfile.c_str()) != 0)) {
+    return files.finish(-1);
+  }
+  return files.finish(found.result);
 }
 
 std::string date_time_text(std::uint32_t t) {

@@ -4,24 +4,44 @@
 // words and writes the signed data on so that the remaining layers can be unwrapped.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace qex {
 
-// What check_signaturefile tells its caller besides the result.
+// What the caller of check_signaturefile asks for, and what the check tells it besides
+// the result.
 struct signature_check_info {
-  std::string stored_name;  // file name found in the literal packet, or empty
-  bool separate = false;    // the signature stood alone: no output file was produced
+  // Given by the caller.
+  // The file a separate signature applies to, as the user named it; empty for none. When
+  // it does not exist, the signature's own name without its extension is tried, then the
+  // user is asked (not in batch mode).
+  std::string text_name;
+  // The data was converted from another character set and may be checked again without
+  // the conversion: a bad signature is then not reported; the check gives -1 with
+  // retry_wanted set instead.
+  bool retry_if_bad = false;
+
+  // Filled in by the check.
+  std::string stored_name;    // file name found in the literal packet, or empty
+  bool separate = false;      // the signature stood alone: no output was produced
+  bool retry_wanted = false;  // a bad signature under retry_if_bad
 };
 
-// Checks the signature at the start of infile. 0: the literal data (or nothing, for a
-// separate signature) was written to outfile; 1: outfile holds further packets; -1: the
-// file could not be processed, after messages. A bad or unverifiable signature is
-// reported and does not change the result (except on the first pass of a converted
-// armor block, see run.signature_pass). With save_signature the signature packet is
-// also written to outfile's name with ".sig". info may be null.
-[[nodiscard]] int check_signaturefile(const char* infile, const char* outfile, bool save_signature,
+// Checks the signature at in's position; in_name names the input in messages and leads
+// to a separate signature's text. 0: the literal data (or nothing, for a separate
+// signature) was written to out; 1: out holds further packets; -1: the input could not
+// be processed, after messages. A bad or unverifiable signature is reported and does not
+// change the result (except under info->retry_if_bad). With save_signature the signature
+// packet is also written to out_name with ".sig" (out_name may be null without it). info
+// may be null.
+[[nodiscard]] int check_signaturefile(std::FILE* in, std::FILE* out, const char* in_name,
+                                      const char* out_name, bool save_signature,
                                       signature_check_info* info);
+// check_signaturefile from the file infile into the file outfile (see
+// message/stage_files.h), which is created only when there is data to write.
+[[nodiscard]] int check_signaturefile(const std::string& infile, const std::string& outfile,
+                                      bool save_signature, signature_check_info* info);
 
 // "yyyy/mm/dd hh:mm GMT" for a time in seconds since 1970 (10 blanks for the date of 0).
 [[nodiscard]] std::string date_time_text(std::uint32_t t);

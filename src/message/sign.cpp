@@ -15,12 +15,14 @@
 #include "env/paths.h"
 #include "env/textcopy.h"
 #include "platform/clock.h"
+#include "base/byte_order.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/keyring.h"
 #include "keys/lookup.h"
 #include "keys/usage.h"
 #include "keys/packet.h"
+#include "message/stage_files.h"
 #include "base/process_state.h"
 
 namespace qex {
@@ -61,7 +63,7 @@ int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5
   }
   std::uint8_t trailer[5];
   trailer[0] = sig_class;
-  put_be32(trailer + 1, t);
+  put_be32(t, trailer + 1);
   std::uint8_t digest[MD5_DIGEST_SIZE];
   md5_update_and_finish(ctx, trailer, sizeof trailer, digest);
   set_seed_digest(digest);
@@ -110,19 +112,24 @@ int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5
   return 24 + value_bytes;
 }
 
-int signfile(bool nest, bool detached, const char* user_id, const char* infile, const char* outfile,
-             char mode, const char* literal_name) {
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream,
-                 "signfile: infile = '%s', outfile = '%s', mode = '%c', literalfile = '%s'\n",
-                 infile, outfile, mode, literal_name != nullptr ? literal_name : "");
-  }
+namespace {
+
+// Digests in from its position to its end (the position is kept), unlocks the user's
+// secret key selected by user_id and lays out the signature packet. Its length, or -1
+// after a message.
+int sign_stream(std::FILE* in, const char* user_id, char mode,
+                std::span<std::uint8_t, MAX_SIGNATURE_PACKET> packet) {
   std::array<std::uint8_t, USERID_BUFFER_SIZE> search{};
   set_userid(search.data(), user_id != nullptr ? user_id : "");
-  working_units = max_units;
+  const precision_guard precision(max_units);
 
+  // The data is read twice, for the digest and for the copy after the signature: the
+  // stream must be able to go back.
   wiped<md5_context> ctx;
-  if (md5_of_file(*ctx, infile) != 0) {
+  const long start = std::ftell(in);
+  md5_of_stream(*ctx, in);
+  if (start < 0 || std::fseek(in, start, SEEK_SET) != 0) {
+    msgf("\nFile read error.\n");
     return -1;
   }
 
@@ -161,25 +168,18 @@ int signfile(bool nest, bool detached, const char* user_id, const char* infile, 
   }
 
   const std::uint8_t sig_class = mode == 't' ? SIG_CLASS_TEXT : SIG_CLASS_BINARY;
-  wiped<std::array<std::uint8_t, MAX_SIGNATURE_PACKET>> packet;
   const int packet_length =
-      make_signature_packet(*packet, *ctx, sig_class, key->n.data(), key->e.data(), key->d.data(),
+      make_signature_packet(packet, *ctx, sig_class, key->n.data(), key->e.data(), key->d.data(),
                             key->p.data(), key->q.data(), key->u.data());
-  if (packet_length < 0) {
-    return -1;
-  }
+  return packet_length < 0 ? -1 : packet_length;
+}
 
-  file_ptr in(std::fopen(infile, "rb"));
-  if (!in) {
-    msgf("\n\aCan't open plaintext file '%s'\n", infile);
-    return -1;
-  }
-  file_ptr out(std::fopen(outfile, "wb"));
-  if (!out) {
-    msgf("\n\aCan't create signature file '%s'\n", outfile);
-    return -1;
-  }
-  std::fwrite(packet->data(), 1, static_cast<std::size_t>(packet_length), out.get());
+// Writes the signature packet and after it what was signed (in from its position): the
+// message as it stands (nest), nothing (detached), or a literal packet. 0, or -1 after a
+// message.
+int write_signed(std::span<const std::uint8_t> packet, std::FILE* in, std::FILE* out, bool nest,
+                 bool detached, char mode, const char* literal_name) {
+  std::fwrite(packet.data(), 1, packet.size(), out);
 
   std::string name = literal_name != nullptr ? literal_name : "";
   if (name.size() > MAX_LITERAL_NAME) {
@@ -189,23 +189,60 @@ int signfile(bool nest, bool detached, const char* user_id, const char* infile, 
 
   int copied = 0;
   if (nest) {
-    copied = copy_bytes(in.get(), out.get(), UINT32_MAX);
+    copied = copy_bytes(in, out, UINT32_MAX);
   } else if (!detached) {
-    const std::uint32_t data_length = bytes_remaining(in.get());
-    write_packet_header(out.get(), PKT_LITERAL,
-                        data_length + static_cast<std::uint32_t>(name.size()) + 6, false);
-    std::fputc(mode, out.get());
-    std::fputc(static_cast<int>(name.size()), out.get());
-    std::fwrite(name.data(), 1, name.size(), out.get());
+    const std::uint32_t data_length = bytes_remaining(in);
+    write_packet_header(out, PKT_LITERAL, data_length + static_cast<std::uint32_t>(name.size()) + 6,
+                        false);
+    std::fputc(mode, out);
+    std::fputc(static_cast<int>(name.size()), out);
+    std::fwrite(name.data(), 1, name.size(), out);
     const std::uint8_t stamp[4] = {0, 0, 0, 0};
-    std::fwrite(stamp, 1, sizeof stamp, out.get());
-    copied = copy_bytes(in.get(), out.get(), data_length);
+    std::fwrite(stamp, 1, sizeof stamp, out);
+    copied = copy_bytes(in, out, data_length);
   }
-  in.reset();
-  if (copied != 0 || check_write_error(out.get()) != 0) {
+  if (copied != 0 || check_write_error(out) != 0) {
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int signfile(bool nest, bool detached, const char* user_id, std::FILE* in, std::FILE* out,
+             char mode, const char* literal_name) {
+  wiped<std::array<std::uint8_t, MAX_SIGNATURE_PACKET>> packet;
+  const int packet_length = sign_stream(in, user_id, mode, *packet);
+  if (packet_length < 0) {
+    return -1;
+  }
+  return write_signed(
+      std::span<const std::uint8_t>(packet->data(), static_cast<std::size_t>(packet_length)), in,
+      out, nest, detached, mode, literal_name);
+}
+
+int signfile(bool nest, bool detached, const char* user_id, const std::string& infile,
+             const std::string& outfile, char mode, const char* literal_name) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream,
+                 "signfile: infile = '%s', outfile = '%s', mode = '%c', literalfile = '%s'\n",
+                 infile.c_str(), outfile.c_str(), mode,
+                 literal_name != nullptr ? literal_name : "");
+  }
+  stage_files files(infile, outfile, "\n\aCan't open file '%s'\n",
+                    "\n\aCan't create signature file '%s'\n");
+  if (!files.open_input()) {
+    return -1;
+  }
+  // The output is created only once the signature exists.
+  wiped<std::array<std::uint8_t, MAX_SIGNATURE_PACKET>> packet;
+  const int packet_length = sign_stream(files.in(), user_id, mode, *packet);
+  if (packet_length < 0 || !files.open_output()) {
+    return -1;
+  }
+  return files.finish(write_signed(
+      std::span<const std::uint8_t>(packet->data(), static_cast<std::size_t>(packet_length)),
+      files.in(), files.out(), nest, detached, mode, literal_name));
 }
 
 }  // namespace qex

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
+#include <string>
 
 #include "crypto/md5.h"
 #include "crypto/mpi.h"
@@ -30,11 +32,15 @@ inline constexpr std::size_t MAX_SIGNATURE_PACKET = 24 + 2 * max_units;
                                         const unit* e, const unit* d, const unit* p, const unit* q,
                                         const unit* u);
 
-// Signs infile into outfile with the secret key selected by user_id (null or empty: the
-// first key of the secret ring). mode is 'b' or 't' (infile then already holds canonical
-// text); literal_name may be null. 0, or -1 after a message; outfile is created only
-// once the signature exists.
-[[nodiscard]] int signfile(bool nest, bool detached, const char* user_id, const char* infile,
-                           const char* outfile, char mode, const char* literal_name);
+// Signs in (from its position to its end; the stream is read twice) into out at its
+// position with the secret key selected by user_id (null or empty: the first key of the
+// secret ring). mode is 'b' or 't' (in then already holds canonical text); literal_name
+// may be null. 0, or -1 after a message.
+[[nodiscard]] int signfile(bool nest, bool detached, const char* user_id, std::FILE* in,
+                           std::FILE* out, char mode, const char* literal_name);
+// signfile from the file infile into the file outfile (see message/stage_files.h), which
+// is created only once the signature exists.
+[[nodiscard]] int signfile(bool nest, bool detached, const char* user_id, const std::string& infile,
+                           const std::string& outfile, char mode, const char* literal_name);
 
 }  // namespace qex

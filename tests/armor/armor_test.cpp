@@ -68,7 +68,7 @@ class ArmorFiles : public ::testing::Test {
     set_output_dir(path("out"));
     m_messages = std::tmpfile();
     run.message_stream = m_messages;
-    settings = settings_state{};
+    mutable_settings() = settings_state{};
     const unsigned seed = std::random_device{}();
     std::printf("seed %u\n", seed);
     m_rng.seed(seed);
@@ -77,7 +77,7 @@ class ArmorFiles : public ::testing::Test {
     remove_all_temps();
     run.message_stream = stderr;
     std::fclose(m_messages);
-    settings = settings_state{};
+    mutable_settings() = settings_state{};
     fs::remove_all(m_dir);
   }
 
@@ -131,7 +131,7 @@ TEST_F(ArmorFiles, RoundTripsOfManyLengthsKeepTheLineFormat) {
     }
     const std::string in = write_input(data);
     const std::string out = path("out.asc");
-    settings.armorlines = 0;
+    mutable_settings().armorlines = 0;
     ASSERT_EQ(armor_file(in.c_str(), out.c_str(), "in", nullptr, false), 0) << n;
     const auto lines = lines_of(slurp(out));
     ASSERT_GE(lines.size(), 5u);
@@ -169,7 +169,7 @@ TEST_F(ArmorFiles, SmallInputsHaveTheirExactEncoding) {
 }
 
 TEST_F(ArmorFiles, KeyBlocksAreLabelledAndCommentIsWrittenWhenSet) {
-  settings.comment = "from the test";
+  mutable_settings().comment = "from the test";
   struct {
     std::uint8_t first;
     const char* label;
@@ -209,7 +209,7 @@ TEST_F(ArmorFiles, AKeyBlockInOnePartIsListedBeforeItsArmor) {
                        false),
             0);
   EXPECT_EQ(lines_of(slurp(path("plain.asc")))[0], "-----BEGIN QEX PUBLIC KEY BLOCK-----");
-  settings.armorlines = 1;
+  mutable_settings().armorlines = 1;
   ASSERT_EQ(armor_file(path("keys.qex").c_str(), path("parts").c_str(), "keys", nullptr, true), 0);
   EXPECT_EQ(lines_of(slurp(path("parts.as1")))[0].rfind("-----BEGIN QEX MESSAGE, PART 01/", 0),
             0u);
@@ -224,8 +224,8 @@ TEST_F(ArmorFiles, PartFileNamesUseAsManyDigitsAsTheCount) {
 }
 
 TEST_F(ArmorFiles, MultiPartOutputIsReassembledFromFilesOrOneFile) {
-  settings.armorlines = 2;
-  settings.comment = "c";
+  mutable_settings().armorlines = 2;
+  mutable_settings().comment = "c";
   const bytes data = random_bytes(48 * 5 + 7, m_rng);  // 6 lines: 3 parts
   const std::string in = write_input(data);
   ASSERT_EQ(armor_file(in.c_str(), path("msg").c_str(), "in", nullptr, false), 0);
@@ -264,7 +264,7 @@ TEST_F(ArmorFiles, MultiPartOutputIsReassembledFromFilesOrOneFile) {
 }
 
 TEST_F(ArmorFiles, PartNumbersCarryIntoTheExtension) {
-  settings.armorlines = 1;
+  mutable_settings().armorlines = 1;
   const bytes data = random_bytes(48 * 10, m_rng);  // 10 parts: r.a01 .. r.a10
   const std::string in = write_input(data);
   ASSERT_EQ(armor_file(in.c_str(), path("r.asc").c_str(), "in", nullptr, false), 0);
@@ -279,7 +279,7 @@ TEST_F(ArmorFiles, PartNumbersCarryIntoTheExtension) {
 }
 
 TEST_F(ArmorFiles, TooManyPartsRaisesArmorLines) {
-  settings.armorlines = 1;
+  mutable_settings().armorlines = 1;
   const bytes data = random_bytes(48 * 150, m_rng);
   const std::string in = write_input(data);
   ASSERT_EQ(armor_file(in.c_str(), path("big").c_str(), "in", nullptr, false), 0);
@@ -452,7 +452,7 @@ TEST_F(ArmorFiles, DamagedArmorIsRefusedWithItsMessage) {
 }
 
 TEST_F(ArmorFiles, MissingAndMisorderedPartsAreReported) {
-  settings.armorlines = 1;
+  mutable_settings().armorlines = 1;
   const bytes data = random_bytes(48 * 3, m_rng);
   const std::string in = write_input(data);
   ASSERT_EQ(armor_file(in.c_str(), path("p.asc").c_str(), "in", nullptr, false), 0);
@@ -491,7 +491,7 @@ TEST_F(ArmorFiles, ClearSignedTextIsWrittenEscapedAndRecoveredAsSigned) {
   spit(path("letter.txt"), text);
   const bytes sig = {0x89, 0x00, 0x02, 0xAB, 0xCD};  // stands for the signature packets
   const std::string sig_name = write_input(sig, "sig.bin");
-  settings.charset = "latin1";
+  mutable_settings().charset = "latin1";
   ASSERT_EQ(armor_file(sig_name.c_str(), path("letter.asc").c_str(), "letter.txt",
                        path("letter.txt").c_str(), false),
             0);
@@ -525,7 +525,7 @@ TEST_F(ArmorFiles, ClearSignedTextIsWrittenEscapedAndRecoveredAsSigned) {
 }
 
 TEST_F(ArmorFiles, ClearTextEndingInALineEndKeepsIt) {
-  settings.charset = "noconv";
+  mutable_settings().charset = "noconv";
   spit(path("t.txt"), "one\ntwo\n");
   const std::string sig_name = write_input({0x89, 0x00, 0x00}, "sig.bin");
   ASSERT_EQ(armor_file(sig_name.c_str(), path("t.asc").c_str(), "t", path("t.txt").c_str(),
@@ -558,7 +558,7 @@ TEST_F(ArmorFiles, ClearTextWithoutSignatureIsRefused) {
 TEST_F(ArmorFiles, RandomDamageIsAlwaysReported) {
   const char* env = std::getenv("QEX_ARMOR_FUZZ_ROUNDS");
   const int rounds = env != nullptr ? std::atoi(env) : 150;
-  settings.armorlines = 3;
+  mutable_settings().armorlines = 3;
   const bytes data = random_bytes(48 * 7 + 5, m_rng);
   const std::string in = write_input(data);
   ASSERT_EQ(armor_file(in.c_str(), path("f.asc").c_str(), "in", nullptr, false), 0);

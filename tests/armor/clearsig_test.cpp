@@ -33,7 +33,7 @@ class ClearSig : public ::testing::Test {
     m_dir = tmpl;
     set_temp_dir(m_dir + "/");
     set_output_dir(path("out"));
-    settings = settings_state{};
+    mutable_settings() = settings_state{};
     m_messages = std::tmpfile();
     run.message_stream = m_messages;
   }
@@ -177,7 +177,7 @@ TEST_F(ClearSig, TheTextBecomesACanonicalLiteralPacket) {
       {"a packet over 255 bytes", many + "\n" + many, many + "\r\n" + many},
   };
   for (const auto& c : cases) {
-    const std::string text_name = tempfile(TF_WIPE | TF_USE_TMP);  // as copy_clear_text makes it
+    const std::string text_name = tempfile(TF_WIPE | TF_USE_TMP).release();  // as copy_clear_text makes it
     ASSERT_FALSE(text_name.empty());
     {
       std::ofstream f(text_name, std::ios::binary);

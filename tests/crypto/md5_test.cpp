@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/raii.h"
 #include "base/process_state.h"
+#include "support/pending_break.h"
 #include "support/vec_file.h"
 
 namespace qex {
@@ -201,21 +203,49 @@ TEST(Md5, FileDigestAndMissingFile) {
   EXPECT_EQ(to_hex(d, 16), digest_split(data, 0));
   std::remove(name.c_str());
 
+  // A missing file is a status for the caller to report: nothing is printed here.
   file_ptr messages(std::tmpfile());
   std::FILE* saved = run.message_stream;
   run.message_stream = messages.get();
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   md5_context untouched;
   std::memset(&untouched, 0x5a, sizeof untouched);
   const int status = md5_of_file(untouched, name.c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
   run.message_stream = saved;
-  EXPECT_EQ(status, -1);
+  EXPECT_EQ(status, MD5_FILE_UNREADABLE);
   md5_context pattern_ctx;
   std::memset(&pattern_ctx, 0x5a, sizeof pattern_ctx);
   EXPECT_EQ(std::memcmp(&untouched, &pattern_ctx, sizeof untouched), 0);
-  std::rewind(messages.get());
-  char text[256] = {};
-  const std::size_t n = std::fread(text, 1, sizeof text - 1, messages.get());
-  EXPECT_EQ(std::string(text, n), "\n\aCan't open file '" + name + "'\n");
+  EXPECT_EQ(std::ftell(messages.get()), 0L);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+// The digests of a signed file read it whole: the user's break ends them between pieces.
+TEST(Md5, StreamDigestsStopAtABreakRequest) {
+  file_ptr f(std::tmpfile());
+  ASSERT_NE(f, nullptr);
+  const bytes data = pattern(3 * 65536);
+  std::fwrite(data.data(), 1, data.size(), f.get());
+  const std::function<void()> digests[] = {
+      [&] {
+        std::rewind(f.get());
+        md5_context ctx;
+        md5_of_stream(ctx, f.get());
+      },
+      [&] {
+        std::rewind(f.get());
+        md5_context ctx;
+        (void)md5_of_stream_prefix(ctx, f.get(), static_cast<std::uint32_t>(data.size()));
+      },
+  };
+  for (std::size_t i = 0; i < std::size(digests); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(test::with_break_pending(digests[i]), test::BREAK_ENDED_IT);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -51,7 +52,7 @@ class Oracle : public testing::Test {
                                testing::UnitTest::GetInstance()->current_test_info()->name())};
   std::unique_ptr<BN_CTX, ctx_free> ctx{BN_CTX_new()};
 
-  void TearDown() override { working_units = max_units; }
+  precision_guard precision;  // each test leaves the precision as it found it
 
   // A value of exactly `bits` bits (0 for 0), into both representations.
   big_integer random_value(std::size_t bits, BIGNUM* b) {
@@ -100,10 +101,7 @@ TEST_F(Oracle, Division) {
   for (int i = 0; i < count(1500); ++i) {
     std::size_t abits = size_up_to(MAX_BIT_PRECISION);
     std::size_t bbits = size_up_to(abits);
-    working_units = (abits + 15) / 16 + rng() % 3;
-    if (working_units > max_units) {
-      working_units = max_units;
-    }
+    precision.set(std::min<std::size_t>((abits + 15) / 16 + rng() % 3, max_units));
     big_integer a = random_value(abits, A.get());
     big_integer b = random_value(bbits, B.get());
     big_integer q{}, r{};
@@ -119,7 +117,7 @@ TEST_F(Oracle, Inverse) {
   int done = 0;
   for (int i = 0; done < count(300); ++i) {
     std::size_t mbits = size_up_to(MAX_BIT_PRECISION);
-    working_units = (mbits + 15) / 16;  // no spare unit: the modulus may fill the top bit
+    precision.set((mbits + 15) / 16);  // no spare unit: the modulus may fill the top bit
     big_integer m = random_value(mbits, M.get());
     big_integer a = random_value(size_up_to(mbits), A.get());
     big_integer r{};
@@ -155,7 +153,7 @@ TEST_P(OracleKernels, ModExp) {
     std::size_t mbits = i < 16 ? 64 * kernel_limbs[i / 2] - (i % 2 == 0 ? 0 : rng() % 63)
                         : i % 10 == 9 ? size_up_to(MAX_BIT_PRECISION)
                                       : size_up_to(2100);
-    working_units = (mbits + 15) / 16;
+    precision.set((mbits + 15) / 16);
     big_integer m = random_value(mbits, M.get());
     if (i < 16) {
       BN_set_bit(M.get(), 0);
@@ -202,7 +200,7 @@ TEST_F(Oracle, CrtRecombination) {
     std::size_t nbits = 64 + size_up_to(i % 10 == 9 ? 8000 : 2048);
     std::size_t pbits = i % 4 == 0 ? 16 + size_up_to(nbits / 8) : nbits / 2 - rng() % 17;
     std::size_t qbits = nbits - pbits;
-    working_units = max_units;
+    precision.set(max_units);
     big_integer p, q;
     do {
       p = random_value(pbits, P.get());
@@ -215,7 +213,7 @@ TEST_F(Oracle, CrtRecombination) {
       BN_swap(P.get(), Q.get());  // p > q as well
     }
     BN_mul(N.get(), P.get(), Q.get(), ctx.get());
-    working_units = (static_cast<std::size_t>(BN_num_bits(N.get())) + 15) / 16;
+    precision.set((static_cast<std::size_t>(BN_num_bits(N.get())) + 15) / 16);
     p = from_bn(P.get());
     q = from_bn(Q.get());
     BN_mod_inverse(U.get(), P.get(), Q.get(), ctx.get());
@@ -261,7 +259,7 @@ TEST_F(Oracle, CrtEqualsPlainForRealKeys) {
       continue;
     }
     BN_mod_inverse(U.get(), P.get(), Q.get(), ctx.get());
-    working_units = (static_cast<std::size_t>(BN_num_bits(N.get())) + 15) / 16;
+    precision.set((static_cast<std::size_t>(BN_num_bits(N.get())) + 15) / 16);
     big_integer p = from_bn(P.get()), q = from_bn(Q.get()), d = from_bn(D.get());
     big_integer n = from_bn(N.get()), u = from_bn(U.get()), dp{}, dq{}, t{};
     t = p;

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "crypto/mpi_test_util.h"
 
 namespace qex {
@@ -58,14 +60,13 @@ void for_each_vector(const std::string& op, std::size_t fields, F check) {
   auto it = all.find(op);
   ASSERT_NE(it, all.end()) << "no vectors for " << op;
   ASSERT_GE(it->second.size(), 3u);
-  const std::size_t saved = working_units;
+  precision_guard precision;
   for (const auto& v : it->second) {
     SCOPED_TRACE("mpi.vec line " + std::to_string(v.line));
     ASSERT_EQ(v.fields.size(), fields);
-    working_units = std::stoul(v.fields[1]);
+    precision.set(std::stoul(v.fields[1]));
     check(v.fields);
   }
-  working_units = saved;
 }
 
 TEST(MpiVectors, AddAndSub) {
@@ -159,8 +160,8 @@ TEST(MpiVectors, ModExp) {
     big_integer m = hex(f[4]);
     big_integer r = guarded();
     r[0] = 0x1234;
-    if (working_units > 1) {
-      r[working_units - 1] = 0xFFFF;  // stale units above the modulus's length
+    if (working_units() > 1) {
+      r[working_units() - 1] = 0xFFFF;  // stale units above the modulus's length
     }
     EXPECT_EQ(big_mod_exp(r.data(), b.data(), e.data(), m.data()), std::stoi(f[6]));
     EXPECT_EQ(to_hex(r), f[5]);
@@ -185,7 +186,7 @@ TEST(MpiVectors, ExternalForm) {
     EXPECT_EQ(big_external_size(v.data()), static_cast<std::size_t>(2 + k));
     big_integer back = guarded();
     back.fill(0x5555);
-    for (std::size_t i = working_units; i < max_units; ++i) {
+    for (std::size_t i = working_units(); i < max_units; ++i) {
       back[i] = test::GUARD;
     }
     EXPECT_EQ(big_from_external(back.data(), std::span<const std::uint8_t>(out, 2 + k)),
@@ -209,7 +210,7 @@ TEST(MpiVectors, ExternalForm) {
 }
 
 TEST(Mpi, ExternalFormsOfSmallValues) {
-  working_units = 4;
+  const precision_guard precision(4);
   struct {
     std::uint16_t value;
     std::vector<std::uint8_t> form;
@@ -238,11 +239,10 @@ TEST(Mpi, ExternalFormsOfSmallValues) {
     EXPECT_EQ(big_from_external(back.data(), c.form), c.units);
     EXPECT_EQ(to_hex(back), c.form.back() == 1 ? "1" : "0");
   }
-  working_units = max_units;
 }
 
 TEST(Mpi, ShiftsAndCounters) {
-  working_units = 3;
+  const precision_guard precision(3);
   big_integer a = hex("8000ffff0001");
   EXPECT_TRUE(big_rotate_left(a.data(), true));
   EXPECT_EQ(to_hex(a), "1fffe0003");
@@ -266,11 +266,10 @@ TEST(Mpi, ShiftsAndCounters) {
   EXPECT_EQ(big_compare(a.data(), one.data()), -1);
   EXPECT_EQ(big_compare(a.data(), a.data()), 0);
   EXPECT_EQ(big_short_mod(a.data(), 0), -1);
-  working_units = max_units;
 }
 
 TEST(Mpi, ModExpWritesTheWholePrecisionAndRestoresIt) {
-  working_units = 20;
+  const precision_guard precision(20);
   big_integer r;
   r.fill(0xFFFF);
   big_integer b = hex("3");
@@ -278,14 +277,47 @@ TEST(Mpi, ModExpWritesTheWholePrecisionAndRestoresIt) {
   big_integer m = hex("10001");
   ASSERT_EQ(big_mod_exp(r.data(), b.data(), e.data(), m.data()), 0);
   EXPECT_EQ(to_hex(r), "f3");
-  EXPECT_EQ(working_units, 20u);
+  EXPECT_EQ(working_units(), 20u);
   EXPECT_EQ(r[20], 0xFFFF);
-  working_units = max_units;
+}
+
+// Guards put back what they found, innermost first and on every way out of their scope;
+// a precision set for the caller lasts until the enclosing guard goes.
+TEST(Mpi, PrecisionGuardsRestoreWhatTheyFound) {
+  const std::size_t start = working_units();
+  {
+    precision_guard outer(40);
+    EXPECT_EQ(working_units(), 40u);
+    {
+      precision_guard inner;
+      EXPECT_EQ(inner.saved(), 40u);
+      EXPECT_EQ(working_units(), 40u);  // made without a precision: nothing changes yet
+      inner.set(7);
+      EXPECT_EQ(working_units(), 7u);
+      precision_guard::set_for_caller(9);
+      EXPECT_EQ(working_units(), 9u);
+    }
+    EXPECT_EQ(working_units(), 40u);
+    const auto leave_early = [](bool early) {
+      const precision_guard scoped(3);
+      if (early) {
+        return working_units();
+      }
+      throw std::runtime_error("out by an exception");
+    };
+    EXPECT_EQ(leave_early(true), 3u);
+    EXPECT_EQ(working_units(), 40u);
+    EXPECT_THROW(leave_early(false), std::runtime_error);
+    EXPECT_EQ(working_units(), 40u);
+    precision_guard::set_for_caller(12);
+    EXPECT_EQ(working_units(), 12u);
+  }
+  EXPECT_EQ(working_units(), start);
 }
 
 // Textbook key: p = 61, q = 53, n = 3233, e = 17, d = 2753, at one unit of precision.
 TEST(Mpi, CrtEqualsPlainForEveryBase) {
-  working_units = 1;
+  const precision_guard precision(1);
   big_integer p = hex("3d"), q = hex("35"), n = hex("ca1"), d = hex("ac1");
   big_integer e = hex("11"), inv{};
   big_integer m{};
@@ -313,11 +345,10 @@ TEST(Mpi, CrtEqualsPlainForEveryBase) {
       ASSERT_EQ(crt[0], plain[0]) << "base " << base << " order " << order;
     }
   }
-  working_units = max_units;
 }
 
 TEST(Mpi, CrtReportsAComponentFailure) {
-  working_units = 2;
+  const precision_guard precision(2);
   big_integer r = hex("77"), b = hex("5"), p = hex("0"), q = hex("35"), x = hex("7");
   EXPECT_EQ(big_mod_exp_crt(r.data(), b.data(), p.data(), q.data(), x.data(), x.data(), x.data()),
             -2);
@@ -328,33 +359,26 @@ TEST(Mpi, CrtReportsAComponentFailure) {
                             x.data()),
             -4);
   EXPECT_EQ(to_hex(r), "1");
-  working_units = max_units;
 }
 
 TEST(Mpi, ModMulUsesTheFullProduct) {
-  working_units = 2;
+  const precision_guard precision(2);
   big_integer a = hex("fffffffb"), b = hex("fffffffa"), m = hex("fffffff1"), r{};
   ASSERT_EQ(big_mod_mul(r.data(), a.data(), b.data(), m.data()), 0);
   EXPECT_EQ(to_hex(r), "5a");  // computed with Python
-  working_units = max_units;
 }
 
 TEST(Mpi, PrintHexBreaksAfterEightUnits) {
-  working_units = 16;
+  const precision_guard precision(16);
   big_integer a{};
   for (std::size_t i = 0; i < 16; ++i) {
     a[i] = static_cast<unit>(0x0A01 + i);
   }
-  testing::internal::CaptureStdout();
-  big_print_hex("n = ", a.data());
   big_integer z{};
-  big_print_hex("z", z.data());
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
+  EXPECT_EQ(big_print_hex("n = ", a.data()),
             "n = 0A10 0A0F 0A0E 0A0D 0A0C 0A0B 0A0A 0A09 \n"
-            "    0A08 0A07 0A06 0A05 0A04 0A03 0A02 0A01 \n"
-            "z 0\n");
-  working_units = max_units;
+            "    0A08 0A07 0A06 0A05 0A04 0A03 0A02 0A01 \n");
+  EXPECT_EQ(big_print_hex("z", z.data()), "z 0\n");
 }
 
 TEST(Mpi, ByteUtilities) {

@@ -16,14 +16,14 @@ inline constexpr unit GUARD = 0xA55A;
 inline big_integer guarded() {
   big_integer a;
   a.fill(GUARD);
-  for (std::size_t i = 0; i < working_units; ++i) {
+  for (std::size_t i = 0; i < working_units(); ++i) {
     a[i] = 0;
   }
   return a;
 }
 
 inline bool guard_intact(const big_integer& a) {
-  for (std::size_t i = working_units; i < max_units; ++i) {
+  for (std::size_t i = working_units(); i < max_units; ++i) {
     if (a[i] != GUARD) {
       return false;
     }
@@ -31,7 +31,7 @@ inline bool guard_intact(const big_integer& a) {
   return true;
 }
 
-// Hex digits (most significant first) into the first working_units units; false when
+// Hex digits (most significant first) into the first working_units() units; false when
 // the value does not fit.
 inline bool from_hex(big_integer& a, const std::string& hex) {
   a = guarded();
@@ -46,10 +46,10 @@ inline bool from_hex(big_integer& a, const std::string& hex) {
       return false;
     }
     std::size_t u = digit / 4;
-    if (v != 0 && u >= working_units) {
+    if (v != 0 && u >= working_units()) {
       return false;
     }
-    if (u < working_units) {
+    if (u < working_units()) {
       a[u] = static_cast<unit>(a[u] | (v << (4 * (digit % 4))));
     }
   }
@@ -65,7 +65,7 @@ inline big_integer hex(const std::string& text) {
 inline std::string to_hex(const big_integer& a) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
-  for (std::size_t i = working_units; i-- > 0;) {
+  for (std::size_t i = working_units(); i-- > 0;) {
     for (int sh = 12; sh >= 0; sh -= 4) {
       s += digits[(a[i] >> sh) & 15];
     }

@@ -39,10 +39,38 @@ std::vector<std::vector<std::string>> prime_vectors(const std::string& kind) {
   return out;
 }
 
+// A pool that gives the bytes 1, 2, 3, ... and records how it is drawn on and the
+// progress marks it is given.
+struct recording_pool {
+  static inline std::string calls;
+  static inline unsigned discards = 0;
+  static inline std::string marks;
+  static inline std::uint8_t next = 0;
+  static inline bool from_fixed = false;
+
+  explicit recording_pool(bool fixed = false) {
+    calls.clear();
+    discards = 0;
+    marks.clear();
+    next = 0;
+    from_fixed = fixed;
+    static const prime_random_source source{
+        [](unsigned bits) { calls += "collect " + std::to_string(bits) + ";"; },
+        [](unsigned bits) { calls += "consume " + std::to_string(bits) + ";"; },
+        [] { return from_fixed ? test::fixed_pool::next_byte() : ++next; },
+        [] { calls += "flush;"; },
+        [] { ++discards; },
+        [](char mark) { marks += mark; }};
+    set_prime_random_source(&source);
+  }
+  recording_pool(const recording_pool&) = delete;
+  recording_pool& operator=(const recording_pool&) = delete;
+  ~recording_pool() { set_prime_random_source(nullptr); }
+};
+
 class Primes : public testing::Test {
  protected:
-  void SetUp() override { working_units = max_units; }
-  void TearDown() override { working_units = max_units; }
+  precision_guard precision{max_units};  // each test starts at full precision
 };
 
 TEST_F(Primes, SmallPrimeTable) {
@@ -61,18 +89,18 @@ TEST_F(Primes, SearchFindsTheFirstPrimeFromTheStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c[1]);
     big_integer x = hex(c[1]);
-    working_units = (big_bit_length(x.data()) + 16) / 16;
-    const std::size_t units = working_units;
-    testing::internal::CaptureStdout();
+    precision.set((big_bit_length(x.data()) + 16) / 16);
+    const std::size_t units = working_units();
+    const recording_pool pool;
     ASSERT_EQ(next_probable_prime(x.data()), 0);
-    const std::string marks = testing::internal::GetCapturedStdout();
+    const std::string& marks = recording_pool::marks;
     EXPECT_EQ(to_hex(x), c[2]);
-    EXPECT_EQ(working_units, units);
+    EXPECT_EQ(working_units(), units);
     // One "." per sieve survivor, "*" per base passed; the prime's ".****" and a space end it.
     ASSERT_GE(marks.size(), 6u);
     EXPECT_EQ(marks.substr(marks.size() - 6), ".**** ");
     EXPECT_EQ(marks.find_first_not_of(".*"), marks.size() - 1);
-    working_units = max_units;
+    precision.set(max_units);
   }
 }
 
@@ -87,13 +115,13 @@ TEST_F(Primes, SearchOutcomesWithoutAPrime) {
     const auto v = prime_vectors(c.kind);
     ASSERT_EQ(v.size(), 1u);
     big_integer x = hex(v[0][1]);
-    working_units = 2;
-    testing::internal::CaptureStdout();
+    precision.set(2);
+    const recording_pool pool;
     EXPECT_EQ(next_probable_prime(x.data()), c.code) << c.kind;
-    const std::string marks = testing::internal::GetCapturedStdout();
+    const std::string& marks = recording_pool::marks;
     EXPECT_EQ(marks.find_first_not_of(c.marks), std::string::npos) << marks;
     EXPECT_EQ(marks.back(), ' ');
-    EXPECT_EQ(working_units, 2u);
+    EXPECT_EQ(working_units(), 2u);
     EXPECT_EQ(to_hex(x), v[0][1]);  // untouched
   }
 }
@@ -108,16 +136,14 @@ TEST_F(Primes, SearchStaysWithinThePrecision) {
     const char* result;
   } cases[] = {{2, PRIME_NO_SIEVE_SURVIVOR, "fffffffb"}, {3, 0, "10000000f"}};
   for (const auto& c : cases) {
-    working_units = c.units;
+    precision.set(c.units);
     big_integer x = test::guarded();
     x[0] = 0xFFFB;
     x[1] = 0xFFFF;
-    testing::internal::CaptureStdout();
     EXPECT_EQ(next_probable_prime(x.data()), c.code) << c.units;
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(to_hex(x), c.result) << c.units;
     EXPECT_TRUE(test::guard_intact(x));
-    EXPECT_EQ(working_units, c.units);
+    EXPECT_EQ(working_units(), c.units);
   }
 }
 
@@ -125,7 +151,7 @@ TEST_F(Primes, SmallValuesGiveTheNextSmallPrime) {
   struct {
     unit start, prime;
   } cases[] = {{0, 2}, {1, 2}, {2, 3}, {100, 101}, {8179, 8191}, {8190, 8191}};
-  working_units = 4;
+  precision.set(4);
   for (const auto& c : cases) {
     big_integer x{};
     x[0] = c.start;
@@ -136,12 +162,27 @@ TEST_F(Primes, SmallValuesGiveTheNextSmallPrime) {
 }
 
 TEST_F(Primes, FermatTestSeparatesPrimesFromComposites) {
-  working_units = 8;
-  testing::internal::CaptureStdout();
+  precision.set(8);
+  const recording_pool pool;
   EXPECT_TRUE(probable_prime_test(hex("ffffffffffffffffffffffffffffff61").data()));  // 2^128 - 159
   EXPECT_FALSE(probable_prime_test(hex("ffffffffffffffffffffffffffffffff").data()));
   EXPECT_FALSE(probable_prime_test(hex("fffffffb00000019").data()));  // (2^32 - 5)^2
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "****");
+  EXPECT_EQ(recording_pool::marks, "****");
+}
+
+// The marks go to the source's hook alone: the default source has none, and the search
+// writes nothing to the standard streams itself.
+TEST_F(Primes, TheSearchItselfPrintsNothing) {
+  precision.set(3);
+  big_integer x = hex("fffffffb");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(next_probable_prime(x.data()), 0);
+  EXPECT_TRUE(probable_prime_test(x.data()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(to_hex(x), "10000000f");
 }
 
 TEST_F(Primes, DerivedExponents) {
@@ -150,7 +191,7 @@ TEST_F(Primes, DerivedExponents) {
     int exponent_bits;
     unit e, d;
   } cases[] = {{0, 17, 413}, {1, 7, 223}, {2, 7, 223}, {5, 17, 413}, {20, 1031, 491}};
-  working_units = 2;
+  precision.set(2);
   for (const auto& c : cases) {
     big_integer p = hex("3d"), q = hex("35"), n{}, e{}, d{}, u{};  // p > q: exchanged
     derive_rsa_exponents(n.data(), e.data(), d.data(), u.data(), p.data(), q.data(),
@@ -164,49 +205,22 @@ TEST_F(Primes, DerivedExponents) {
   }
 }
 
-// A pool that gives the bytes 1, 2, 3, ... and records how it is drawn on.
-struct recording_pool {
-  static inline std::string calls;
-  static inline unsigned discards = 0;
-  static inline std::uint8_t next = 0;
-  static inline bool from_fixed = false;
-
-  explicit recording_pool(bool fixed) {
-    calls.clear();
-    discards = 0;
-    next = 0;
-    from_fixed = fixed;
-    static const prime_random_source source{
-        [](unsigned bits) { calls += "collect " + std::to_string(bits) + ";"; },
-        [](unsigned bits) { calls += "consume " + std::to_string(bits) + ";"; },
-        [] { return from_fixed ? test::fixed_pool::next_byte() : ++next; },
-        [] { calls += "flush;"; },
-        [] { ++discards; }};
-    set_prime_random_source(&source);
-  }
-  recording_pool(const recording_pool&) = delete;
-  recording_pool& operator=(const recording_pool&) = delete;
-  ~recording_pool() { set_prime_random_source(nullptr); }
-};
-
 TEST_F(Primes, RandomBitsTakeTwoBytesPerUnitHighByteFirst) {
   recording_pool pool(false);
-  working_units = 4;
+  precision.set(4);
   big_integer x = test::guarded();
   x.fill(0x7777);
   random_bits(x.data(), 40);  // bytes 1..6; the last unit keeps its low 8 bits
   EXPECT_EQ(to_hex(x), "60304" "0102");
   EXPECT_EQ(x[4], 0x7777);  // above the precision: untouched
   // More bits than the precision holds stop at the precision.
-  working_units = 2;
+  precision.set(2);
   x = test::guarded();
   random_bits(x.data(), 100);
   EXPECT_TRUE(test::guard_intact(x));
   EXPECT_EQ(to_hex(x), "90a0708");
   x = test::guarded();
-  testing::internal::CaptureStdout();
   const int r = random_prime(x.data(), 100);
-  testing::internal::GetCapturedStdout();
   EXPECT_TRUE(test::guard_intact(x));
   if (r == 0) {
     EXPECT_EQ(big_bit_length(x.data()), 32u);
@@ -215,13 +229,11 @@ TEST_F(Primes, RandomBitsTakeTwoBytesPerUnitHighByteFirst) {
 
 TEST_F(Primes, KeysAtTheKeyboardAreDroppedBeforeEachFermatBase) {
   recording_pool pool(false);
-  working_units = 8;
-  testing::internal::CaptureStdout();
+  precision.set(8);
   EXPECT_TRUE(probable_prime_test(hex("ffffffffffffffffffffffffffffff61").data()));
   EXPECT_EQ(recording_pool::discards, 4u);
   EXPECT_FALSE(probable_prime_test(hex("ffffffffffffffffffffffffffffffff").data()));
   EXPECT_EQ(recording_pool::discards, 5u);
-  testing::internal::GetCapturedStdout();
 }
 
 // The pool is filled for the modulus and 32 bits more, each prime's bits are accounted
@@ -238,11 +250,10 @@ TEST_F(Primes, KeyGenerationDrawsOnThePoolAsTold) {
     test::fixed_pool::reseed(seed);
     recording_pool pool(true);  // draws its bytes from the reseeded fixed pool
     big_integer n{}, e{}, d{}, p{}, q{}, u{};
-    testing::internal::CaptureStdout();
     ASSERT_EQ(rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(), bits,
                                 0),
               0);
-    const std::string marks = testing::internal::GetCapturedStdout();
+    const std::string& marks = recording_pool::marks;
     const std::string half = std::to_string(bits / 2);
     const std::string rest = std::to_string(bits - bits / 2);
     EXPECT_EQ(recording_pool::calls,
@@ -256,7 +267,6 @@ TEST_F(Primes, KeyGenerationDrawsOnThePoolAsTold) {
     EXPECT_EQ(recording_pool::discards, count('*') + count('.') - count(' '));
     EXPECT_EQ(count(' '), searches);
   }
-  working_units = max_units;
 }
 
 struct key_case {
@@ -271,13 +281,12 @@ TEST_P(KeyPairs, HaveTheirSizesAndRelations) {
   const std::uint64_t seed = 1000 + static_cast<std::uint64_t>(c.requested);
   std::printf("fixed pool seed %llu\n", static_cast<unsigned long long>(seed));
   test::fixed_pool pool(seed);
+  const precision_guard precision;
   big_integer n{}, e{}, d{}, p{}, q{}, u{};
-  testing::internal::CaptureStdout();
   ASSERT_EQ(rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(),
                               c.requested, 0),
             0);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(working_units, static_cast<std::size_t>(c.requested + 16) / 16);
+  EXPECT_EQ(working_units(), static_cast<std::size_t>(c.requested + 16) / 16);
   EXPECT_EQ(big_bit_length(n.data()), static_cast<std::size_t>(c.requested));
   EXPECT_EQ(big_bit_length(p.data()), c.p_bits);
   EXPECT_EQ(big_bit_length(q.data()), c.q_bits);
@@ -309,7 +318,6 @@ TEST_P(KeyPairs, HaveTheirSizesAndRelations) {
     ASSERT_EQ(big_mod_exp(m1.data(), c1.data(), d.data(), n.data()), 0);
     EXPECT_EQ(big_compare(m1.data(), m.data()), 0);
   }
-  working_units = max_units;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KeyPairs,
@@ -318,14 +326,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, KeyPairs,
 
 TEST(KeyPairsClamp, ShortRequestsMakeA32BitModulusThatCannotSign) {
   test::fixed_pool pool(77);
+  const precision_guard precision;
   big_integer n{}, e{}, d{}, p{}, q{}, u{};
-  testing::internal::CaptureStdout();
   EXPECT_EQ(rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(), 10, 0),
             RSA_DATA_TOO_LONG);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(big_bit_length(n.data()), 32u);
-  EXPECT_EQ(working_units, 3u);
-  working_units = max_units;
+  EXPECT_EQ(working_units(), 3u);
 }
 
 }  // namespace

@@ -26,13 +26,11 @@ struct rsa_key {
 const rsa_key& key1024() {
   static const rsa_key key = [] {
     rsa_key k;
+    const precision_guard precision;
     test::fixed_pool pool(4242);
-    testing::internal::CaptureStdout();
     int r = rsa_make_key_pair(k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(),
                               k.u.data(), 1024, 0);
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, 0);
-    working_units = max_units;
     k.k = (big_bit_length(k.n.data()) + 7) / 8;
     return k;
   }();
@@ -49,14 +47,9 @@ std::uint8_t pad_byte() {
 class Rsa : public testing::Test {
  protected:
   const rsa_key& key = key1024();
-  void SetUp() override {
-    working_units = (big_bit_length(key.n.data()) + 15) / 16;
-    set_rsa_pad_byte_source(pad_byte);
-  }
-  void TearDown() override {
-    set_rsa_pad_byte_source(nullptr);
-    working_units = max_units;
-  }
+  precision_guard precision{(big_bit_length(key.n.data()) + 15) / 16};
+  void SetUp() override { set_rsa_pad_byte_source(pad_byte); }
+  void TearDown() override { set_rsa_pad_byte_source(nullptr); }
 
   // The integer's k bytes, most significant first.
   bytes to_block(const big_integer& m) const {

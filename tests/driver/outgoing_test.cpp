@@ -47,12 +47,12 @@ TEST_F(ExpandRecipients, LineOfTheLimitIsTaken) {
 TEST(HelpFilePath, LanguageFileWhenPresent) {
   test::temp_home home;
   setenv("QEXPATH", home.path().c_str(), 1);
-  settings.language = "fr";
+  mutable_settings().language = "fr";
   EXPECT_EQ(help_file_path("key"), home.file("qexkey.hlp"));
   home.write("frkey.hlp", "aide\n");
   EXPECT_EQ(help_file_path("key"), home.file("frkey.hlp"));
   EXPECT_EQ(help_file_path(""), home.file("qex.hlp"));
-  settings.language = "en";
+  mutable_settings().language = "en";
   unsetenv("QEXPATH");
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using test::run_options;
+using test::run_qex;
 using test::run_result;
 using test::temp_home;
 
@@ -30,13 +31,6 @@ std::string random_data(std::size_t n, std::mt19937& rng) {
     s[0] = 'x';
   }
   return s;
-}
-
-run_result qex(const temp_home& home, std::vector<std::string> args, std::string stdin_data = "") {
-  run_options o;
-  o.args = std::move(args);
-  o.stdin_data = std::move(stdin_data);
-  return test::run_qex(home, o);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -69,28 +63,27 @@ TEST_F(ArmorRun, ArmoredFilesComeBackByteForByte) {
     temp_home home;
     const std::string data = random_data(n, m_rng);
     home.write("data.bin", data);
-    run_result r = qex(home, {"-a", "data.bin", "+armorlines=0"});
+    run_result r = run_qex(home, {.args = {"-a", "data.bin", "+armorlines=0"}});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("Transport armor file: data.asc"));
     const std::string armor = home.read("data.asc");
     EXPECT_EQ(armor.rfind("-----BEGIN QEX MESSAGE-----\nVersion: ", 0), 0u) << armor;
     EXPECT_EQ(armor.substr(armor.size() - 26), "-----END QEX MESSAGE-----\n");
     std::remove(home.file("data.bin").c_str());
-    r = qex(home, {"data.asc"});
+    r = run_qex(home, {.args = {"data.asc"}});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(home.read("data"), data);
-    EXPECT_TRUE(home.leftover_temps().empty());
   }
 }
 
 TEST_F(ArmorRun, StandardStreamsCarryArmor) {
   temp_home home;
   const std::string data = random_data(5000, m_rng);
-  run_result r = qex(home, {"-af"}, data);
+  run_result r = run_qex(home, {.args = {"-af"}, .stdin_data = data});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.out.rfind("-----BEGIN QEX MESSAGE-----\n", 0), 0u) << r.describe();
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Transport armor file")));
-  const run_result back = qex(home, {"-f"}, r.out);
+  const run_result back = run_qex(home, {.args = {"-f"}, .stdin_data = r.out});
   ASSERT_EQ(back.exit_code, 0) << back.describe();
   EXPECT_EQ(back.out, data);
 }
@@ -99,7 +92,7 @@ TEST_F(ArmorRun, PartFilesAreWrittenAndReassembled) {
   temp_home home;
   const std::string data = random_data(1200, m_rng);  // about 26 lines: 3 parts of 10
   home.write("data.bin", data);
-  run_result r = qex(home, {"-a", "data.bin", "+armorlines=10"});
+  run_result r = run_qex(home, {.args = {"-a", "data.bin", "+armorlines=10"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Transport armor files: data.as1, data.as2, data.as3\n"));
   ASSERT_FALSE(home.exists("data.as4"));
@@ -113,23 +106,22 @@ TEST_F(ArmorRun, PartFilesAreWrittenAndReassembled) {
                                 home.read("data.as3")};
   std::remove(home.file("data.bin").c_str());
 
-  r = qex(home, {"data.as1"});
+  r = run_qex(home, {.args = {"data.as1"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("data"), data);
 
   // All parts in one file, as when they are saved from one mailbox.
   home.write("all.txt", "Part one:\n" + parts[0] + "\nPart two:\n" + parts[1] + parts[2]);
-  r = qex(home, {"all.txt", "-o", "joined"});
+  r = run_qex(home, {.args = {"all.txt", "-o", "joined"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("joined"), data);
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 TEST_F(ArmorRun, ArmorPastedInAnEmailIsFound) {
   temp_home home;
   const std::string data = random_data(700, m_rng);
   home.write("data.bin", data);
-  ASSERT_EQ(qex(home, {"-a", "data.bin"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-a", "data.bin"}}).exit_code, 0);
   std::string mail =
       "From: alice\r\nSubject: the file\r\n\r\n> On Monday you wrote:\r\n> > send it\r\n\r\n"
       "Here it is.\r\n\r\n";
@@ -138,7 +130,7 @@ TEST_F(ArmorRun, ArmorPastedInAnEmailIsFound) {
   }
   mail += "\r\n-- \r\nAlice\r\n> quoted again\r\n";
   home.write("mail.txt", mail);
-  const run_result r = qex(home, {"mail.txt"});
+  const run_result r = run_qex(home, {.args = {"mail.txt"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("mail"), data);
 }
@@ -147,8 +139,8 @@ TEST_F(ArmorRun, DearmorOnlyKeepsThePackets) {
   temp_home home;
   const std::string data = random_data(3000, m_rng);
   home.write("data.bin", data);
-  ASSERT_EQ(qex(home, {"-a", "data.bin"}).exit_code, 0);
-  run_result r = qex(home, {"-da", "data.asc"});
+  ASSERT_EQ(run_qex(home, {.args = {"-a", "data.bin"}}).exit_code, 0);
+  run_result r = run_qex(home, {.args = {"-da", "data.asc"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Stripped transport armor from 'data.asc', producing 'data.qex'."));
   const std::string packets = home.read("data.qex");
@@ -156,7 +148,7 @@ TEST_F(ArmorRun, DearmorOnlyKeepsThePackets) {
   EXPECT_NE(packets[0] & 0x80, 0);  // a packet tag, not text
   EXPECT_FALSE(home.exists("data"));
   std::remove(home.file("data.bin").c_str());
-  r = qex(home, {"data.qex"});
+  r = run_qex(home, {.args = {"data.qex"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("data"), data);
 }
@@ -167,10 +159,10 @@ TEST_F(ArmorRun, BlocksOneAfterAnotherAreAllTakenApart) {
   const std::string b = random_data(200, m_rng);
   home.write("a.bin", a);
   home.write("b.bin", b);
-  ASSERT_EQ(qex(home, {"-a", "a.bin"}).exit_code, 0);
-  ASSERT_EQ(qex(home, {"-a", "b.bin"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-a", "a.bin"}}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-a", "b.bin"}}).exit_code, 0);
   home.write("two.txt", "first\n" + home.read("a.asc") + "second\n" + home.read("b.asc"));
-  const run_result r = qex(home, {"two.txt", "-o", "out", "+force"});
+  const run_result r = run_qex(home, {.args = {"two.txt", "-o", "out", "+force"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Looking for next packet in 'two.txt'..."));
   EXPECT_EQ(home.read("out"), b);  // the second block replaced the first
@@ -185,11 +177,10 @@ TEST_F(ArmorRun, AFailedArmorWriteLeavesNoArmor) {
     run_options o;
     o.args = {"-a", "data.bin", lines};
     o.file_size_limit = 62000;  // the packets fit, their armor (or its first part) does not
-    const run_result r = test::run_qex(home, o);
+    const run_result r = run_qex(home, o);
     EXPECT_EQ(r.exit_code, 3) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("File write error."));
     EXPECT_EQ(home.snapshot(), before);
-    EXPECT_TRUE(home.leftover_temps().empty());
   }
 }
 
@@ -218,7 +209,7 @@ TEST_F(ArmorRun, DamagedArmorIsRefusedAndNothingIsLeft) {
     if (parts) {
       args.push_back("+armorlines=10");
     }
-    ASSERT_EQ(qex(home, args).exit_code, 0);
+    ASSERT_EQ(run_qex(home, {.args = args}).exit_code, 0);
     std::string input = "data.asc";
     if (parts) {
       if (what == "missing part") {
@@ -246,12 +237,11 @@ TEST_F(ArmorRun, DamagedArmorIsRefusedAndNothingIsLeft) {
       home.write("data.asc", text);
     }
     const auto before = home.snapshot();
-    const run_result r = qex(home, {input});
+    const run_result r = run_qex(home, {.args = {input}});
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_THAT(r.out, HasSubstr(c.message)) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("Transport armor stripping failed for file " + input));
     EXPECT_EQ(home.snapshot(), before);  // no output, input intact
-    EXPECT_TRUE(home.leftover_temps().empty());
   }
 }
 

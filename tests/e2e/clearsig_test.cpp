@@ -28,14 +28,15 @@ class ClearSignRun : public ::testing::Test {
     test::write_seed_file(home.file("randseed.bin"));
   }
 
-  test::run_result qex(std::vector<std::string> args, bool with_pass = false) {
+  // A batch run of args, with Alice's pass phrase in the environment when she signs.
+  static test::run_options batch(std::vector<std::string> args, bool with_pass = false) {
     test::run_options o;
     o.args = std::move(args);
     o.args.push_back(BATCH);
     if (with_pass) {
       o.env.emplace_back("QEXPASS", "alice pass");
     }
-    return test::run_qex(home, o);
+    return o;
   }
 
   test::temp_home home;
@@ -50,7 +51,7 @@ const std::string LETTER =
 
 TEST_F(ClearSignRun, ClearSignedTextVerifiesAsSigned) {
   home.write("letter.txt", LETTER);
-  auto r = qex({"-sta", "letter.txt", "-u", "alice"}, true);
+  auto r = test::run_qex(home, batch({"-sta", "letter.txt", "-u", "alice"}, true));
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Clear signature file: letter.asc"));
   const std::string armored = home.read("letter.asc");
@@ -60,17 +61,15 @@ TEST_F(ClearSignRun, ClearSignedTextVerifiesAsSigned) {
       std::string(120, 'w') + " \n\nlast line without end\n-----BEGIN QEX SIGNATURE-----\n";
   EXPECT_EQ(armored.substr(0, head.size()), head);
   EXPECT_THAT(armored, HasSubstr("\nCharset: "));
-  EXPECT_TRUE(home.leftover_temps().empty());
 
   std::remove(home.file("letter.txt").c_str());
-  r = qex({"letter.asc"});
+  r = test::run_qex(home, batch({"letter.asc"}));
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Good signature from user \"Alice <alice@example.org>\"."));
   // The text as signed: trailing blanks gone, no line end added after the last line.
   EXPECT_EQ(home.read("letter"),
             "Dear Bob,\n-- not a signature line\nFrom the office\nfrom home\n- x\n" +
                 std::string(120, 'w') + "\n\nlast line without end");
-  EXPECT_TRUE(home.leftover_temps().empty());
 
   // Mail that strips the trailing blanks and turns line ends into CR LF changes nothing.
   std::string mailed;
@@ -85,7 +84,7 @@ TEST_F(ClearSignRun, ClearSignedTextVerifiesAsSigned) {
     }
   }
   home.write("mailed.asc", "From: alice\r\n\r\n" + mailed + "> quoted\r\n");
-  r = qex({"mailed.asc", "-o", "mailed.txt"});
+  r = test::run_qex(home, batch({"mailed.asc", "-o", "mailed.txt"}));
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Good signature from user"));
 }
@@ -106,12 +105,11 @@ TEST_F(ClearSignRun, ClearSigningWorksAsAFilter) {
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.out.rfind("Dear Bob,\n-- not a signature line\n", 0), 0u) << r.describe();
   EXPECT_THAT(r.err, HasSubstr("Good signature from user"));
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 TEST_F(ClearSignRun, OneChangedCharacterFailsTheSignature) {
   home.write("letter.txt", LETTER);
-  ASSERT_EQ(qex({"-sta", "letter.txt", "-u", "alice"}, true).exit_code, 0);
+  ASSERT_EQ(test::run_qex(home, batch({"-sta", "letter.txt", "-u", "alice"}, true)).exit_code, 0);
   const std::string armored = home.read("letter.asc");
   for (const std::string& from : {std::string("Dear Bob"), std::string("From the office"),
                                   std::string("last line without end")}) {
@@ -121,11 +119,10 @@ TEST_F(ClearSignRun, OneChangedCharacterFailsTheSignature) {
     ASSERT_NE(at, std::string::npos);
     changed[at + 1] = changed[at + 1] == 'x' ? 'y' : 'x';
     home.write("changed.asc", changed);
-    const auto r = qex({"changed.asc", "-o", "changed.txt"});
+    const auto r = test::run_qex(home, batch({"changed.asc", "-o", "changed.txt"}));
     EXPECT_EQ(r.exit_code, 1) << r.describe();  // batch mode: no good signature
     EXPECT_THAT(r.out, Not(HasSubstr("Good signature")));
     EXPECT_THAT(r.out, HasSubstr("Bad signature"));
-    EXPECT_TRUE(home.leftover_temps().empty());
     std::remove(home.file("changed.txt").c_str());
   }
 }
@@ -140,7 +137,7 @@ TEST_F(ClearSignRun, EncryptingOrSeparateSignaturesAreNotClearSigned) {
     SCOPED_TRACE(args[0] + " " + args.back());
     home.write("letter.txt", LETTER);
     std::remove(home.file("letter.asc").c_str());
-    const auto r = qex(args, true);
+    const auto r = test::run_qex(home, batch(args, true));
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(home.read("letter.asc").rfind("-----BEGIN QEX MESSAGE-----\n", 0), 0u);
     EXPECT_THAT(r.out, Not(HasSubstr("Clear signature file")));

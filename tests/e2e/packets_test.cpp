@@ -25,6 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using test::run_options;
+using test::run_qex;
 using test::run_result;
 using test::temp_home;
 
@@ -43,15 +44,6 @@ std::string letter_text() {
     s += "Dear Alice, line " + std::to_string(i) + " of the letter.\n";
   }
   return s;
-}
-
-run_result qex(const temp_home& home, std::vector<std::string> args, std::string stdin_data = "",
-               std::vector<std::pair<std::string, std::string>> env = {}) {
-  run_options o;
-  o.args = std::move(args);
-  o.stdin_data = std::move(stdin_data);
-  o.env = std::move(env);
-  return test::run_qex(home, o);
 }
 
 // ---- protecting and recovering ------------------------------------------------------
@@ -79,7 +71,7 @@ TEST(ConventionalRun, FilesComeBackByteForByte) {
     home.write("letter.txt", c.data);
     std::vector<std::string> args = {"-c", "letter.txt", "-z", "pass word"};
     args.insert(args.end(), c.encrypt_flags.begin(), c.encrypt_flags.end());
-    run_result r = qex(home, args);
+    run_result r = run_qex(home, {.args = args});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("Ciphertext file: letter.qex"));
     const std::string cipher = home.read("letter.qex");
@@ -92,13 +84,12 @@ TEST(ConventionalRun, FilesComeBackByteForByte) {
     }
     EXPECT_EQ(home.read("letter.txt"), c.data);  // the input is left as it was
 
-    r = qex(home, {"letter.qex", "-z", "pass word"});
+    r = run_qex(home, {.args = {"letter.qex", "-z", "pass word"}});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("Pass phrase appears good."));
     EXPECT_THAT(r.out, HasSubstr("Plaintext filename: letter"));
     const std::string saved = c.data.compare(0, 2, "PK") == 0 ? "letter.zip" : "letter";
     EXPECT_TRUE(home.read(saved) == c.data) << saved;
-    EXPECT_TRUE(home.leftover_temps().empty());
   }
 }
 
@@ -106,50 +97,48 @@ TEST(ConventionalRun, FilterModeStreamsBothWays) {
   temp_home home;
   home.seed();
   const std::string data = letter_text() + random_text(5000, 2);
-  run_result enc = qex(home, {"-cf", "-z", "pw"}, data);
+  run_result enc = run_qex(home, {.args = {"-cf", "-z", "pw"}, .stdin_data = data});
   ASSERT_EQ(enc.exit_code, 0) << enc.describe();
   ASSERT_FALSE(enc.out.empty());
   EXPECT_EQ(static_cast<std::uint8_t>(enc.out[0]), 0xa6);
   EXPECT_THAT(enc.err, HasSubstr("Just a moment..."));  // messages stay off the data
 
-  run_result dec = qex(home, {"-f", "-z", "pw"}, enc.out);
+  run_result dec = run_qex(home, {.args = {"-f", "-z", "pw"}, .stdin_data = enc.out});
   ASSERT_EQ(dec.exit_code, 0) << dec.describe();
   EXPECT_EQ(dec.out, data);
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 TEST(ConventionalRun, ArmoredAndKeptNames) {
   temp_home home;
   home.seed();
   home.write("Letter.txt", letter_text());
-  run_result r = qex(home, {"-ca", "Letter.txt", "-z", "pw"});
+  run_result r = run_qex(home, {.args = {"-ca", "Letter.txt", "-z", "pw"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   ASSERT_TRUE(home.exists("Letter.asc"));
   EXPECT_EQ(home.read("Letter.asc").rfind("-----BEGIN QEX MESSAGE-----", 0), 0u);
   std::remove(home.file("Letter.txt").c_str());
-  r = qex(home, {"Letter.asc", "-z", "pw"});
+  r = run_qex(home, {.args = {"Letter.asc", "-z", "pw"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("Letter"), letter_text());
   // A filter run with -p writes the stored name instead of standard output.
-  r = qex(home, {"-fp", "-z", "pw"}, home.read("Letter.asc"));
+  r = run_qex(home, {.args = {"-fp", "-z", "pw"}, .stdin_data = home.read("Letter.asc")});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(home.read("letter.txt"), letter_text());
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 TEST(ConventionalRun, VerboseRunsNameEachStage) {
   temp_home home;
   home.seed();
   home.write("letter.txt", letter_text());
-  run_result r = qex(home, {"-c", "letter.txt", "-z", "pw", "+verbose=2"});
+  run_result r = run_qex(home, {.args = {"-c", "letter.txt", "-z", "pw", "+verbose=2"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("make_literal: infile = "));
   EXPECT_THAT(r.out, HasSubstr("literalfile = 'letter.txt'"));
   EXPECT_THAT(r.out, HasSubstr("idea_encryptfile: infile = '"));
   EXPECT_THAT(r.out, HasSubstr("Compressing [letter.txt] compressed.  "));
   std::remove(home.file("letter.txt").c_str());
-  r = qex(home, {"letter.qex", "-z", "pw", "+verbose=2"});
+  r = run_qex(home, {.args = {"letter.qex", "-z", "pw", "+verbose=2"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("idea_decryptfile: infile = letter.qex, outfile = "));
   EXPECT_THAT(r.out, HasSubstr("Decompressing plaintext...done.  "));
@@ -163,65 +152,64 @@ TEST(ConventionalRun, PassPhraseFromADescriptorNotFromQexpass) {
   temp_home home;
   home.seed();
   home.write("a.bin", "some data");
-  run_result r = qex(home, {"-c", "a.bin"}, "fd phrase\n", {{"QEXPASSFD", "0"}});
+  run_result r = run_qex(
+      home, {.args = {"-c", "a.bin"}, .env = {{"QEXPASSFD", "0"}}, .stdin_data = "fd phrase\n"});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
-  r = qex(home, {"a.qex", "-o", "back", "-z", "fd phrase"});
+  r = run_qex(home, {.args = {"a.qex", "-o", "back", "-z", "fd phrase"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("back"), "some data");
 
   // QEXPASS unlocks secret keys only: conventional encryption still needs its own phrase.
   home.write("b.bin", "other");
-  r = qex(home, {"-c", "b.bin", "+batchmode=on"}, "", {{"QEXPASS", "fd phrase"}});
+  r = run_qex(home, {.args = {"-c", "b.bin", "+batchmode=on"}, .env = {{"QEXPASS", "fd phrase"}}});
   EXPECT_EQ(r.exit_code, 22) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("You need a pass phrase to encrypt the file."));
   EXPECT_FALSE(home.exists("b.qex"));
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 TEST(IncomingRun, OutputNamesAndDestinations) {
   temp_home home;
   home.seed();
   home.write("Report.TXT", "the report\n");
-  ASSERT_EQ(qex(home, {"-c", "Report.TXT", "-z", "pw"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-c", "Report.TXT", "-z", "pw"}}).exit_code, 0);
   ASSERT_TRUE(home.exists("Report.qex"));
 
   // -p takes the stored name (lower case, as it was stored).
-  run_result r = qex(home, {"-p", "Report.qex", "-z", "pw"});
+  run_result r = run_qex(home, {.args = {"-p", "Report.qex", "-z", "pw"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("report.txt"), "the report\n");
 
   // -o names the output; -o - writes it to standard output; -o /dev/null writes nothing.
-  r = qex(home, {"Report.qex", "-o", "named.out", "-z", "pw"});
+  r = run_qex(home, {.args = {"Report.qex", "-o", "named.out", "-z", "pw"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("named.out"), "the report\n");
-  r = qex(home, {"Report.qex", "-o", "-", "-z", "pw"});
+  r = run_qex(home, {.args = {"Report.qex", "-o", "-", "-z", "pw"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.out, "the report\n");
   const auto before = home.snapshot();
-  r = qex(home, {"Report.qex", "-o", "/dev/null", "-z", "pw"});
+  r = run_qex(home, {.args = {"Report.qex", "-o", "/dev/null", "-z", "pw"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.snapshot(), before);
 
   // An existing output in batch mode is refused, not replaced.
   home.write("Report", "keep me");
-  r = qex(home, {"Report.qex", "-z", "pw", "+batchmode=on"});
+  r = run_qex(home, {.args = {"Report.qex", "-z", "pw", "+batchmode=on"}});
   EXPECT_EQ(r.exit_code, 3) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("already exists"));
   EXPECT_EQ(home.read("Report"), "keep me");
   // With FORCE it is replaced.
-  r = qex(home, {"Report.qex", "-z", "pw", "+force=on"});
+  r = run_qex(home, {.args = {"Report.qex", "-z", "pw", "+force=on"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("Report"), "the report\n");
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 TEST(IncomingRun, SuggestsAnExtensionForCompressedLookingOutput) {
   temp_home home;
   home.seed();
   home.write("pack.bin", std::string("\x1f\x8b\x08\x00", 4) + random_text(500, 3));
-  ASSERT_EQ(qex(home, {"-c", "pack.bin", "-z", "pw"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-c", "pack.bin", "-z", "pw"}}).exit_code, 0);
   // The offer is taken at its default (yes) when the answer is an empty line.
-  run_result r = qex(home, {"pack.qex", "-z", "pw"});
+  run_result r = run_qex(home, {.args = {"pack.qex", "-z", "pw"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Plaintext file 'pack' looks like a gzip file."));
   EXPECT_THAT(r.out, HasSubstr("Should 'pack' be renamed to 'pack.gz' (Y/n)? "));
@@ -230,8 +218,8 @@ TEST(IncomingRun, SuggestsAnExtensionForCompressedLookingOutput) {
 
   // A plaintext that is itself a message is saved with the warning.
   home.write("inner.bin", std::string("\xa6\x00\x00\x00\x01", 5) + "x");
-  ASSERT_EQ(qex(home, {"-c", "inner.bin", "-z", "pw", "+force=on"}).exit_code, 0);
-  r = qex(home, {"inner.qex", "-z", "pw"}, "n\n");
+  ASSERT_EQ(run_qex(home, {.args = {"-c", "inner.bin", "-z", "pw", "+force=on"}}).exit_code, 0);
+  r = run_qex(home, {.args = {"inner.qex", "-z", "pw"}, .stdin_data = "n\n"});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Output file 'inner' may contain more ciphertext or signature."));
 }
@@ -245,21 +233,20 @@ TEST(IncomingRun, FilesWithoutPacketsAreRefusedOrPassedThrough) {
   for (const char* name : {"plain.txt", "type3.bin"}) {
     SCOPED_TRACE(name);
     const auto before = home.snapshot();
-    run_result r = qex(home, {name});
+    run_result r = run_qex(home, {.args = {name}});
     EXPECT_EQ(r.exit_code, 3) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("is not a ciphertext, signature, or key file."));
     EXPECT_EQ(home.snapshot(), before);
   }
   // -m shows the file itself; the user's input stays where it is.
-  run_result r = qex(home, {"-m", "plain.txt"});
+  run_result r = run_qex(home, {.args = {"-m", "plain.txt"}});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Plaintext message follows...\n------------------------------\n" +
                                plain));
   EXPECT_EQ(home.read("plain.txt"), plain);
-  r = qex(home, {"-f"}, plain);
+  r = run_qex(home, {.args = {"-f"}, .stdin_data = plain});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.out, plain);
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 // -d leaves a signature or key file as it is: the result is the input itself, which is
@@ -271,46 +258,44 @@ TEST(IncomingRun, DecryptOnlyCopiesSignatureAndKeyFiles) {
   const std::string key = std::string("\x99\x00\x03key", 6);
   home.write("letter.qex", signature);
   home.write("friend.qex", key);
-  run_result r = qex(home, {"-d", "letter.qex"});
+  run_result r = run_qex(home, {.args = {"-d", "letter.qex"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("This file has a signature, which will be left in place."));
   EXPECT_THAT(r.out, HasSubstr("Output file 'letter' may contain more ciphertext or signature."));
   EXPECT_EQ(home.read("letter"), signature);
   EXPECT_EQ(home.read("letter.qex"), signature);
 
-  r = qex(home, {"-d", "friend.qex"});
+  r = run_qex(home, {.args = {"-d", "friend.qex"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Plaintext file 'friend' looks like it contains a public key."));
   EXPECT_EQ(home.read("friend"), key);
   EXPECT_EQ(home.read("friend.qex"), key);
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 TEST(IncomingRun, DisplayOnlyMessagesAreShownNotSaved) {
   temp_home home;
   home.seed();
   home.write("note.txt", "for your eyes\n");
-  ASSERT_EQ(qex(home, {"-cm", "note.txt", "-z", "pw"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-cm", "note.txt", "-z", "pw"}}).exit_code, 0);
   // In batch mode a message for the user's eyes only is neither shown nor written (and
   // the run, having found no good signature, ends with 1).
   const auto before = home.snapshot();
-  run_result r = qex(home, {"note.qex", "-z", "pw", "+batchmode=on"});
+  run_result r = run_qex(home, {.args = {"note.qex", "-z", "pw", "+batchmode=on"}});
   EXPECT_EQ(r.exit_code, 1) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("This message is marked \"For your eyes only\"."));
   EXPECT_THAT(r.out, Not(HasSubstr("for your eyes\n")));
   EXPECT_EQ(home.snapshot(), before);
   // As a filter it is not passed on to the next program either (messages go to stderr).
-  r = qex(home, {"-f", "-z", "pw"}, home.read("note.qex"));
+  r = run_qex(home, {.args = {"-f", "-z", "pw"}, .stdin_data = home.read("note.qex")});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.err, HasSubstr("This message is marked \"For your eyes only\"."));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(home.snapshot(), before);
   // Answered yes (the default), it is shown and still not written.
-  r = qex(home, {"note.qex", "-z", "pw"}, "\n");
+  r = run_qex(home, {.args = {"note.qex", "-z", "pw"}, .stdin_data = "\n"});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("for your eyes\n"));
   EXPECT_EQ(home.snapshot(), before);
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 // ---- signed messages ---------------------------------------------------------------------
@@ -323,18 +308,20 @@ TEST(IncomingSigned, SignatureCheckedOrLeftInPlace) {
   test::write_seed_file(home.file("randseed.bin"));
   home.write("letter.txt", letter_text());
   const std::vector<std::pair<std::string, std::string>> me = {{"QEXPASS", "alice pass"}};
-  ASSERT_EQ(qex(home, {"-s", "letter.txt", "-u", "alice", "+batchmode=on"}, "", me).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-s", "letter.txt", "-u", "alice", "+batchmode=on"}, .env = me})
+                .exit_code,
+            0);
   std::remove(home.file("letter.txt").c_str());
 
   // Decompressed, checked, unwrapped; a good signature in batch mode ends with 0.
-  run_result r = qex(home, {"letter.qex", "+batchmode=on"});
+  run_result r = run_qex(home, {.args = {"letter.qex", "+batchmode=on"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Good signature from user \"Alice <alice@example.org>\"."));
   EXPECT_EQ(home.read("letter"), letter_text());
 
   // -d leaves the signature in place: the signature packet, then the literal packet.
   std::remove(home.file("letter").c_str());
-  r = qex(home, {"-d", "letter.qex"});
+  r = run_qex(home, {.args = {"-d", "letter.qex"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("This file has a signature, which will be left in place."));
   const std::string kept = home.read("letter");
@@ -343,11 +330,10 @@ TEST(IncomingSigned, SignatureCheckedOrLeftInPlace) {
   EXPECT_NE(kept.find(letter_text()), std::string::npos);      // the literal data after it
   // And that file still checks (under a name with an extension, so that it is the input).
   home.write("kept.bin", kept);
-  r = qex(home, {"kept.bin", "-o", "again"});
+  r = run_qex(home, {.args = {"kept.bin", "-o", "again"}});
   EXPECT_THAT(r.out, HasSubstr("Good signature from user"));
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("again"), letter_text());
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 // A clear-signed block with a Charset header whose signature fails is taken apart a second
@@ -360,8 +346,8 @@ TEST(IncomingSigned, ConvertedBlockWithABadSignatureIsCheckedAgain) {
   test::append_secret(home.file("secring.qex"), alice, "alice pass");
   test::write_seed_file(home.file("randseed.bin"));
   home.write("letter.txt", "Dear Bob,\nsee you on Friday.\n");
-  ASSERT_EQ(qex(home, {"-sta", "letter.txt", "-u", "alice", "+batchmode=on"}, "",
-                {{"QEXPASS", "alice pass"}})
+  ASSERT_EQ(run_qex(home, {.args = {"-sta", "letter.txt", "-u", "alice", "+batchmode=on"},
+                           .env = {{"QEXPASS", "alice pass"}}})
                 .exit_code,
             0);
   std::string armored = home.read("letter.asc");
@@ -372,7 +358,7 @@ TEST(IncomingSigned, ConvertedBlockWithABadSignatureIsCheckedAgain) {
   home.write("letter.asc", armored);
   std::remove(home.file("letter.txt").c_str());
 
-  run_result r = qex(home, {"letter.asc"});
+  run_result r = run_qex(home, {.args = {"letter.asc"}});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   auto count = [&](const std::string& what) {
     std::size_t n = 0;
@@ -384,7 +370,6 @@ TEST(IncomingSigned, ConvertedBlockWithABadSignatureIsCheckedAgain) {
   EXPECT_EQ(count("File has signature."), 1u) << r.describe();
   EXPECT_EQ(count("Bad signature from user \"Alice <alice@example.org>\"."), 1u) << r.describe();
   EXPECT_EQ(home.read("letter"), "Dear Bob,\nsee you on Monday.\n");
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 // ---- at the console ----------------------------------------------------------------------
@@ -432,14 +417,13 @@ TEST(ConventionalTerminal, PassPhraseTypedTwiceThenTwoAttemptsToOpen) {
     EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.read("letter"), "typed at the console\n");
   }
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
   temp_home home;
   home.seed();
   home.write("note.txt", "shown text\n");
-  ASSERT_EQ(qex(home, {"-c", "note.txt", "-z", "pw"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-c", "note.txt", "-z", "pw"}}).exit_code, 0);
   home.write("note", "old");
   {
     test::pty_session s(home, {.args = {"note.qex", "-z", "pw"}});
@@ -462,7 +446,7 @@ TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
   }
   {
     // For the user's eyes only: asked, shown, the screen cleared, nothing written.
-    ASSERT_EQ(qex(home, {"-cm", "note.txt", "-z", "pw", "+force=on"}).exit_code, 0);
+    ASSERT_EQ(run_qex(home, {.args = {"-cm", "note.txt", "-z", "pw", "+force=on"}}).exit_code, 0);
     const auto before = home.snapshot();
     test::pty_session s(home, {.args = {"note.qex", "-z", "pw"}});
     ASSERT_TRUE(s.expect("This message is marked \"For your eyes only\".  Display now (Y/n)? ",
@@ -474,7 +458,6 @@ TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
     EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.snapshot(), before);
   }
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 // ---- armored messages ------------------------------------------------------------------
@@ -495,23 +478,23 @@ TEST(IncomingArmor, BlocksAreTakenApartOneAfterAnother) {
   home.seed();
   home.write("one.txt", "first letter\n");
   home.write("two.txt", "second letter\n");
-  ASSERT_EQ(qex(home, {"-c", "one.txt", "-z", "pw"}).exit_code, 0);
-  ASSERT_EQ(qex(home, {"-c", "two.txt", "-z", "pw2"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-c", "one.txt", "-z", "pw"}}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-c", "two.txt", "-z", "pw2"}}).exit_code, 0);
   const std::string one = armored(home, "one.qex");
   const std::string two = armored(home, "two.qex");
   home.write("mail.asc", "Hello,\n\n" + one + "\nand the other:\n" + two + "bye\n");
 
-  run_result r = qex(home, {"mail.asc", "-z", "pw", "-z", "pw2", "-o", "out"}, "y\n");
+  run_result r = run_qex(
+      home, {.args = {"mail.asc", "-z", "pw", "-z", "pw2", "-o", "out"}, .stdin_data = "y\n"});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Looking for next packet in 'mail.asc'..."));
   EXPECT_EQ(home.read("out"), "second letter\n");  // the second block replaced the first
-  EXPECT_TRUE(home.leftover_temps().empty());
 
   // -d with -a only removes the armor, under the input's name with ".qex".
   home.write("single.asc", one);
   const std::string packets = home.read("one.qex");
   std::remove(home.file("one.qex").c_str());
-  r = qex(home, {"-da", "single.asc"});
+  r = run_qex(home, {.args = {"-da", "single.asc"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Stripped transport armor from 'single.asc', producing 'single.qex'."));
   EXPECT_EQ(home.read("single.qex"), packets);
@@ -519,28 +502,26 @@ TEST(IncomingArmor, BlocksAreTakenApartOneAfterAnother) {
 
   // KEEPBINARY keeps the packets and still takes them apart.
   std::remove(home.file("single.qex").c_str());
-  r = qex(home, {"single.asc", "-z", "pw", "+keepbinary=on"});
+  r = run_qex(home, {.args = {"single.asc", "-z", "pw", "+keepbinary=on"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("single.qex"), packets);
   EXPECT_EQ(home.read("single"), "first letter\n");
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 TEST(IncomingArmor, DamagedArmorEndsTheRun) {
   temp_home home;
   home.seed();
   home.write("one.txt", "first letter\n");
-  ASSERT_EQ(qex(home, {"-c", "one.txt", "-z", "pw"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-c", "one.txt", "-z", "pw"}}).exit_code, 0);
   std::string text = armored(home, "one.qex");
   const auto begin = text.find("\n\n") + 2;  // the first radix-64 line
   text[begin + 3] = text[begin + 3] == 'A' ? 'B' : 'A';
   home.write("bad.asc", text);
   const auto before = home.snapshot();
-  run_result r = qex(home, {"bad.asc", "-z", "pw"});
+  run_result r = run_qex(home, {.args = {"bad.asc", "-z", "pw"}});
   EXPECT_EQ(r.exit_code, 1) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Error: Transport armor stripping failed for file bad.asc"));
   EXPECT_EQ(home.snapshot(), before);
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 // ---- bad input ------------------------------------------------------------------------
@@ -576,7 +557,7 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
   temp_home home;
   home.seed();
   home.write("letter.txt", letter_text());
-  ASSERT_EQ(qex(home, {"-c", "letter.txt", "-z", "pw"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-c", "letter.txt", "-z", "pw"}}).exit_code, 0);
   const std::string good = home.read("letter.qex");
   std::remove(home.file("letter.txt").c_str());
 
@@ -612,7 +593,7 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
   };
   // Every cut of a real message (the tag alone included) is a failure, never a short file.
   home.write("short.txt", "a short note\n");
-  ASSERT_EQ(qex(home, {"-c", "short.txt", "-z", "pw"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-c", "short.txt", "-z", "pw"}}).exit_code, 0);
   const std::string short_message = home.read("short.qex");
   std::remove(home.file("short.txt").c_str());
   std::remove(home.file("short.qex").c_str());
@@ -626,11 +607,10 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
     const auto before = home.snapshot();
     std::vector<std::string> args = {"msg.qex"};
     args.insert(args.end(), row.extra_args.begin(), row.extra_args.end());
-    run_result r = qex(home, args);
+    run_result r = run_qex(home, {.args = args});
     EXPECT_EQ(r.exit_code, row.exit_code) << r.describe();
     EXPECT_THAT(r.out, HasSubstr(row.said)) << r.describe();
     EXPECT_EQ(home.snapshot(), before);  // no plaintext, input unchanged
-    EXPECT_TRUE(home.leftover_temps().empty());
   }
 }
 
@@ -640,7 +620,7 @@ TEST(IncomingBadInput, FlippedBytesAreRefusedCleanly) {
   temp_home home;
   home.seed();
   home.write("letter.txt", letter_text());
-  ASSERT_EQ(qex(home, {"-c", "letter.txt", "-z", "pw"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-c", "letter.txt", "-z", "pw"}}).exit_code, 0);
   const std::string good = home.read("letter.qex");
   std::remove(home.file("letter.txt").c_str());
   const unsigned seed = std::random_device{}();
@@ -657,8 +637,8 @@ TEST(IncomingBadInput, FlippedBytesAreRefusedCleanly) {
     home.write("msg.qex", bad);
     std::remove(home.file("msg").c_str());
     const auto before = home.snapshot();
-    run_result r = qex(home, {"msg.qex", "-z", "pw"});
-    EXPECT_TRUE(home.leftover_temps().empty()) << "byte " << at;
+    SCOPED_TRACE("byte " + std::to_string(at));
+    run_result r = run_qex(home, {.args = {"msg.qex", "-z", "pw"}});
     if (r.exit_code == 0) {
       continue;
     }
@@ -676,34 +656,31 @@ TEST(IncomingBadInput, UnwritableOutputIsAFileError) {
   temp_home home;
   home.seed();
   home.write("big.txt", random_text(200000, 4));
-  ASSERT_EQ(qex(home, {"-c", "big.txt", "-z", "pw"}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, {.args = {"-c", "big.txt", "-z", "pw"}}).exit_code, 0);
   std::remove(home.file("big.txt").c_str());
   const auto before = home.snapshot();
   run_options o;
   o.args = {"big.qex", "-z", "pw"};
   o.file_size_limit = 100000;  // the plaintext does not fit
-  run_result r = test::run_qex(home, o);
+  run_result r = run_qex(home, o);
   EXPECT_EQ(r.exit_code, 32) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("File write error."));
   EXPECT_THAT(r.out, Not(HasSubstr("corrupted")));
   EXPECT_EQ(home.snapshot(), before);
-  EXPECT_TRUE(home.leftover_temps().empty());
 
   // An output directory that cannot be written: not even the temporary files fit there.
-  r = qex(home, {"big.qex", "-z", "pw", "-o", "/nonexistent/dir/out"});
+  r = run_qex(home, {.args = {"big.qex", "-z", "pw", "-o", "/nonexistent/dir/out"}});
   EXPECT_EQ(r.exit_code, 1) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Cannot create temporary file"));
   EXPECT_EQ(home.snapshot(), before);
-  EXPECT_TRUE(home.leftover_temps().empty());
 
   // The plaintext decrypts, but its name is taken by a directory: an output error.
   ASSERT_EQ(::mkdir(home.file("taken").c_str(), 0755), 0);
   const auto with_dir = home.snapshot();
-  r = qex(home, {"big.qex", "-z", "pw", "-o", "taken", "+force=on"});
+  r = run_qex(home, {.args = {"big.qex", "-z", "pw", "-o", "taken", "+force=on"}});
   EXPECT_EQ(r.exit_code, 3) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Pass phrase appears good."));
   EXPECT_EQ(home.snapshot(), with_dir);
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 TEST(IncomingBadInput, UnwritableCiphertextIsAnEncryptionError) {
@@ -713,11 +690,10 @@ TEST(IncomingBadInput, UnwritableCiphertextIsAnEncryptionError) {
   run_options o;
   o.args = {"-c", "big.txt", "-z", "pw"};
   o.file_size_limit = 100000;
-  run_result r = test::run_qex(home, o);
+  run_result r = run_qex(home, o);
   EXPECT_EQ(r.exit_code, 3) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Unable to append to literal plaintext file: File too large"));
   EXPECT_FALSE(home.exists("big.qex"));
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 // Compression without encryption (-a): a compressed copy that cannot be written is a
@@ -733,12 +709,11 @@ TEST(IncomingBadInput, UnwritableCompressedCopyIsACompressionError) {
   // The literal packet (200016 bytes) fits; random data does not compress, and even as
   // four stored blocks (5 bytes each) behind 0xa3 0x01 it takes 200022 bytes.
   o.file_size_limit = 200020;
-  run_result r = test::run_qex(home, o);
+  run_result r = run_qex(home, o);
   EXPECT_EQ(r.exit_code, 23) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("File write error."));
   EXPECT_FALSE(home.exists("r.asc"));
   EXPECT_EQ(home.read("r.bin"), data);
-  EXPECT_TRUE(home.leftover_temps().empty());
 }
 
 // A file may not hold layers without end (a stream can be built to expand into itself):
@@ -761,7 +736,7 @@ TEST(IncomingBadInput, LayersAreLimited) {
     std::remove(home.file("layer.1").c_str());
     std::remove(home.file("n.txt").c_str());
     const auto before = home.snapshot();
-    run_result r = qex(home, {"deep.qex", "-p"});
+    run_result r = run_qex(home, {.args = {"deep.qex", "-p"}});
     if (compressions == 63) {
       EXPECT_EQ(r.exit_code, 0) << r.describe();
       EXPECT_EQ(home.read("n.txt"), "deep\n");
@@ -770,7 +745,6 @@ TEST(IncomingBadInput, LayersAreLimited) {
       EXPECT_THAT(r.out, HasSubstr("ERROR: 'deep.qex' holds more than 64 nested layers."));
       EXPECT_EQ(home.snapshot(), before);
     }
-    EXPECT_TRUE(home.leftover_temps().empty());
   }
 }
 

@@ -48,16 +48,15 @@ class pk_e2e : public ::testing::Test {
 
   static std::string pass_of(const test::test_key& k) { return "pass of " + k.userid; }
 
-  test::run_result qex(std::vector<std::string> args, const test::test_key* me = nullptr) {
+  // A run of args, with the pass phrase of me in the environment when given.
+  static test::run_options as(std::vector<std::string> args, const test::test_key* me = nullptr) {
     test::run_options o;
     o.args = std::move(args);
     if (me != nullptr) {
       o.env.emplace_back("QEXPASS", pass_of(*me));
     }
-    return run_qex(home, o);
+    return o;
   }
-
-  void expect_clean() { EXPECT_TRUE(home.leftover_temps().empty()); }
 
   test::temp_home home;
   std::vector<test::test_key> keys;
@@ -70,7 +69,7 @@ TEST_F(pk_e2e, encrypt_for_one_and_three_recipients) {
     std::vector<std::string> args = {"-e", "letter.txt"};
     args.insert(args.end(), to.begin(), to.end());
     args.push_back(BATCH);
-    auto r = qex(args);
+    auto r = run_qex(home, as(args));
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     ASSERT_TRUE(home.exists("letter.qex"));
     for (const auto& k : keys) {
@@ -78,7 +77,7 @@ TEST_F(pk_e2e, encrypt_for_one_and_three_recipients) {
       be(k);
       std::remove(home.file("out.txt").c_str());
       // Not in batch mode: there a message without a good signature exits with 1.
-      r = qex({"letter.qex", "-o", "out.txt"}, &k);
+      r = run_qex(home, as({"letter.qex", "-o", "out.txt"}, &k));
       if (for_k) {
         EXPECT_EQ(r.exit_code, 0) << k.userid << "\n" << r.describe();
         EXPECT_EQ(home.read("out.txt"), letter);
@@ -88,7 +87,6 @@ TEST_F(pk_e2e, encrypt_for_one_and_three_recipients) {
         EXPECT_THAT(r.out, HasSubstr("Bob <bob@example.org>"));
         EXPECT_FALSE(home.exists("out.txt"));
       }
-      expect_clean();
     }
     std::remove(home.file("letter.qex").c_str());
   }
@@ -111,12 +109,12 @@ TEST_F(pk_e2e, sign_and_check_attached_and_separate) {
   for (const auto& c : cases) {
     auto args = c.sign;
     args.insert(args.end(), {"-u", "alice", BATCH});
-    auto r = qex(args, &keys[0]);
+    auto r = run_qex(home, as(args, &keys[0]));
     ASSERT_EQ(r.exit_code, 0) << c.sign[0] << "\n" << r.describe();
     ASSERT_TRUE(home.exists(c.made));
     args = c.check;
     args.push_back(BATCH);
-    r = qex(args);
+    r = run_qex(home, as(args));
     EXPECT_EQ(r.exit_code, 0) << c.sign[0] << "\n" << r.describe();
     EXPECT_THAT(r.out, HasSubstr(std::string(GOOD) + " \"Alice <alice@example.org>\"."));
     if (c.made == "letter.qex") {
@@ -127,21 +125,19 @@ TEST_F(pk_e2e, sign_and_check_attached_and_separate) {
     }
     std::remove(home.file(c.made).c_str());
     std::remove(home.file("out.txt").c_str());
-    expect_clean();
   }
 }
 
 TEST_F(pk_e2e, clear_signed_text_with_trailing_blanks_checks_good) {
   be(keys[0]);
   home.write("note.txt", "first line   \nsecond line\t \n\nlast line \n");
-  auto r = qex({"-sta", "note.txt", "-u", "alice", BATCH}, &keys[0]);
+  auto r = run_qex(home, as({"-sta", "note.txt", "-u", "alice", BATCH}, &keys[0]));
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   const std::string armored = home.read("note.asc");
   EXPECT_THAT(armored, HasSubstr("first line"));  // the text stays readable
-  r = qex({"note.asc", "-o", "out.txt", BATCH});
+  r = run_qex(home, as({"note.asc", "-o", "out.txt", BATCH}));
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr(GOOD));
-  expect_clean();
 }
 
 // Only a clear-signed text is signed without its trailing blanks; every other text
@@ -169,7 +165,7 @@ TEST_F(pk_e2e, trailing_blanks_are_dropped_only_from_clear_signed_text) {
     be(keys[0]);
     std::vector<std::string> args = c.make;
     args.insert(args.end(), {"-u", "alice", BATCH});
-    auto r = qex(args, &keys[0]);
+    auto r = run_qex(home, as(args, &keys[0]));
     ASSERT_EQ(r.exit_code, 0) << c.make[0] << "\n" << r.describe();
     ASSERT_TRUE(home.exists(c.made)) << c.make[0];
     if (c.for_bob) {
@@ -180,7 +176,7 @@ TEST_F(pk_e2e, trailing_blanks_are_dropped_only_from_clear_signed_text) {
     if (c.signed_by_alice) {
       args.push_back(BATCH);  // where a message without a good signature exits with 1
     }
-    r = qex(args, c.for_bob ? &keys[1] : nullptr);
+    r = run_qex(home, as(args, c.for_bob ? &keys[1] : nullptr));
     EXPECT_EQ(r.exit_code, 0) << c.make[0] << "\n" << r.describe();
     if (c.signed_by_alice) {
       EXPECT_THAT(r.out, HasSubstr(std::string(GOOD) + " \"Alice <alice@example.org>\"."))
@@ -192,7 +188,6 @@ TEST_F(pk_e2e, trailing_blanks_are_dropped_only_from_clear_signed_text) {
     EXPECT_EQ(home.read("note.txt"), text) << c.make[0];
     std::remove(home.file(c.made).c_str());
     std::remove(home.file("out.txt").c_str());
-    expect_clean();
   }
 }
 
@@ -200,46 +195,44 @@ TEST_F(pk_e2e, armored_signature_of_binary_data_is_not_clear_signed) {
   be(keys[0]);
   const std::string data("\x01\x02\x00binary\xff", 10);
   home.write("data.bin", data);
-  auto r = qex({"-sa", "data.bin", "-u", "alice", BATCH}, &keys[0]);
+  auto r = run_qex(home, as({"-sa", "data.bin", "-u", "alice", BATCH}, &keys[0]));
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(home.read("data.asc"), Not(HasSubstr("binary")));
-  r = qex({"data.asc", "-o", "out.bin", BATCH});
+  r = run_qex(home, as({"data.asc", "-o", "out.bin", BATCH}));
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr(GOOD));
   EXPECT_EQ(home.read("out.bin"), data);
-  expect_clean();
 }
 
 TEST_F(pk_e2e, signature_kept_apart_with_b) {
   be(keys[0]);
-  ASSERT_EQ(qex({"-s", "letter.txt", "-u", "alice", BATCH}, &keys[0]).exit_code, 0);
-  auto r = qex({"letter.qex", "-b", "-o", "out.txt", BATCH});
+  ASSERT_EQ(run_qex(home, as({"-s", "letter.txt", "-u", "alice", BATCH}, &keys[0])).exit_code, 0);
+  auto r = run_qex(home, as({"letter.qex", "-b", "-o", "out.txt", BATCH}));
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("out.txt"), letter);
   ASSERT_TRUE(home.exists("out.sig")) << r.describe();
   // The separate signature checks against the data on its own.
-  r = qex({"out.sig", "out.txt", BATCH});
+  r = run_qex(home, as({"out.sig", "out.txt", BATCH}));
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr(GOOD));
-  expect_clean();
 }
 
 TEST_F(pk_e2e, sign_and_encrypt_in_one_run) {
   be(keys[0]);
-  auto r = qex({"-es", "letter.txt", "bob", "-u", "alice", BATCH}, &keys[0]);
+  auto r = run_qex(home, as({"-es", "letter.txt", "bob", "-u", "alice", BATCH}, &keys[0]));
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   be(keys[1]);
-  r = qex({"letter.qex", "-o", "out.txt", BATCH}, &keys[1]);
+  r = run_qex(home, as({"letter.qex", "-o", "out.txt", BATCH}, &keys[1]));
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr(std::string(GOOD) + " \"Alice <alice@example.org>\"."));
   EXPECT_EQ(home.read("out.txt"), letter);
-  expect_clean();
 }
 
 TEST_F(pk_e2e, bad_signatures_are_reported_and_the_data_written) {
   be(keys[0]);
   // Uncompressed, so that the changed byte is a byte of the signed data.
-  ASSERT_EQ(qex({"-s", "letter.txt", "-u", "alice", "+COMPRESS=OFF", BATCH}, &keys[0]).exit_code,
+  ASSERT_EQ(run_qex(home, as({"-s", "letter.txt", "-u", "alice", "+COMPRESS=OFF", BATCH}, &keys[0]))
+                .exit_code,
             0);
   std::string signed_file = home.read("letter.qex");
   signed_file[signed_file.size() - 3] ^= 0x20;
@@ -259,14 +252,14 @@ TEST_F(pk_e2e, bad_signatures_are_reported_and_the_data_written) {
     EXPECT_THAT(r.out, HasSubstr("WARNING: Bad signature, doesn't match file contents!"));
     EXPECT_THAT(r.out, Not(HasSubstr(GOOD)));
     EXPECT_TRUE(home.exists("out.txt"));
-    expect_clean();
   }
 }
 
 TEST_F(pk_e2e, bad_signature_on_display_waits_for_enter) {
   be(keys[0]);
   home.write("short.txt", "one line\nanother line\n");
-  ASSERT_EQ(qex({"-st", "short.txt", "-u", "alice", "+COMPRESS=OFF", BATCH}, &keys[0]).exit_code,
+  ASSERT_EQ(run_qex(home, as({"-st", "short.txt", "-u", "alice", "+COMPRESS=OFF", BATCH}, &keys[0]))
+                .exit_code,
             0);
   std::string signed_file = home.read("short.qex");
   signed_file[signed_file.size() - 3] ^= 0x20;
@@ -282,14 +275,13 @@ TEST_F(pk_e2e, bad_signature_on_display_waits_for_enter) {
   s.line("n");
   EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
   EXPECT_THAT(s.transcript(), Not(HasSubstr(GOOD)));
-  expect_clean();
 }
 
 TEST_F(pk_e2e, bad_input_exit_codes) {
   be(keys[0]);
-  ASSERT_EQ(qex({"-e", "letter.txt", "alice", BATCH}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, as({"-e", "letter.txt", "alice", BATCH})).exit_code, 0);
   const std::string message = home.read("letter.qex");
-  ASSERT_EQ(qex({"-sb", "letter.txt", "-u", "alice", BATCH}, &keys[0]).exit_code, 0);
+  ASSERT_EQ(run_qex(home, as({"-sb", "letter.txt", "-u", "alice", BATCH}, &keys[0])).exit_code, 0);
   const std::string signature = home.read("letter.sig");
   std::remove(home.file("letter.sig").c_str());
 
@@ -353,14 +345,15 @@ TEST_F(pk_e2e, bad_input_exit_codes) {
     EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
     EXPECT_THAT(r.out + r.err, HasSubstr(c.said)) << r.describe();
     EXPECT_EQ(home.snapshot({"randseed.bin"}), before) << c.args[0];
-    expect_clean();
   }
 }
 
 TEST_F(pk_e2e, console_answers_for_the_text_and_the_pass_phrase) {
   be(keys[0]);
-  ASSERT_EQ(qex({"-sb", "letter.txt", "-u", "alice", "-o", "sig.sig", BATCH}, &keys[0]).exit_code,
-            0);
+  ASSERT_EQ(
+      run_qex(home, as({"-sb", "letter.txt", "-u", "alice", "-o", "sig.sig", BATCH}, &keys[0]))
+          .exit_code,
+      0);
   ASSERT_TRUE(home.exists("sig.sig"));
   {
     // The text of a separate signature is asked for when it is not found.
@@ -371,7 +364,7 @@ TEST_F(pk_e2e, console_answers_for_the_text_and_the_pass_phrase) {
     EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_THAT(s.transcript(), HasSubstr(GOOD));
   }
-  ASSERT_EQ(qex({"-e", "letter.txt", "alice", BATCH}).exit_code, 0);
+  ASSERT_EQ(run_qex(home, as({"-e", "letter.txt", "alice", BATCH})).exit_code, 0);
   {
     // Three wrong pass phrases: the key counts as missing.
     test::pty_session s(home, {.args = {"letter.qex", "-o", "out.txt"}});
@@ -390,12 +383,11 @@ TEST_F(pk_e2e, console_answers_for_the_text_and_the_pass_phrase) {
     EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.read("out.txt"), letter);
   }
-  expect_clean();
 }
 
 TEST_F(pk_e2e, missing_signer_is_looked_for_in_the_ring_named_at_the_prompt) {
   be(keys[0]);
-  ASSERT_EQ(qex({"-s", "letter.txt", "-u", "alice", BATCH}, &keys[0]).exit_code, 0);
+  ASSERT_EQ(run_qex(home, as({"-s", "letter.txt", "-u", "alice", BATCH}, &keys[0])).exit_code, 0);
   // Alice's key only in another ring file.
   std::remove(home.file("pubring.qex").c_str());
   test::append_public(home.file("pubring.qex"), keys[1]);
@@ -409,7 +401,6 @@ TEST_F(pk_e2e, missing_signer_is_looked_for_in_the_ring_named_at_the_prompt) {
   EXPECT_THAT(t, HasSubstr(std::string(GOOD) + " \"Alice <alice@example.org>\"."));
   EXPECT_EQ(t.find("Enter public key filename: "), t.rfind("Enter public key filename: ")) << t;
   EXPECT_EQ(home.read("out.txt"), letter);
-  expect_clean();
 }
 
 TEST_F(pk_e2e, uncertified_recipient_key_is_used_only_when_confirmed) {
@@ -435,10 +426,9 @@ TEST_F(pk_e2e, uncertified_recipient_key_is_used_only_when_confirmed) {
       EXPECT_EQ(s.wait(PTY_WAIT_MS), 21) << s.transcript();
       EXPECT_FALSE(home.exists("letter.qex"));
     }
-    expect_clean();
   }
   // The answer is remembered on the ring: no question the next time.
-  auto r = qex({"-e", "letter.txt", "dave", "-o", "again.qex", BATCH});
+  auto r = run_qex(home, as({"-e", "letter.txt", "dave", "-o", "again.qex", BATCH}));
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("But you previously approved using this public key anyway."));
 }

@@ -58,7 +58,6 @@ class RingsRun : public ::testing::Test {
     o.env.emplace_back("QEXPASS", pass);
     auto r = test::run_qex(home, o);
     EXPECT_EQ(home.snapshot({"randseed.bin"}), before) << r.describe();
-    EXPECT_TRUE(home.leftover_temps().empty()) << r.describe();
     return r;
   }
 

@@ -28,9 +28,9 @@ struct setting_case {
 
 class CommandLineSetting : public ::testing::TestWithParam<setting_case> {
  protected:
-  void SetUp() override { settings = settings_state{}; }
+  void SetUp() override { mutable_settings() = settings_state{}; }
   void TearDown() override {
-    settings = settings_state{};
+    mutable_settings() = settings_state{};
     set_temp_dir("");
   }
 };
@@ -160,9 +160,9 @@ void PrintTo(const keyword_case& c, std::ostream* os) { *os << c.keyword << "=" 
 
 class EveryKeyword : public ::testing::TestWithParam<keyword_case> {
  protected:
-  void SetUp() override { settings = settings_state{}; }
+  void SetUp() override { mutable_settings() = settings_state{}; }
   void TearDown() override {
-    settings = settings_state{};
+    mutable_settings() = settings_state{};
     tempfiles_reset();
   }
   test::temp_home home;
@@ -211,8 +211,8 @@ TEST(MatchKeyword, OnAndOffRules) {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override { settings = settings_state{}; }
-  void TearDown() override { settings = settings_state{}; }
+  void SetUp() override { mutable_settings() = settings_state{}; }
+  void TearDown() override { mutable_settings() = settings_state{}; }
   // Reads the text as a configuration file; returns the result, fills `err`.
   int read(const std::string& text) {
     home.write("config.txt", text);

@@ -53,8 +53,8 @@ struct ask_case {
 class AskPassPhrase : public test::scratch_test, public ::testing::WithParamInterface<ask_case> {
  protected:
   void TearDown() override {
-    settings.showpass = false;
-    settings.quiet_mode = false;
+    mutable_settings().showpass = false;
+    mutable_settings().quiet_mode = false;
     run.opt_pipe = false;
     random_reset();
     scratch_test::TearDown();
@@ -63,8 +63,8 @@ class AskPassPhrase : public test::scratch_test, public ::testing::WithParamInte
 
 TEST_P(AskPassPhrase, AsksAsTheModeSays) {
   const ask_case& c = GetParam();
-  settings.showpass = c.showpass;
-  settings.quiet_mode = c.quiet;
+  mutable_settings().showpass = c.showpass;
+  mutable_settings().quiet_mode = c.quiet;
   run.opt_pipe = c.filter;
   test::piped_console keys(c.keys);
   digest out{};

@@ -33,7 +33,7 @@ TEST_F(Prompts, AskYesNoAnswers) {
         << "typed '" << r.typed << "' default " << r.default_answer;
   }
   // Batch mode takes the default without reading.
-  settings.batchmode = true;
+  mutable_settings().batchmode = true;
   type_lines("n\n");
   EXPECT_TRUE(ask_yes_no('y'));
   char unread = 0;
@@ -61,8 +61,8 @@ TEST_F(Prompts, ResolveOutputNameQuestions) {
   };
   for (const row& r : rows) {
     write_file("out.txt", "existing");
-    settings.batchmode = r.batch;
-    settings.force = r.force;
+    mutable_settings().batchmode = r.batch;
+    mutable_settings().force = r.force;
     type_lines(r.typed);
     EXPECT_EQ(resolve_output_name("out.txt", false, r.delete_existing), r.result) << r.label;
     EXPECT_EQ(path_exists("out.txt"), r.existing_left) << r.label;
@@ -71,13 +71,13 @@ TEST_F(Prompts, ResolveOutputNameQuestions) {
             std::string::npos);
 
   // A directory in the way cannot be overwritten: another name is asked for.
-  settings.batchmode = false;
-  settings.force = false;
+  mutable_settings().batchmode = false;
+  mutable_settings().force = false;
   ASSERT_EQ(::mkdir("dir.txt", 0755), 0);
   type_lines("fresh.txt\n");
   EXPECT_EQ(resolve_output_name("dir.txt", false, true), "fresh.txt");
   EXPECT_EQ(messages(), "\n\aOutput file 'dir.txt' already exists.\n\nEnter new file name: ");
-  settings.force = true;
+  mutable_settings().force = true;
   EXPECT_EQ(resolve_output_name("dir.txt", false, true), "");
 }
 

@@ -17,6 +17,8 @@
 
 #include "base/interrupt.h"
 #include "crypto/idea_cfb.h"
+#include "crypto/mpi.h"
+#include "crypto/primes.h"
 #include "env/keyboard.h"
 #include "env/seedfile.h"
 #include "support/cipher_test_util.h"
@@ -58,7 +60,7 @@ class RandomTest : public test::scratch_test {
     random_reset();
     seed_file_reset();
     seed_file_install();
-    settings.randseed = path("randseed.bin");
+    mutable_settings().randseed = path("randseed.bin");
   }
   void TearDown() override {
     random_reset();
@@ -192,6 +194,37 @@ TEST_F(RandomTest, TheStoredDigestKeysTheReadingOfTheSeedFile) {
   EXPECT_EQ(session_key(zeros), plain) << "no digest reads the file under the zero key";
 }
 
+// A reset forgets the pool, the bits, the request, the key history and the generator's
+// key, and keeps the keyer that was installed: the next byte is keyed through it again.
+TEST_F(RandomTest, AResetForgetsTheStateAndKeepsTheKeyer) {
+  static int keyer_calls = 0;
+  keyer_calls = 0;
+  set_generator_keyer([] { ++keyer_calls; });
+  usleep(300);
+  (void)key_event('b');
+  usleep(300);
+  (void)key_event('b');  // one more 'b' now would be a held key, worth nothing
+  request_true_bits(40);
+  const byte_vector before = draw(16);
+  ASSERT_EQ(keyer_calls, 1);
+  ASSERT_GT(true_rand_bits(), 0u);
+
+  random_reset();
+  EXPECT_EQ(true_rand_bits(), 0u);
+  EXPECT_EQ(pending_true_bits(), 0u);
+  EXPECT_FALSE(cipher_rng_keyed());
+  // The same bytes from an empty pool twice: nothing of the earlier pool is left.
+  const byte_vector first = draw(16);
+  EXPECT_EQ(keyer_calls, 2);
+  random_reset();
+  EXPECT_EQ(draw(16), first);
+  EXPECT_NE(first, before);
+  // Nothing of the key history either: the third 'b' is a new key.
+  usleep(300);
+  EXPECT_GT(key_event('b'), 0u);
+  seed_file_install();
+}
+
 // ---- keystroke accounting ---------------------------------------------------------------
 
 TEST_F(RandomTest, KeysEarnAtMostEightBitsAndAHeldKeyEarnsNothing) {
@@ -245,6 +278,26 @@ TEST_F(RandomTest, CollectionWithoutATerminalEndsTheRunAsInterrupted) {
   }
   // Enough bits already: nothing is asked.
   collect_keystrokes(0);
+}
+
+// The program's key generation shows the prime search's marks on standard output, each
+// as it comes: "*" for every Fermat base passed, nothing for a candidate that fails.
+TEST_F(RandomTest, TheKeystrokeSourceShowsTheSearchMarks) {
+  set_prime_random_source(keystroke_prime_source());
+  const precision_guard precision(2);
+  big_integer prime{};
+  big_init(prime.data(), 0xFFFB);
+  prime[1] = 0xFFFF;  // 2^32 - 5
+  big_integer composite{};
+  big_init(composite.data(), 0xFFFF);  // 3 x 5 x 17 x 257
+  ::testing::internal::CaptureStdout();
+  const bool prime_passed = probable_prime_test(prime.data());
+  const bool composite_passed = probable_prime_test(composite.data());
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  set_prime_random_source(nullptr);
+  EXPECT_TRUE(prime_passed);
+  EXPECT_FALSE(composite_passed);
+  EXPECT_EQ(shown, "****");
 }
 
 // ---- console line input -----------------------------------------------------------------

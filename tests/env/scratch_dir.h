@@ -57,7 +57,7 @@ class scratch_dir_test : public ::testing::Test {
     ASSERT_EQ(::getcwd(m_old_cwd, sizeof m_old_cwd), m_old_cwd);
     ASSERT_EQ(::chdir(m_dir.c_str()), 0);
     tempfiles_reset();
-    settings = settings_state{};
+    mutable_settings() = settings_state{};
     m_messages.reset(std::tmpfile());
     m_saved_stream = run.message_stream;
     run.message_stream = m_messages.get();

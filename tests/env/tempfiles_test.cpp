@@ -34,7 +34,7 @@ class TempFiles : public test::scratch_dir_test {};
 TEST_F(TempFiles, NinthTempfileFailsAndNamesCountUp) {
   std::vector<std::string> names;
   for (int i = 0; i < 8; ++i) {
-    names.push_back(tempfile(0));
+    names.push_back(tempfile(0).release());
     char want[16];
     std::snprintf(want, sizeof want, "qextemp.$%02d", i);
     EXPECT_EQ(names.back(), want);
@@ -42,13 +42,16 @@ TEST_F(TempFiles, NinthTempfileFailsAndNamesCountUp) {
     EXPECT_EQ(file_mode(names.back()), 0600u);
   }
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(tempfile(0), "");
+  const temp_file ninth = tempfile(0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\n\aOut of temporary files\n");
+  EXPECT_FALSE(ninth);
+  EXPECT_EQ(ninth.name(), "");
+  EXPECT_EQ(ninth.failure(), exit_code::FILE_ERROR);
 
   // A freed slot and its number are used again.
   rmtemp(names[3]);
   EXPECT_FALSE(path_exists(names[3]));
-  EXPECT_EQ(tempfile(0), names[3]);
+  EXPECT_EQ(tempfile(0).release(), names[3]);
   remove_all_temps();
   EXPECT_TRUE(temp_files_on_disk().empty());
 }
@@ -56,7 +59,7 @@ TEST_F(TempFiles, NinthTempfileFailsAndNamesCountUp) {
 TEST_F(TempFiles, ExistingNamesAndLinksAreSkippedNotFollowed) {
   write_file("qextemp.$00", "someone's file");
   ASSERT_EQ(::symlink("target-of-link", "qextemp.$01"), 0);
-  const std::string name = tempfile(0);
+  const std::string name = tempfile(0).release();
   EXPECT_EQ(name, "qextemp.$02");
   EXPECT_EQ(read_file("qextemp.$00"), "someone's file");
   EXPECT_FALSE(path_exists("target-of-link"));
@@ -69,12 +72,12 @@ TEST_F(TempFiles, TempfileFollowsOutputDirAndFallsBackToTmp) {
   set_output_dir("out/report.txt");
   EXPECT_EQ(output_dir(), "out/");
   EXPECT_EQ(temp_base_name(), "report");
-  EXPECT_EQ(tempfile(0), "out/report.$00");
-  EXPECT_EQ(tempfile(TF_USE_TMP), "tmp/report.$01");
+  EXPECT_EQ(tempfile(0).release(), "out/report.$00");
+  EXPECT_EQ(tempfile(TF_USE_TMP).release(), "tmp/report.$01");
 
   // An output directory that cannot take the file: the TMP directory is used instead.
   set_output_dir("missing/dir/letter.txt");
-  EXPECT_EQ(tempfile(0), "tmp/letter.$02");
+  EXPECT_EQ(tempfile(0).release(), "tmp/letter.$02");
   set_output_dir("");
   EXPECT_EQ(output_dir(), "tmp/");
 }
@@ -84,16 +87,17 @@ TEST_F(TempFiles, TempfileThatCannotBeCreatedIsABadFileUse) {
   set_output_dir("missing-out/x.txt");
   run.message_stream = stderr;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(tempfile(0), "");
+  const temp_file none = tempfile(0);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("Cannot create temporary file 'missing-tmp/x.$00'"));
-  EXPECT_EQ(tempfile_failure(), exit_code::FILE_USE);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.failure(), exit_code::FILE_USE);
 }
 
 TEST_F(TempFiles, WipeFlagOverwritesBeforeRemoval) {
   // A second link to each file shows what was left in its blocks after removal.
-  const std::string wiped_name = tempfile(TF_WIPE);
-  const std::string plain_name = tempfile(0);
+  const std::string wiped_name = tempfile(TF_WIPE).release();
+  const std::string plain_name = tempfile(0).release();
   write_file(wiped_name, "secret plaintext");
   write_file(plain_name, "ordinary data");
   ASSERT_EQ(::link(wiped_name.c_str(), "wiped.link"), 0);
@@ -110,17 +114,99 @@ TEST_F(TempFiles, WipeFlagOverwritesBeforeRemoval) {
 TEST_F(TempFiles, RemovedBehindTheRegistrysBackFreesTheSlot) {
   std::vector<std::string> names;
   for (int i = 0; i < 8; ++i) {
-    names.push_back(tempfile(0));
+    names.push_back(tempfile(0).release());
   }
   ::unlink(names[5].c_str());
   rmtemp(names[5]);
-  EXPECT_EQ(tempfile(0), names[5]);
+  EXPECT_EQ(tempfile(0).release(), names[5]);
+}
+
+// The holder removes its file when it goes (overwritten first under TF_WIPE) unless it
+// released it; a move hands the file over, and a holder given another file removes its
+// own first. Every slot is free again afterwards.
+TEST_F(TempFiles, TempFileHolderRemovesItsFileUnlessReleased) {
+  std::string name;
+  {
+    const temp_file held = tempfile(TF_WIPE);
+    ASSERT_TRUE(held);
+    name = held.name();
+    write_file(name, "secret plaintext");
+    ASSERT_EQ(::link(name.c_str(), "held.link"), 0);
+  }
+  EXPECT_FALSE(path_exists(name));
+  EXPECT_EQ(read_file("held.link").size(), 16u);
+  EXPECT_EQ(read_file("held.link").find("secret"), std::string::npos);
+
+  {
+    temp_file held = tempfile(0);
+    name = held.release();
+    EXPECT_FALSE(held);
+    EXPECT_EQ(held.name(), "");
+  }
+  EXPECT_TRUE(path_exists(name));
+  rmtemp(name);  // still registered
+  EXPECT_FALSE(path_exists(name));
+
+  temp_file first = tempfile(0);
+  const std::string first_name = first.name();
+  temp_file second(std::move(first));
+  EXPECT_FALSE(first);
+  EXPECT_EQ(second.name(), first_name);
+  first = tempfile(0);
+  const std::string other_name = first.name();
+  EXPECT_NE(other_name, first_name);
+  second = std::move(first);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(path_exists(first_name));
+  EXPECT_TRUE(path_exists(other_name));
+  EXPECT_EQ(second.name(), other_name);
+  second.remove();
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(path_exists(other_name));
+
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_NE(tempfile(0).release(), "");
+  }
+}
+
+// save() lets go of a saved file only: the name the registry gives out again belongs to
+// the new holder, and a refused save leaves the file with the holder, which removes it.
+TEST_F(TempFiles, TempFileSaveLetsGoOfTheSavedFileOnly) {
+  std::string reused;
+  {
+    temp_file held = tempfile(0);
+    const std::string name = held.name();
+    write_file(name, "output");
+    EXPECT_EQ(held.save("result.txt"), "result.txt");
+    EXPECT_FALSE(held);
+    temp_file next = tempfile(0);
+    EXPECT_EQ(next.name(), name);  // the number is free again
+    write_file(next.name(), "next stage");
+    reused = next.release();
+  }
+  EXPECT_EQ(read_file("result.txt"), "output");
+  EXPECT_EQ(read_file(reused), "next stage");
+  rmtemp(reused);
+
+  mutable_settings().batchmode = true;
+  std::string refused_name;
+  {
+    temp_file refused = tempfile(0);
+    refused_name = refused.name();
+    write_file(refused_name, "new");
+    EXPECT_EQ(refused.save("result.txt"), "");
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(refused.name(), refused_name);
+    EXPECT_EQ(read_file(refused_name), "new");
+  }
+  EXPECT_FALSE(path_exists(refused_name));
+  EXPECT_EQ(read_file("result.txt"), "output");
 }
 
 TEST_F(TempFiles, SavetempGivesUmaskModeOrKeepsPrivate) {
   const mode_t old_mask = ::umask(022);
-  const std::string out_name = tempfile(0);
-  const std::string ring_name = tempfile(TF_PRIVATE);
+  const std::string out_name = tempfile(0).release();
+  const std::string ring_name = tempfile(TF_PRIVATE).release();
   write_file(out_name, "output");
   write_file(ring_name, "ring");
   EXPECT_EQ(savetemp(out_name, "result.txt"), "result.txt");
@@ -132,14 +218,14 @@ TEST_F(TempFiles, SavetempGivesUmaskModeOrKeepsPrivate) {
   EXPECT_FALSE(path_exists(out_name));
   // Both slots are free again.
   for (int i = 0; i < 8; ++i) {
-    EXPECT_NE(tempfile(0), "");
+    EXPECT_NE(tempfile(0).release(), "");
   }
 }
 
 TEST_F(TempFiles, SavetempRefusedInBatchModeKeepsEverything) {
-  settings.batchmode = true;
+  mutable_settings().batchmode = true;
   write_file("result.txt", "old");
-  const std::string name = tempfile(0);
+  const std::string name = tempfile(0).release();
   write_file(name, "new");
   EXPECT_EQ(savetemp(name, "result.txt"), "");
   EXPECT_EQ(messages(), "\n\aOutput file 'result.txt' already exists.\n");
@@ -148,8 +234,8 @@ TEST_F(TempFiles, SavetempRefusedInBatchModeKeepsEverything) {
   remove_all_temps();  // still registered: cleaned up at exit
   EXPECT_FALSE(path_exists(name));
 
-  settings.force = true;
-  const std::string again = tempfile(0);
+  mutable_settings().force = true;
+  const std::string again = tempfile(0).release();
   write_file(again, "new");
   EXPECT_EQ(savetemp(again, "result.txt"), "result.txt");
   EXPECT_EQ(read_file("result.txt"), "new");
@@ -164,7 +250,7 @@ TEST_F(TempFiles, SavetempAcrossFileSystemsCopiesAndWipesTheSource) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   const std::string dest = "/dev/shm/qf_fileio_" + std::to_string(::getpid());
-  const std::string name = tempfile(TF_PRIVATE);
+  const std::string name = tempfile(TF_PRIVATE).release();
   write_file(name, "secret key ring");
   ASSERT_EQ(::link(name.c_str(), "source.link"), 0);
   EXPECT_EQ(savetemp(name, dest), dest);
@@ -178,21 +264,21 @@ TEST_F(TempFiles, SavetempAcrossFileSystemsCopiesAndWipesTheSource) {
 TEST_F(TempFiles, SaveWithBackupKeepsTheOldFileAsBak) {
   write_file("pubring.qex", "old ring");
   write_file("pubring.bak", "older ring");
-  std::string name = tempfile(0);
+  std::string name = tempfile(0).release();
   write_file(name, "new ring");
   EXPECT_EQ(save_with_backup(name, "pubring.qex"), 0);
   EXPECT_EQ(read_file("pubring.qex"), "new ring");
   EXPECT_EQ(read_file("pubring.bak"), "old ring");
 
   // A ring that does not exist yet simply appears.
-  name = tempfile(0);
+  name = tempfile(0).release();
   write_file(name, "first ring");
   EXPECT_EQ(save_with_backup(name, "secring.qex"), 0);
   EXPECT_EQ(read_file("secring.qex"), "first ring");
   EXPECT_FALSE(path_exists("secring.bak"));
 
   // A replacement that cannot be put in place leaves the old ring where it was.
-  name = tempfile(0);
+  name = tempfile(0).release();
   write_file(name, "lost ring");
   ASSERT_EQ(std::remove(name.c_str()), 0);
   EXPECT_EQ(save_with_backup(name, "pubring.qex"), -1);
@@ -210,7 +296,7 @@ TEST_F(TempFiles, UnwritableOutputDirectoryAndReadOnlyFile) {
     if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
       return 90;
     }
-    const std::string name = tempfile(0);
+    const std::string name = tempfile(0).release();
     write_file(name, "output");
     if (savetemp(name, "ro/out.txt") != "") {
       return 1;
@@ -244,9 +330,9 @@ TEST_F(TempFiles, UndeletableTempKeepsItsSlotUntilTheNextSweep) {
     }
     const int err = ::open("child.err", O_WRONLY);
     ::dup2(err, 2);
-    settings.verbose_mode = true;
+    mutable_settings().verbose_mode = true;
     set_output_dir("d/x.txt");
-    const std::string name = tempfile(0);
+    const std::string name = tempfile(0).release();
     if (name != "d/x.$00" || ::chmod("d", 0555) != 0) {
       return 1;
     }

@@ -19,6 +19,7 @@
 #include "env/paths.h"
 #include "scratch_dir.h"
 #include "support/harness.h"
+#include "support/pending_break.h"
 
 namespace qex {
 namespace {
@@ -279,6 +280,71 @@ TEST_F(Copies, LooksLikeTextFile) {
     EXPECT_EQ(looks_like_text_file("sample"), r.text) << r.bytes.size() << " bytes";
   }
   EXPECT_FALSE(looks_like_text_file("missing"));
+}
+
+// Every copy of a stage ends the run at the user's break instead of going on through a
+// large file; the move that hands over a finished result completes.
+TEST_F(Copies, ABreakRequestStopsTheCopiesButNotTheFinalMove) {
+  const std::string data(100000, 'b');
+  write_file("data.bin", data);
+  const auto streams = [](std::function<int(std::FILE*, std::FILE*, std::uint32_t)> copy) {
+    return [copy] {
+      file_ptr in(std::fopen("data.bin", "rb"));
+      file_ptr out(std::fopen("out.bin", "wb"));
+      (void)copy(in.get(), out.get(), UINT32_MAX);
+    };
+  };
+  const auto to_canonical = [](std::FILE* in, std::FILE* out, std::uint32_t n) {
+    return copy_to_canonical_text(in, out, n, {});
+  };
+  const auto from_canonical = [](std::FILE* in, std::FILE* out, std::uint32_t n) {
+    return copy_from_canonical_text(in, out, n, {});
+  };
+  const std::pair<const char*, std::function<void()>> copies[] = {
+      {"copy_bytes", streams(copy_bytes)},
+      {"copy_to_canonical_text", streams(to_canonical)},
+      {"copy_from_canonical_text", streams(from_canonical)},
+      {"copy_file_by_name", [] { (void)copy_file_by_name("data.bin", "out.bin"); }},
+      {"canonicalize_text_file", [] { (void)canonicalize_text_file("data.bin", "out.bin", false); }},
+      {"stdin_to_file",
+       [] {
+         ::dup2(::open("data.bin", O_RDONLY), 0);
+         (void)stdin_to_file("out.bin");
+       }},
+      {"file_to_stdout",
+       [] {
+         ::dup2(::open("/dev/null", O_WRONLY), 1);
+         (void)file_to_stdout("data.bin");
+       }},
+  };
+  for (const auto& [name, copy] : copies) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test::with_break_pending(copy), test::BREAK_ENDED_IT);
+  }
+
+  struct stat here {}, shm {};
+  if (::stat(".", &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm for a move that copies";
+  }
+  const std::string far = "/dev/shm/qf_break_" + std::to_string(::getpid());
+  EXPECT_EQ(test::with_break_pending([&] {
+              if (move_file("data.bin", far) != 0) {
+                ::_exit(3);
+              }
+            }),
+            test::BODY_RETURNED);
+  EXPECT_EQ(read_file(far), data);
+  EXPECT_FALSE(path_exists("data.bin"));
+  ::unlink(far.c_str());
+}
+
+// A read error on standard input is no end of the data.
+TEST_F(Copies, UnreadableStandardInputIsAFailure) {
+  const int result = in_child([] {
+    ::dup2(::open("/dev/null", O_WRONLY), 0);  // reading it fails
+    return stdin_to_file("from_stdin.bin") == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

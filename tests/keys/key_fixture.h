@@ -58,7 +58,7 @@ inline big_integer from_hex(const std::string& hex) {
   }
   bytes ext{static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
   ext.insert(ext.end(), value.begin(), value.end());
-  working_units = max_units;
+  const precision_guard precision(max_units);
   big_integer x{};
   EXPECT_GE(big_from_external(x.data(), ext.data()), 0);
   return x;

@@ -41,7 +41,7 @@ packet_fields read_all(std::FILE* f, bool with_secret, cfb_context* cfb = nullpt
 }
 
 bool same(const big_integer& a, const big_integer& b) {
-  working_units = max_units;
+  const precision_guard precision(max_units);
   return big_compare(a.data(), b.data()) == 0;
 }
 
@@ -51,7 +51,7 @@ TEST(KeyWriter, PublicAndClearSecretKeyFilesAreExact) {
   uid_buffer uid("Alice Example <alice@example.org>");
   const std::string pub = dir.file("pub.qex");
   const std::string sec = dir.file("sec.qex");
-  settings.packet_version_byte = 3;
+  mutable_settings().packet_version_byte = 3;
   ASSERT_EQ(save_key_to_file(pub, nullptr, 700000000, 30, uid.get(), a.n.data(), a.e.data(),
                              nullptr, nullptr, nullptr, nullptr),
             0);
@@ -61,11 +61,11 @@ TEST(KeyWriter, PublicAndClearSecretKeyFilesAreExact) {
   EXPECT_EQ(read_file(pub), read_file(data_path("alice_pub.qex")));
   EXPECT_EQ(read_file(sec), read_file(data_path("alice_sec_clear.qex")));
 
-  settings.packet_version_byte = 2;
+  mutable_settings().packet_version_byte = 2;
   ASSERT_EQ(save_key_to_file(pub, nullptr, 700000000, 30, uid.get(), a.n.data(), a.e.data(),
                              nullptr, nullptr, nullptr, nullptr),
             0);
-  settings.packet_version_byte = 3;
+  mutable_settings().packet_version_byte = 3;
   bytes expected = read_file(data_path("alice_pub.qex"));
   expected[3] = 2;
   EXPECT_EQ(read_file(pub), expected);
@@ -230,72 +230,77 @@ TEST(KeyReader, ClearSecretKeyWithDamagedChecksumOrExtraByte) {
   }
 }
 
-// One integer field out and back, in clear and enciphered: the same value and the same
-// checksum of the clear bytes, the value bytes (not the bit count) enciphered; a field
-// cut short or larger than the working precision is refused.
+// One integer field out and back, in clear and enciphered: the same value, the clear
+// bytes added to the running checksum given (modulo 65536), the value bytes (not the bit
+// count) enciphered; a field cut short or larger than the working precision is refused.
 TEST(IntegerFields, RoundTripWithChecksumAndCipher) {
   scratch_dir dir;
   const rsa_key& a = key("alice");
   const std::string name = dir.file("field.bin");
   const std::array<std::uint8_t, 16> pass{7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  working_units = max_units;
+  precision_guard precision(max_units);
   std::uint8_t ext[2 + 2 * max_units];
   const auto count = static_cast<std::size_t>(big_to_external(ext, a.p.data()));
   std::uint16_t clear_sum = 0;
   for (std::size_t i = 0; i < count + 2; ++i) {
     clear_sum = static_cast<std::uint16_t>(clear_sum + ext[i]);
   }
-  for (bool enciphered : {false, true}) {
-    SCOPED_TRACE(enciphered);
+  struct {
+    bool enciphered;
+    std::uint16_t start;  // the sum of the fields before this one
+  } cases[] = {{false, 0}, {true, 0}, {true, 65000}};
+  for (const auto& [enciphered, start] : cases) {
+    SCOPED_TRACE(std::to_string(enciphered) + " from " + std::to_string(start));
+    const auto expected_sum = static_cast<std::uint16_t>(start + clear_sum);
     wiped<cfb_context> out_cfb;
     wiped<cfb_context> in_cfb;
     cfb_init(*out_cfb, pass);
     cfb_init(*in_cfb, pass);
-    working_units = max_units;
-    reset_secret_checksum();
+    precision.set(max_units);
+    std::uint16_t sum = start;
     {
       file_ptr f(std::fopen(name.c_str(), "wb"));
-      store_mpi_field(a.p.data(), f.get(), enciphered ? out_cfb.get() : nullptr);
+      store_mpi_field(a.p.data(), f.get(), enciphered ? out_cfb.get() : nullptr, sum);
     }
-    EXPECT_EQ(secret_checksum(), clear_sum);
+    EXPECT_EQ(sum, expected_sum);
     const bytes written = read_file(name);
     ASSERT_EQ(written.size(), count + 2);
     EXPECT_TRUE(std::equal(written.begin(), written.begin() + 2, ext));  // bit count in clear
     EXPECT_EQ(std::equal(written.begin() + 2, written.end(), ext + 2), !enciphered);
 
-    reset_secret_checksum();
+    sum = start;
     big_integer back{};
     {
       file_ptr f(std::fopen(name.c_str(), "rb"));
-      EXPECT_EQ(load_mpi_field(back.data(), f.get(), true, enciphered ? in_cfb.get() : nullptr),
-                static_cast<int>(big_bit_length(a.p.data())));
+      EXPECT_EQ(
+          load_mpi_field(back.data(), f.get(), true, enciphered ? in_cfb.get() : nullptr, sum),
+          static_cast<int>(big_bit_length(a.p.data())));
     }
-    EXPECT_EQ(working_units, (big_bit_length(a.p.data()) + 15) / 16);  // fitted to the value
-    EXPECT_EQ(secret_checksum(), clear_sum);
+    EXPECT_EQ(working_units(), (big_bit_length(a.p.data()) + 15) / 16);  // fitted to the value
+    EXPECT_EQ(sum, expected_sum);
     EXPECT_TRUE(same(back, a.p));
 
     write_file(name, bytes(written.begin(), written.end() - 1));
     file_ptr cut(std::fopen(name.c_str(), "rb"));
-    working_units = max_units;
-    EXPECT_EQ(load_mpi_field(back.data(), cut.get(), false, nullptr), -1);
+    precision.set(max_units);
+    EXPECT_EQ(load_mpi_field(back.data(), cut.get(), false, nullptr, sum), -1);
   }
   // Wider than the working precision.
+  std::uint16_t sum = 0;
   {
     file_ptr f(std::fopen(name.c_str(), "wb"));
-    working_units = max_units;
-    store_mpi_field(a.n.data(), f.get(), nullptr);
+    precision.set(max_units);
+    store_mpi_field(a.n.data(), f.get(), nullptr, sum);
   }
   file_ptr f(std::fopen(name.c_str(), "rb"));
   big_integer back{};
-  working_units = 2;
-  EXPECT_EQ(load_mpi_field(back.data(), f.get(), false, nullptr), -1);
-  working_units = max_units;
-  reset_secret_checksum();
+  precision.set(2);
+  EXPECT_EQ(load_mpi_field(back.data(), f.get(), false, nullptr, sum), -1);
 }
 
 TEST(KeyId, LowBitsOfTheModulusAndTheirText) {
   const rsa_key& a = key("alice");
-  working_units = max_units;
+  const precision_guard precision(max_units);
   std::uint8_t ext[2 + 2 * max_units];
   const int count = big_to_external(ext, a.n.data());
   const key_id id = key_id_from_modulus(a.n.data());
@@ -303,8 +308,11 @@ TEST(KeyId, LowBitsOfTheModulusAndTheirText) {
   char text[9];
   std::snprintf(text, sizeof text, "%02X%02X%02X%02X", ext[2 + count - 4], ext[2 + count - 3],
                 ext[2 + count - 2], ext[2 + count - 1]);
-  EXPECT_STREQ(key_id_text(id), text);
-  EXPECT_STREQ(modulus_id_text(a.n.data()), text);
+  const key_id_chars shown = key_id_text(id);
+  EXPECT_STREQ(shown.data(), text);
+  EXPECT_STREQ(modulus_id_text(a.n.data()).data(), text);
+  EXPECT_STRNE(modulus_id_text(key("bob").n.data()).data(), text);
+  EXPECT_STREQ(shown.data(), text);  // a text of its own, whatever is shown after it
   EXPECT_TRUE(modulus_has_key_id(id, a.n.data()));
   key_id other = id;
   other[0] ^= 1;  // all 8 bytes count, not only the 4 shown

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "key_fixture.h"
 #include "keys/userhash.h"
@@ -32,7 +33,7 @@ class DisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_pubring = settings.pubring;
-    settings.pubring = ring;
+    mutable_settings().pubring = ring;
     append(data, public_key_file(dir, "alice", "Alice Example <alice@example.org>"));
     dave_at = static_cast<long>(data.size());
     append(data, public_key_file(dir, "dave", "Dave <bob@example.org>", 800000000, 7));
@@ -45,7 +46,7 @@ class DisplayTest : public ::testing::Test {
     write_file(ring, data);
   }
   void TearDown() override {
-    settings.pubring = saved_pubring;
+    mutable_settings().pubring = saved_pubring;
     lookup_close();
   }
   std::string show(long position, int flags) {
@@ -65,8 +66,8 @@ class DisplayTest : public ::testing::Test {
 };
 
 TEST_F(DisplayTest, FullFormWithTrustAndCertifications) {
-  const std::string id = modulus_id_text(key("dave").n.data());
-  const std::string carol_id = modulus_id_text(key("carol").n.data());
+  const std::string id = modulus_id_text(key("dave").n.data()).data();
+  const std::string carol_id = modulus_id_text(key("carol").n.data()).data();
   const std::string head = "\nKey for user ID: Dave <bob@example.org>\n512-bit key, key ID " + id +
                            ", created 1995/05/09\n";
   EXPECT_EQ(show(dave_at, 0), head +
@@ -100,11 +101,11 @@ TEST_F(DisplayTest, FingerprintAndOneLineForms) {
   const std::string shown = show(0, DISPLAY_FINGERPRINT);
   EXPECT_THAT(shown, HasSubstr("\n" + grouped + "\n"));
 
-  const std::string id = modulus_id_text(key("dave").n.data());
+  const std::string id = modulus_id_text(key("dave").n.data()).data();
   EXPECT_EQ(show(dave_at, DISPLAY_ONE_LINE),
             "pub>  512/" + id + " 1995/05/09  Dave <bob@example.org>\n"
             "           Expire: 1995/05/16  \n");
-  const std::string alice = modulus_id_text(key("alice").n.data());
+  const std::string alice = modulus_id_text(key("alice").n.data()).data();
   EXPECT_EQ(show(0, DISPLAY_ONE_LINE),
             "pub   512/" + alice + " 1992/03/07  Alice Example <alice@example.org>\n");
 
@@ -128,7 +129,7 @@ TEST_F(DisplayTest, KeyWithoutUserIdAndDamagedKey) {
   bytes lone = public_key_file(dir, "carol", "x");
   lone.resize(3 + (std::size_t{lone[1]} << 8 | lone[2]));
   write_file(ring, lone);
-  const std::string id = modulus_id_text(key("carol").n.data());
+  const std::string id = modulus_id_text(key("carol").n.data()).data();
   EXPECT_EQ(show(0, 0), "\nWarning: keyid  512/" + id + " 1992/03/07  has no user id!\n");
   EXPECT_EQ(last_rc, -1);
 
@@ -143,7 +144,7 @@ TEST_F(DisplayTest, KeyWithoutUserIdAndDamagedKey) {
               HasSubstr("Also known as: Dave Second <dave@example.org>\n"
                         "  Unknown type: (KeyID: 00000000)\n"
                         "  Certified by: (KeyID: " +
-                        std::string(modulus_id_text(key("carol").n.data())) + ")\n"));
+                        std::string(modulus_id_text(key("carol").n.data()).data()) + ")\n"));
 
   bytes bad = data;
   bad[static_cast<std::size_t>(dave_at) + 3] = 7;  // version 7
@@ -185,10 +186,22 @@ TEST_F(DisplayTest, EveryFormGoesToTheStreamGiven) {
 }
 
 TEST(DateText, DatesAndTheEmptyTime) {
-  EXPECT_STREQ(date_text(0), "          ");
-  EXPECT_STREQ(date_text(1), "1970/01/01");
-  EXPECT_STREQ(date_text(951782400), "2000/02/29");
-  EXPECT_STREQ(date_text(0xFFFFFFFF), "2106/02/07");
+  struct {
+    std::uint32_t time;
+    const char* text;
+  } cases[] = {{0, "          "},
+               {1, "1970/01/01"},
+               {951782400, "2000/02/29"},
+               {0xFFFFFFFF, "2106/02/07"}};
+  std::vector<date_chars> kept;
+  for (const auto& c : cases) {
+    kept.push_back(date_text(c.time));
+    EXPECT_STREQ(kept.back().data(), c.text) << c.time;
+  }
+  // Each text is a value of its own: later calls leave the earlier ones as they were.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_STREQ(kept[i].data(), cases[i].text) << cases[i].time;
+  }
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ struct ring_key {
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.batchmode = true;
-    settings.quiet_mode = false;
-    settings.verbose_mode = false;
+    mutable_settings().batchmode = true;
+    mutable_settings().quiet_mode = false;
+    mutable_settings().verbose_mode = false;
     run.opt_pipe = false;
     // alice, bob (disabled), carol (revoked), dave (shares bob's address), carol2.
     add("alice", public_key_file(dir, "alice", "Alice Example <alice@example.org>"));
@@ -55,7 +55,7 @@ class LookupTest : public ::testing::Test {
     write_file(ring, ring_bytes);
   }
   void TearDown() override {
-    settings.batchmode = false;
+    mutable_settings().batchmode = false;
     run.env_pass_list.clear();
     run.arg_pass_list.clear();
   }
@@ -102,7 +102,7 @@ class LookupTest : public ::testing::Test {
 };
 
 TEST_F(LookupTest, UserIdSearchesAreCaseFoldedSubstrings) {
-  const std::string alice_id = modulus_id_text(key("alice").n.data());
+  const std::string alice_id = modulus_id_text(key("alice").n.data()).data();
   std::string lower = alice_id;
   for (char& c : lower) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -168,8 +168,10 @@ TEST_F(LookupTest, KeyIdSearchFindsDisabledKeysAndFillsTheOutputs) {
   EXPECT_EQ(validity, 7);
   EXPECT_EQ(uid.text(), "Dave <bob@example.org>");  // the first user ID
   EXPECT_TRUE(modulus_has_key_id(id, n.data()));
-  working_units = max_units;
-  EXPECT_EQ(big_compare(e.data(), key("dave").e.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(e.data(), key("dave").e.data()), 0);
+  }
 
   const key_id bob = key_id_from_modulus(key("bob").n.data());
   name = ring;
@@ -213,7 +215,7 @@ TEST_F(LookupTest, NotFoundAndMissingRingMessages) {
 }
 
 TEST_F(LookupTest, AsksForAnotherRingUntilAnEmptyAnswer) {
-  settings.batchmode = false;
+  mutable_settings().batchmode = false;
   const std::string answers = dir.file("answers");
   const std::string typed = ring + "\n\n";
   write_file(answers, bytes(typed.begin(), typed.end()));
@@ -252,7 +254,7 @@ TEST_F(LookupTest, DamagedRingStopsTheSearchWithItsCode) {
   bad_version[position_of("carol2") + 3] = 9;
   write_file(ring, bad_version);
   EXPECT_EQ(find("carol again"), "rc -6");
-  EXPECT_EQ(find("0x" + std::string(modulus_id_text(key("dave").n.data()))), "dave");
+  EXPECT_EQ(find("0x" + std::string(modulus_id_text(key("dave").n.data()).data())), "dave");
 }
 
 TEST_F(LookupTest, UserIdsInsideAKeyAndCertificationsBySigner) {
@@ -295,7 +297,7 @@ TEST_F(LookupTest, UserIdsInsideAKeyAndCertificationsBySigner) {
 // treat the key as revoked, never as sound.
 TEST(UnreadableRevocationSlot, CountsAsRevoked) {
   scratch_dir dir;
-  settings.batchmode = true;
+  mutable_settings().batchmode = true;
   const bytes file = public_key_file(dir, "bob", "x");
   const std::size_t key_len = 3 + (std::size_t{file[1]} << 8 | file[2]);
   bytes ring(file.begin(), file.begin() + static_cast<long>(key_len));
@@ -334,7 +336,7 @@ TEST(UnreadableRevocationSlot, CountsAsRevoked) {
   EXPECT_THAT(said, HasSubstr("Key has been revoked.\n"));
   EXPECT_THAT(said, HasSubstr("You cannot use this revoked key.\n"));
   EXPECT_EQ(read_file(name), ring);
-  settings.batchmode = false;
+  mutable_settings().batchmode = false;
 }
 
 TEST(SignatureTime, ReadAfterEachLengthForm) {
@@ -356,7 +358,7 @@ TEST(SignatureTime, ReadAfterEachLengthForm) {
 
 TEST(UserIdMatches, Rules) {
   const unit* n = key("alice").n.data();
-  const std::string id = modulus_id_text(n);
+  const std::string id = modulus_id_text(n).data();
   EXPECT_TRUE(userid_matches("Alice", "", nullptr));
   EXPECT_FALSE(userid_matches("", "a", n));
   EXPECT_TRUE(userid_matches("Mr ABC Smith", "abc", n));
@@ -373,8 +375,8 @@ TEST(UserIdMatches, Rules) {
 class UnlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.batchmode = true;
-    settings.quiet_mode = false;
+    mutable_settings().batchmode = true;
+    mutable_settings().quiet_mode = false;
     const rsa_key& a = key("alice");
     uid_buffer uid("Alice <alice@example.org>");
     wiped<cfb_context> cfb;
@@ -390,7 +392,7 @@ class UnlockTest : public ::testing::Test {
               0);
   }
   void TearDown() override {
-    settings.batchmode = false;
+    mutable_settings().batchmode = false;
     run.env_pass_list.clear();
     run.arg_pass_list.clear();
   }
@@ -432,13 +434,15 @@ TEST_F(UnlockTest, ClearKeyNeedsNoPassPhrase) {
   std::uint8_t needed = 9;
   ASSERT_EQ(unlock(clear, &needed, d), 0);
   EXPECT_EQ(needed, 0);
-  working_units = max_units;
-  EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  }
   EXPECT_EQ(dir.messages(),
             "\nAdvisory warning: This RSA secret key is not protected by a passphrase.\n");
-  settings.quiet_mode = true;
+  mutable_settings().quiet_mode = true;
   ASSERT_EQ(unlock(clear, &needed, d), 0);
-  settings.quiet_mode = false;
+  mutable_settings().quiet_mode = false;
   EXPECT_EQ(dir.messages(), "");
 }
 
@@ -465,8 +469,10 @@ TEST_F(UnlockTest, RememberedPassPhrases) {
   EXPECT_EQ(run.arg_pass_list[0].hash, wrong);
   ASSERT_EQ(run.env_pass_list.size(), 2u);
   EXPECT_EQ(run.env_pass_list[0].hash, pass);
-  working_units = max_units;
-  EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  }
 
   // From then on the remembered hash unlocks without touching the -z list.
   ASSERT_EQ(unlock(secret, &needed, d), 0);
@@ -484,7 +490,7 @@ int count_of(const std::string& text, const std::string& part) {
 }
 
 TEST_F(UnlockTest, PassPhraseAskedAtMostThreeTimes) {
-  settings.batchmode = false;
+  mutable_settings().batchmode = false;
   const std::array<std::uint8_t, 16> typed_key = protect_with_typed("open sesame");
   const bytes before = read_file(secret);
   const std::string answers = dir.file("answers");
@@ -498,7 +504,7 @@ TEST_F(UnlockTest, PassPhraseAskedAtMostThreeTimes) {
   std::string shown = dir.messages();
   EXPECT_THAT(shown, HasSubstr("\nYou need a pass phrase to unlock your RSA secret key. \nKey "
                                "for user ID: Alice <alice@example.org>\n512-bit key, key ID " +
-                               std::string(modulus_id_text(key("alice").n.data())) +
+                               std::string(modulus_id_text(key("alice").n.data()).data()) +
                                ", created 1992/03/07\n"));
   EXPECT_EQ(count_of(shown, "\nEnter pass phrase: "), 3);
   EXPECT_EQ(count_of(shown, "\n\aError:  Bad pass phrase.\n"), 3);
@@ -535,7 +541,7 @@ TEST_F(UnlockTest, AskFlagTypesThePassPhraseEvenWhenOneIsRemembered) {
   EXPECT_EQ(dir.messages(), "\n\aError:  Bad pass phrase.\n");
   EXPECT_TRUE(big_is_zero(d.data()));
 
-  settings.batchmode = false;
+  mutable_settings().batchmode = false;
   const std::string answers = dir.file("answers");
   const std::string typed = "open sesame\n";
   write_file(answers, bytes(typed.begin(), typed.end()));
@@ -543,8 +549,10 @@ TEST_F(UnlockTest, AskFlagTypesThePassPhraseEvenWhenOneIsRemembered) {
   EXPECT_EQ(unlock(secret, nullptr, d, nullptr, FIND_ASK_PASSPHRASE), 0);
   EXPECT_THAT(dir.messages(), HasSubstr("\nEnter pass phrase: "));
   EXPECT_EQ(run.env_pass_list.size(), 1u);
-  working_units = max_units;
-  EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  {
+    const precision_guard full(max_units);
+    EXPECT_EQ(big_compare(d.data(), key("alice").d.data()), 0);
+  }
   std::freopen("/dev/null", "r", stdin);
 }
 

@@ -161,10 +161,10 @@ TEST(SwapUsageWord, ToTheCorrespondingKeySearch) {
 class ConfirmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.batchmode = true;
+    mutable_settings().batchmode = true;
     run.opt_pipe = false;
   }
-  void TearDown() override { settings.batchmode = false; }
+  void TearDown() override { mutable_settings().batchmode = false; }
 
   // A ring with one key whose user ID carries the trust byte, optionally revoked.
   std::uint32_t write_ring(std::uint8_t uid_trust, bool revoked) {
@@ -231,7 +231,7 @@ TEST_F(ConfirmTest, RevokedKeyIsRefusedOrFlagged) {
 }
 
 TEST_F(ConfirmTest, AnsweredQuestionIsRememberedInPlace) {
-  settings.batchmode = false;
+  mutable_settings().batchmode = false;
   const std::string answers = dir.file("answers");
   write_file(answers, bytes{'n', '\n', 'y', '\n'});
   ASSERT_NE(std::freopen(answers.c_str(), "r", stdin), nullptr);

@@ -28,7 +28,7 @@ class UserHashTest : public ::testing::Test {
   }
   void TearDown() override {
     lookup_close();
-    settings.pubring = saved_pubring;
+    mutable_settings().pubring = saved_pubring;
   }
   static key_id id_of(const char* name) { return key_id_from_modulus(key(name).n.data()); }
   static std::string name_of(const char* name) {
@@ -64,7 +64,7 @@ TEST_F(UserHashTest, TableAndScanGiveTheFirstRingsFirstUserId) {
 }
 
 TEST_F(UserHashTest, NoRegisteredRingMeansThePublicRing) {
-  settings.pubring = second;
+  mutable_settings().pubring = second;
   EXPECT_EQ(name_of("carol"), "Carol Two");
   lookup_add_ring();
   lookup_open();

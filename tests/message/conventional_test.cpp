@@ -7,6 +7,7 @@
 
 #include "crypto/md5.h"
 #include "env/tempfiles.h"
+#include "message/compressed.h"
 #include "message/literal.h"
 #include "keys/packet.h"
 #include "support/scratch.h"
@@ -33,20 +34,20 @@ class ConventionalTest : public test::scratch_test {
   void SetUp() override {
     scratch_test::SetUp();
     run.arg_pass_list.clear();
-    settings.batchmode = true;  // never wait on a console
+    mutable_settings().batchmode = true;  // never wait on a console
     // A seed file as an earlier run leaves it: session keys then need no keystrokes.
     bytes seed(1560);
     for (std::size_t i = 0; i < seed.size(); ++i) {
       seed[i] = static_cast<std::uint8_t>(i * 131 + 7);
     }
     write_bytes(path("randseed.bin"), seed);
-    settings.randseed = path("randseed.bin");
+    mutable_settings().randseed = path("randseed.bin");
     set_temp_dir(path(""));
     set_output_dir(path("x"));
   }
   void TearDown() override {
     run.arg_pass_list.clear();
-    settings.batchmode = false;
+    mutable_settings().batchmode = false;
     remove_all_temps();
     scratch_test::TearDown();
   }
@@ -179,6 +180,56 @@ TEST_F(ConventionalTest, LengthFormThreeRunsToTheEnd) {
   give("pw");
   ASSERT_EQ(idea_decryptfile(path("msg").c_str(), path("out").c_str()), 1);
   EXPECT_EQ(read_bytes(path("out")), read_bytes(path("lit")));
+}
+
+// The stream forms from one open stream into the next: the literal packet, then the
+// encryption (compressed or not), the decryption and, for the compressed message, the
+// decompression give back the very packet; the file form opens what the stream form
+// wrote.
+TEST_F(ConventionalTest, StreamFormsRoundTripAndAgreeWithTheFileForm) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    text += "line " + std::to_string(i % 97) + "\n";
+  }
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "not compressed");
+    const file_ptr plain = test::stream_with(text);
+    const file_ptr literal(std::tmpfile());
+    ASSERT_EQ(make_literal(plain.get(), literal.get(), 'b', "letter"), 0) << messages();
+    const std::string packet = test::stream_contents(literal.get());
+
+    const file_ptr cipher(std::tmpfile());
+    give("pw");
+    ASSERT_EQ(idea_encryptfile(literal.get(), cipher.get(), compress), 0) << messages();
+    EXPECT_TRUE(run.arg_pass_list.empty());
+    const std::string ciphertext = test::stream_contents(cipher.get());
+    ASSERT_GE(ciphertext.size(), 15u);
+    EXPECT_EQ(static_cast<std::uint8_t>(ciphertext[0]), 0xa6);
+
+    std::rewind(cipher.get());
+    const file_ptr deciphered(std::tmpfile());
+    give("wrong");
+    give("pw");
+    ASSERT_EQ(idea_decryptfile(cipher.get(), deciphered.get()), 1) << messages();
+    ASSERT_EQ(run.arg_pass_list.size(), 1u);  // only the entry that opened it is used up
+    EXPECT_EQ(run.arg_pass_list[0].hash, entry_of("wrong").hash);
+    run.arg_pass_list.clear();
+    const std::string inner_packets = test::stream_contents(deciphered.get());
+    if (compress) {
+      EXPECT_LT(inner_packets.size(), packet.size() / 4);
+      std::rewind(deciphered.get());
+      const file_ptr expanded(std::tmpfile());
+      ASSERT_EQ(decompress_packet(deciphered.get(), expanded.get()), 1) << messages();
+      EXPECT_EQ(test::stream_contents(expanded.get()), packet);
+    } else {
+      EXPECT_EQ(inner_packets, packet);
+    }
+
+    write_bytes(path("msg"), to_bytes(ciphertext));
+    give("pw");
+    ASSERT_EQ(idea_decryptfile(path("msg"), path("out")), 1) << messages();
+    EXPECT_EQ(read_bytes(path("out")), to_bytes(inner_packets));
+  }
 }
 
 }  // namespace

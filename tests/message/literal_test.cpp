@@ -151,5 +151,43 @@ TEST_F(LiteralTest, OpenFailures) {
   EXPECT_NE(messages().find("Can't create plaintext file"), std::string::npos);
 }
 
+// The stream forms work at the streams' positions: the data is read from where the input
+// stands, the packet goes after what the output already holds (the text form's length
+// is written back at the packet's own start, not at the start of the file), and
+// strip_literal reads the packet from where it begins, up to its length.
+TEST_F(LiteralTest, StreamFormsWorkAtTheStreamPositions) {
+  struct stream_case {
+    char mode;
+    std::size_t before;  // bytes already in the output
+  };
+  const std::string skipped = "not part of it:";
+  const std::string data = "line one\nline two\n";
+  for (const auto c :
+       {stream_case{'b', 0}, stream_case{'b', 7}, stream_case{'t', 0}, stream_case{'t', 7}}) {
+    SCOPED_TRACE(std::string(1, c.mode) + " after " + std::to_string(c.before));
+    const file_ptr in = test::stream_with(skipped + data);
+    ASSERT_EQ(std::fseek(in.get(), static_cast<long>(skipped.size()), SEEK_SET), 0);
+    const std::string before(c.before, 'P');
+    const file_ptr out = test::stream_with(before);
+    ASSERT_EQ(std::fseek(out.get(), 0, SEEK_END), 0);
+
+    ASSERT_EQ(make_literal(in.get(), out.get(), c.mode, "dir\\letter.txt"), 0) << messages();
+    std::fputs("TRAILER", out.get());
+    const std::string written = test::stream_contents(out.get());
+    EXPECT_EQ(written.substr(0, c.before), before);
+    ASSERT_GT(written.size(), c.before);
+    EXPECT_EQ(static_cast<std::uint8_t>(written[c.before]) & 0xfc, 0xac);
+
+    ASSERT_EQ(std::fseek(out.get(), static_cast<long>(c.before), SEEK_SET), 0);
+    const file_ptr plain(std::tmpfile());
+    std::string name;
+    char mode = 0;
+    ASSERT_EQ(strip_literal(out.get(), plain.get(), "stream", &name, &mode), 0) << messages();
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_EQ(name, "dir/letter.txt");
+    EXPECT_EQ(test::stream_contents(plain.get()), data);
+  }
+}
+
 }  // namespace
 }  // namespace qex

@@ -19,17 +19,16 @@ class message_home : public scratch_test {
   void SetUp() override {
     scratch_test::SetUp();
     m_saved_settings = settings;
-    settings.pubring = file("pubring.qex");
-    settings.secring = file("secring.qex");
-    settings.randseed = file("randseed.bin");
-    settings.batchmode = true;
-    settings.quiet_mode = false;
-    settings.verbose_mode = false;
-    settings.encrypttoself = false;
-    settings.myetsid.clear();
+    mutable_settings().pubring = file("pubring.qex");
+    mutable_settings().secring = file("secring.qex");
+    mutable_settings().randseed = file("randseed.bin");
+    mutable_settings().batchmode = true;
+    mutable_settings().quiet_mode = false;
+    mutable_settings().verbose_mode = false;
+    mutable_settings().encrypttoself = false;
+    mutable_settings().myetsid.clear();
     write_seed_file(settings.randseed);
     run.signature_seen = false;
-    run.signature_pass = 0;
     run.file_args.clear();
     // Temporary files go to this home, whatever an earlier test left as the TMP directory.
     set_temp_dir(path(""));
@@ -39,7 +38,7 @@ class message_home : public scratch_test {
   void TearDown() override {
     remove_all_temps();
     set_temp_dir("");
-    settings = m_saved_settings;
+    mutable_settings() = m_saved_settings;
     scratch_test::TearDown();
   }
 

@@ -82,7 +82,7 @@ class pk_test : public test::message_home {
 
   // Decrypts msg.qex with a secret ring holding only k.
   int decrypt_with(const test::test_key& k, const std::string& msg = "msg.qex") {
-    settings.secring = file("sec-" + std::to_string(ring_count++) + ".qex");
+    mutable_settings().secring = file("sec-" + std::to_string(ring_count++) + ".qex");
     test::append_secret(settings.secring, k);
     return decryptfile(file(msg).c_str(), file("out").c_str());
   }
@@ -185,16 +185,43 @@ TEST_F(pk_test, partner_is_looked_for_once) {
 }
 
 TEST_F(pk_test, encrypt_to_self_comes_last_and_once) {
-  settings.encrypttoself = true;
+  mutable_settings().encrypttoself = true;
   test::append_secret(settings.secring, keys[2]);
   ASSERT_EQ(encrypt({"alice"}), 0);
   auto packets = session_packets(test::read_string(file("msg.qex")));
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[1].key_id, id_of(keys[2]));
-  EXPECT_EQ(settings.myetsid, "Carol <carol@example.org>");
+  EXPECT_EQ(settings.myetsid, "");  // looked up for the message, the setting left alone
   ASSERT_EQ(encrypt({"carol", "alice"}), 0);
   packets = session_packets(test::read_string(file("msg.qex")));
   EXPECT_EQ(packets.size(), 2u);
+}
+
+// The keys already used in a message are the caller's list: a key in it gets no second
+// packet, a new one is added, and another message's list starts empty.
+TEST_F(pk_test, encrypt_to_recipient_skips_the_keys_of_its_list) {
+  // Algorithm 1, the key bytes 2 to 17 and their sum.
+  const std::uint8_t block[19] = {1,  2,  3,  4,  5,  6,  7,  8, 9,  10,
+                                  11, 12, 13, 14, 15, 16, 17, 0, 152};
+  const file_ptr out(std::tmpfile());
+  std::vector<key_id> used;
+  EXPECT_EQ(encrypt_to_recipient(out.get(), "alice", block, sizeof block, 0, used), 1);
+  const long after_alice = std::ftell(out.get());
+  EXPECT_EQ(encrypt_to_recipient(out.get(), "ALICE", block, sizeof block, 1, used), 1);
+  EXPECT_EQ(std::ftell(out.get()), after_alice);
+  EXPECT_EQ(encrypt_to_recipient(out.get(), "bob", block, sizeof block, 1, used), 2);
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(used[0], key_id_from_modulus(keys[0].n.data()));
+  EXPECT_EQ(used[1], key_id_from_modulus(keys[1].n.data()));
+  const auto packets = session_packets(test::stream_contents(out.get()));
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].key_id, id_of(keys[0]));
+  EXPECT_EQ(packets[1].key_id, id_of(keys[1]));
+
+  const file_ptr next_message(std::tmpfile());
+  std::vector<key_id> fresh;
+  EXPECT_EQ(encrypt_to_recipient(next_message.get(), "alice", block, sizeof block, 0, fresh), 1);
+  EXPECT_EQ(session_packets(test::stream_contents(next_message.get())).size(), 1u);
 }
 
 TEST_F(pk_test, decryption_reactions) {
@@ -216,20 +243,20 @@ TEST_F(pk_test, decryption_reactions) {
   test::append_public(settings.pubring, keys[0]);
   EXPECT_EQ(decrypt_with(make_key(512, "Stranger <s@example.org>")), -1);
   said = messages();
-  EXPECT_THAT(said, HasSubstr(std::string("  keyID: ") + modulus_id_text(keys[1].n.data())));
+  EXPECT_THAT(said, HasSubstr(std::string("  keyID: ") + modulus_id_text(keys[1].n.data()).data()));
 
   // The user's own key out of its validity is not used.
   const auto now = static_cast<std::uint32_t>(std::time(nullptr));
   auto old_bob = make_key(512, "Bob <bob@example.org>", now - 30 * 86400, 2);
   EXPECT_EQ(decrypt_with(old_bob), -1);
   said = messages();
-  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()) +
+  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()).data() +
                               " is not valid.\n"));
   // Nor one made in the future.
   auto future_bob = make_key(512, "Bob <bob@example.org>", now + 30 * 86400, 0);
   EXPECT_EQ(decrypt_with(future_bob), -1);
   said = messages();
-  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()) +
+  EXPECT_THAT(said, HasSubstr(std::string("Key ID ") + modulus_id_text(keys[1].n.data()).data() +
                               " is not valid.\n"));
   EXPECT_THAT(said, HasSubstr("You do not have the secret key needed to decrypt this file."));
 
@@ -241,7 +268,7 @@ TEST_F(pk_test, decryption_reactions) {
   EXPECT_EQ(test::read_string(file("out")), plain);
 
   // With verbose mode the recipients are listed after a good decryption too.
-  settings.verbose_mode = true;
+  mutable_settings().verbose_mode = true;
   EXPECT_EQ(decrypt_with(keys[0]), 1);
   EXPECT_THAT(messages(), HasSubstr("\nRecipients:\n"));
 }
@@ -319,14 +346,14 @@ TEST_F(pk_test, session_key_packet_length_must_match_its_fields) {
 TEST_F(pk_test, short_session_key_block_is_corrupted) {
   // A well-formed RSA block whose data is too short to hold the algorithm, key and sum.
   const auto& k = keys[0];
-  working_units = max_units;  // the length is read at full precision
-  working_units = (big_bit_length(k.n.data()) + 15) / 16;
+  precision_guard precision(max_units);  // the length is read at full precision
+  precision.set((big_bit_length(k.n.data()) + 15) / 16);
   const std::uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   big_integer c{};
   ASSERT_EQ(rsa_encrypt_block(c.data(), data, sizeof data, k.e.data(), k.n.data()), 0);
   std::uint8_t external[2 + 2 * max_units];
   const int bytes = big_to_external(external, c.data());
-  working_units = max_units;
+  precision.set(max_units);
   std::string m;
   m.push_back(static_cast<char>(0x84));
   m.push_back(static_cast<char>(12 + bytes));

@@ -344,7 +344,7 @@ TEST_F(signature_test, signature_integer_not_below_the_modulus_is_refused) {
   const std::string good = test::read_string(file("letter.sig"));
   const std::size_t packet =
       3 + (static_cast<std::uint8_t>(good[1]) << 8 | static_cast<std::uint8_t>(good[2]));
-  working_units = max_units;
+  const precision_guard precision(max_units);
   big_integer value{};
   const auto* integer = reinterpret_cast<const std::uint8_t*>(good.data()) + 22;
   ASSERT_GE(big_from_external(value.data(), integer), 0);
@@ -415,11 +415,38 @@ TEST_F(signature_test, bad_signature_on_first_converted_pass_asks_for_a_second) 
   std::string bad = test::read_string(file("letter.sig"));
   bad.back() = 'X';
   test::write_string(file("bad.sig"), bad);
-  run.signature_pass = 1;
-  messages();
-  EXPECT_EQ(check("bad.sig", "plain.out"), -1);
-  EXPECT_EQ(run.signature_pass, 2);
-  EXPECT_THAT(messages(), Not(HasSubstr(BAD)));
+  struct retry_case {
+    const char* file;
+    bool retry_if_bad;
+    int result;
+    bool retry_wanted;
+    const char* reported;  // GOOD or BAD, or null when neither may appear
+  };
+  const retry_case cases[] = {
+      {"bad.sig", true, -1, true, nullptr},  // held back for the pass without conversion
+      {"bad.sig", false, 0, false, BAD},     // the last pass reports it, the data goes on
+      {"letter.sig", true, 0, false, GOOD},  // a good signature needs no second pass
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.retry_if_bad ? " with retry" : " without retry"));
+    std::remove(file("plain.out").c_str());
+    signature_check_info info;
+    info.retry_if_bad = c.retry_if_bad;
+    info.retry_wanted = !c.retry_wanted;  // cleared by the check unless it asks again
+    messages();
+    EXPECT_EQ(check(c.file, "plain.out", &info), c.result);
+    EXPECT_EQ(info.retry_wanted, c.retry_wanted);
+    EXPECT_EQ(info.retry_if_bad, c.retry_if_bad);  // the request is left as given
+    const std::string said = messages();
+    for (const char* outcome : {GOOD, BAD}) {
+      if (c.reported == outcome) {
+        EXPECT_THAT(said, HasSubstr(outcome));
+      } else {
+        EXPECT_THAT(said, Not(HasSubstr(outcome)));
+      }
+    }
+    EXPECT_EQ(test::file_exists(file("plain.out")), c.result == 0);
+  }
 }
 
 TEST_F(signature_test, separate_text_signature_checks_against_local_line_ends) {
@@ -431,6 +458,76 @@ TEST_F(signature_test, separate_text_signature_checks_against_local_line_ends) {
   EXPECT_EQ(check("letter.sig", "plain.out", &info), 0);
   EXPECT_THAT(messages(), HasSubstr(GOOD));
   EXPECT_TRUE(info.separate);
+}
+
+// The text of a separate signature: the file the caller names, else the signature's own
+// name without its extension.
+TEST_F(signature_test, separate_signature_takes_the_text_the_caller_names) {
+  ASSERT_EQ(sign("canon", "the signed text", "letter.sig", 'b', true), 0);
+  test::write_string(file("named.txt"), "the signed text");
+  test::write_string(file("letter"), "something else");
+  struct text_case {
+    std::string named;
+    std::string assumed;
+    const char* outcome;
+  };
+  const text_case cases[] = {
+      {file("named.txt"), file("named.txt"), GOOD},
+      {file("missing.txt"), file("letter"), BAD},  // a name that is not there is passed over
+      {"", file("letter"), BAD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    signature_check_info info;
+    info.text_name = c.named;
+    messages();
+    EXPECT_EQ(check("letter.sig", "plain.out", &info), 0);
+    const std::string said = messages();
+    EXPECT_THAT(said, HasSubstr("Text is assumed to be in file '" + c.assumed + "'."));
+    EXPECT_THAT(said, HasSubstr(c.outcome));
+    EXPECT_TRUE(info.separate);
+    EXPECT_EQ(info.text_name, c.named);
+    EXPECT_FALSE(test::file_exists(file("plain.out")));
+  }
+}
+
+// The stream forms: the data signed from where the input stream stands, into an open
+// stream, and checked from there; a changed byte of the data is reported as a bad
+// signature and the data still passed on.
+TEST_F(signature_test, stream_forms_sign_and_check_at_the_stream_positions) {
+  const std::string skipped = "not signed:";
+  const std::string data = binary_data();
+  const file_ptr in = test::stream_with(skipped + data);
+  ASSERT_EQ(std::fseek(in.get(), static_cast<long>(skipped.size()), SEEK_SET), 0);
+  const file_ptr signed_message(std::tmpfile());
+  ASSERT_EQ(signfile(false, false, nullptr, in.get(), signed_message.get(), 'b', "letter"), 0)
+      << messages();
+  const std::string good = test::stream_contents(signed_message.get());
+  ASSERT_GT(good.size(), data.size());
+  EXPECT_EQ(good.substr(good.size() - data.size()), data);
+
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "as signed");
+    std::string message = good;
+    std::string expected = data;
+    if (damaged) {
+      message.back() = static_cast<char>(message.back() ^ 1);
+      expected.back() = static_cast<char>(expected.back() ^ 1);
+    }
+    const file_ptr msg = test::stream_with(message);
+    const file_ptr plain(std::tmpfile());
+    signature_check_info info;
+    run.signature_seen = false;
+    messages();
+    EXPECT_EQ(check_signaturefile(msg.get(), plain.get(), "letter.qex", nullptr, false, &info), 0);
+    const std::string said = messages();
+    EXPECT_THAT(said, HasSubstr(damaged ? BAD : GOOD));
+    EXPECT_THAT(said, Not(HasSubstr(damaged ? GOOD : BAD)));
+    EXPECT_EQ(run.signature_seen, !damaged);
+    EXPECT_EQ(info.stored_name, "letter");
+    EXPECT_FALSE(info.separate);
+    EXPECT_EQ(test::stream_contents(plain.get()), expected);
+  }
 }
 
 TEST_F(signature_test, separate_signature_without_its_text_fails) {
@@ -470,6 +567,15 @@ TEST_F(signature_test, encryption_only_key_signs_with_its_partner) {
   const std::string s = test::read_string(file("letter.sig"));
   const key_id id = key_id_from_modulus(sign_key.n.data());
   EXPECT_EQ(s.substr(10, 8), std::string(id.begin(), id.end()));
+}
+
+TEST_F(signature_test, missing_input_is_reported_and_writes_nothing) {
+  const std::string missing = file("absent.txt");
+  EXPECT_EQ(signfile(false, false, nullptr, missing.c_str(), file("letter.sig").c_str(), 'b',
+                     "absent.txt"),
+            -1);
+  EXPECT_EQ(messages(), "\n\aCan't open file '" + missing + "'\n");
+  EXPECT_FALSE(test::file_exists(file("letter.sig")));
 }
 
 TEST_F(signature_test, encryption_only_key_without_partner_does_not_sign) {
@@ -525,7 +631,7 @@ TEST_F(signature_test, signer_key_validity_is_judged_at_the_signature_time) {
       continue;
     }
     char expected[200];
-    std::snprintf(expected, sizeof expected, c.message, modulus_id_text(alice.n.data()));
+    std::snprintf(expected, sizeof expected, c.message, modulus_id_text(alice.n.data()).data());
     EXPECT_EQ(r, -1) << c.userid;
     EXPECT_THAT(said, HasSubstr(expected));
     EXPECT_THAT(said, HasSubstr(BADLY_FORMED));
@@ -552,15 +658,15 @@ TEST_F(signature_test, short_keys_and_an_unset_clock_are_refused) {
   };
   for (const auto& c : cases) {
     const auto k = make_key(c.bits, "Short <short@example.org>");
-    settings.tzfix_seconds = c.tzfix;
+    mutable_settings().tzfix_seconds = c.tzfix;
     md5_context ctx;
     md5_init(ctx);
     std::array<std::uint8_t, MAX_SIGNATURE_PACKET> out{};
-    working_units = max_units;  // the length is read at full precision
-    working_units = (big_bit_length(k.n.data()) + 15) / 16;
+    precision_guard precision(max_units);  // the length is read at full precision
+    precision.set((big_bit_length(k.n.data()) + 15) / 16);
     const int r = make_signature_packet(out, ctx, SIG_CLASS_BINARY, k.n.data(), k.e.data(),
                                         k.d.data(), k.p.data(), k.q.data(), k.u.data());
-    settings.tzfix_seconds = 0;
+    mutable_settings().tzfix_seconds = 0;
     const std::string said = messages();
     if (c.message == nullptr) {
       EXPECT_GE(r, 24 + 60) << c.bits;

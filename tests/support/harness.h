@@ -6,7 +6,7 @@
 //   auto r = qex::test::run_qex(home, {.args = {"-w", "letter.txt"}});
 //   EXPECT_EQ(r.exit_code, 3) << r.describe();
 //   EXPECT_THAT(r.err, HasSubstr("read only"));
-//   EXPECT_TRUE(home.leftover_temps().empty());
+//   // no temporary file left: run_qex has checked that itself
 //
 // temp_home
 //   A fresh directory with a short path (/tmp/qx + 6 characters, well under the 50
@@ -18,7 +18,8 @@
 //   read(name)               whole contents ("" when missing: check exists() first)
 //   exists(name)
 //   leftover_temps(dir="")   names in the home (or in dir) of the temporary form
-//                            NAME.$NN: after every run this must be empty
+//                            NAME.$NN (run_qex and pty_session::wait look for them
+//                            after every run themselves)
 //   snapshot(ignore={})      every regular file of the home with its contents, to compare
 //                            before and after a run that must change nothing
 //   give_to_nobody()         hands the home and everything in it to the unprivileged user
@@ -27,9 +28,14 @@
 //                            really are read-only for the program.
 //
 // run_qex(home, options) -> run_result
-//   Runs QEX_BINARY with options.args and waits for it. The environment is built from
-//   scratch: PATH, HOME and QEXPATH (the home), TZ=UTC, LANG=C, TERM=dumb, plus the
-//   sanitizer option variables when set; nothing else is inherited (no QEXPASS, no TMP).
+//   Runs QEX_BINARY with options.args and waits for it, then checks that the run left no
+//   temporary file (NAME.$NN) in the home or any directory below it, in the directory
+//   the run was given through TMP (options.env, or a "+tmp=" setting in options.args)
+//   and in options.cwd: each one found is a test failure that names it (not after the
+//   time limit killed the program). The check looks at no TMP named in a configuration
+//   file. The environment is built from scratch: PATH, HOME and QEXPATH (the home),
+//   TZ=UTC, LANG=C, TERM=dumb, plus the sanitizer option variables when set; nothing
+//   else is inherited (no QEXPASS, no TMP).
 //   options.env adds or overrides variables; options.unset removes default ones.
 //   Standard input is options.stdin_data (an in-memory file, so any size is fine);
 //   standard output and error are captured whole. exit_code is the process's exit
@@ -41,6 +47,8 @@
 //   options.stdout_closed    standard output is a pipe whose reading end is closed
 //   options.timeout_seconds  the child is killed after this long (default 60)
 //   options.sigint_ignored   the program starts with SIGINT ignored (a background job)
+//   options.leaves_temps     the run is meant to leave a temporary file behind: the
+//                            check for leftovers is skipped (say why where it is set)
 //
 // pty_session(home, options)
 //   Runs the program on a new pseudo-terminal (its controlling terminal, 80x24), for
@@ -66,7 +74,9 @@
 //   line(text)                type(text + "\r")
 //   burst(keys)               all the keys in one write (typed ahead, faster than read)
 //   wait(timeout_ms)          reads what is left, waits for the end; the exit code as
-//                             run_result's (killed on timeout)
+//                             run_result's (killed on timeout). Then checks for
+//                             temporary files left behind, as run_qex does (not when it
+//                             had to kill the program)
 //   transcript()              everything the terminal showed, CR LF turned into LF
 //   pid()                     the program's process id
 //
@@ -86,6 +96,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +243,7 @@ struct run_options {
   bool stdout_closed = false;
   bool separate_stdout = false;  // pty_session only
   bool sigint_ignored = false;   // the child starts with SIGINT ignored, as a background job
+  bool leaves_temps = false;     // no check for temporary files after the run
   int timeout_seconds = 60;
 };
 
@@ -347,6 +359,76 @@ struct exec_image {
   }
 };
 
+// The directories a run may leave temporary files in, besides the home and everything
+// below it: its TMP (from the environment or a "+tmp=" setting, as given or relative to
+// the run's working directory) and its working directory.
+inline std::vector<std::string> temp_dirs_of(const temp_home& home, const run_options& o) {
+  const std::string cwd = o.cwd.empty() ? home.path() : o.cwd;
+  std::vector<std::string> dirs = {home.path(), cwd};
+  const auto add = [&](const std::string& dir) {
+    if (!dir.empty()) {
+      dirs.push_back(dir[0] == '/' ? dir : cwd + "/" + dir);
+    }
+  };
+  for (const auto& [name, value] : o.env) {
+    if (name == "TMP") {
+      add(value);
+    }
+  }
+  for (const auto& arg : o.args) {
+    if (arg.size() > 5 && arg[0] == '+' && arg[4] == '=' &&
+        std::tolower(static_cast<unsigned char>(arg[1])) == 't' &&
+        std::tolower(static_cast<unsigned char>(arg[2])) == 'm' &&
+        std::tolower(static_cast<unsigned char>(arg[3])) == 'p') {
+      add(arg.substr(5));
+    }
+  }
+  return dirs;
+}
+
+// Every file of the temporary form in the directories, those below the first (the home)
+// included, as full paths.
+inline std::set<std::string> temps_in(const std::vector<std::string>& dirs) {
+  std::set<std::string> found;
+  const auto note = [&](const std::filesystem::path& p) {
+    if (is_temp_name(p.filename().string())) {
+      std::error_code ec;
+      const auto canonical = std::filesystem::weakly_canonical(p, ec);
+      found.insert(ec ? p.string() : canonical.string());
+    }
+  };
+  std::error_code ec;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (i == 0) {
+      for (auto it = std::filesystem::recursive_directory_iterator(
+               dirs[0], std::filesystem::directory_options::skip_permission_denied, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        note(it->path());
+      }
+    } else {
+      for (const auto& e : std::filesystem::directory_iterator(dirs[i], ec)) {
+        note(e.path());
+      }
+    }
+    ec.clear();
+  }
+  return found;
+}
+
+// A test failure for every temporary file the run left behind.
+inline void expect_no_temps(const std::vector<std::string>& dirs, const run_options& o) {
+  if (o.leaves_temps) {
+    return;
+  }
+  for (const auto& path : temps_in(dirs)) {
+    std::string command = "qex";
+    for (const auto& a : o.args) {
+      command += " " + a;
+    }
+    ADD_FAILURE() << "temporary file left behind: " << path << "\n  after: " << command;
+  }
+}
+
 inline int memfd_with(const std::string& data) {
   const int fd = ::memfd_create("qex-test", MFD_CLOEXEC);
   std::size_t done = 0;
@@ -436,13 +518,16 @@ inline run_result run_qex(const temp_home& home, const run_options& o) {
   r.exit_code = detail::wait_for(pid, o.timeout_seconds * 1000L);
   r.out = detail::read_back(out);
   r.err = detail::read_back(err);
+  if (r.exit_code != 128 + SIGKILL) {  // killed by the time limit: already a failure
+    detail::expect_no_temps(detail::temp_dirs_of(home, o), o);
+  }
   return r;
 }
 
 class pty_session {
  public:
-
-  pty_session(const temp_home& home, const run_options& o) : m_options(o) {
+  pty_session(const temp_home& home, const run_options& o)
+      : m_options(o), m_temp_dirs(detail::temp_dirs_of(home, o)) {
     detail::exec_image image(home, o);
     const int in = o.stdin_data.empty() ? -1 : detail::memfd_with(o.stdin_data);
     if (o.separate_stdout) {
@@ -566,10 +651,12 @@ class pty_session {
 
   int wait(int timeout_ms = 30000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool killed = false;
     while (pump(50) || !child_done()) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "qex did not finish in time; transcript:\n" << transcript();
         ::kill(m_pid, SIGKILL);
+        killed = true;
         break;
       }
     }
@@ -580,6 +667,10 @@ class pty_session {
       m_done = true;
     }
     while (pump(0)) {
+    }
+    if (!killed && !m_temps_checked) {
+      m_temps_checked = true;
+      detail::expect_no_temps(m_temp_dirs, m_options);
     }
     return m_status;
   }
@@ -687,6 +778,8 @@ class pty_session {
   }
 
   run_options m_options;
+  std::vector<std::string> m_temp_dirs;
+  bool m_temps_checked = false;
   pid_t m_pid = -1;
   int m_master = -1;
   int m_out_fd = -1;

@@ -31,6 +31,31 @@ inline void write_bytes(const std::string& path, const bytes& data) {
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
+// An anonymous file holding data, positioned at its start.
+inline file_ptr stream_with(const std::string& data) {
+  file_ptr f(std::tmpfile());
+  if (f) {
+    std::fwrite(data.data(), 1, data.size(), f.get());
+    std::rewind(f.get());
+  }
+  return f;
+}
+
+// Everything the stream holds, from its start; its position is kept.
+inline std::string stream_contents(std::FILE* f) {
+  std::fflush(f);
+  const long at = std::ftell(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) != 0) {
+    s.append(buf, n);
+  }
+  std::fseek(f, at, SEEK_SET);
+  return s;
+}
+
 // Makes a fresh directory, and captures the message stream into a file there.
 class scratch_test : public ::testing::Test {
  protected:

@@ -60,6 +60,7 @@ inline const prime_random_source& test_random_source() {
       []() { return static_cast<std::uint8_t>(key_rng()() & 0xff); },
       []() {},
       []() {},
+      nullptr,
   };
   return source;
 }
@@ -73,6 +74,7 @@ inline test_key make_key(int bits, const std::string& userid, std::uint32_t crea
   auto it = cache.find({bits, userid});
   if (it == cache.end()) {
     test_key k;
+    precision_guard precision;  // generation leaves the precision as it found it
     set_prime_random_source(&test_random_source());
     // The prime search may give up on a range (-13, -14); it then starts afresh.
     int r = -1;
@@ -83,13 +85,13 @@ inline test_key make_key(int bits, const std::string& userid, std::uint32_t crea
         continue;
       }
       // Too short for the generator's signing self-test: two primes of half the size.
-      working_units = max_units;
+      precision.set(max_units);
       r = random_prime(k.p.data(), bits / 2);
       if (r == 0) {
         r = random_prime(k.q.data(), bits - bits / 2);
       }
       if (r == 0) {
-        working_units = (static_cast<std::size_t>(bits) + 16) / 16;
+        precision.set((static_cast<std::size_t>(bits) + 16) / 16);
         derive_rsa_exponents(k.n.data(), k.e.data(), k.d.data(), k.u.data(), k.p.data(), k.q.data(),
                              0);
       }
@@ -130,8 +132,8 @@ inline void append_key(const std::string& ring, const test_key& k, bool secret,
   std::uint8_t userid[USERID_BUFFER_SIZE] = {};
   set_userid(userid, k.userid);
   // The length is taken at full precision: an earlier operation may have left a smaller one.
-  working_units = max_units;
-  working_units = (big_bit_length(k.n.data()) + 15) / 16;
+  precision_guard precision(max_units);
+  precision.set((big_bit_length(k.n.data()) + 15) / 16);
   cfb_context cfb{};
   cfb_context* context = nullptr;
   if (secret && !passphrase.empty()) {
@@ -147,7 +149,7 @@ inline void append_key(const std::string& ring, const test_key& k, bool secret,
       save_key_to_file(scratch, context, k.created, k.validity, userid, k.n.data(), k.e.data(),
                        secret ? k.d.data() : nullptr, secret ? k.p.data() : nullptr,
                        secret ? k.q.data() : nullptr, secret ? k.u.data() : nullptr);
-  working_units = max_units;
+  precision.set(max_units);
   ASSERT_EQ(r, 0) << "could not write key " << k.userid;
   append_string(ring, read_string(scratch));
   std::remove(scratch.c_str());
