@@ -2,7 +2,7 @@
 #   share/man/man1/qex.1                    the manual page
 #   share/qex/qex.hlp, qexkey.hlp           the help files of -h and -k
 #   share/qex/guide.md                      the User's Guide the program's messages name
-#   share/qex/<files of lang/>              the example language file, when the tree has one
+#   share/qex/language.txt                  the example language file (German)
 #   share/bash-completion/completions/qex   completion for bash
 # `cmake --install build --prefix DIR`, `make install` (DESTDIR too) and `cpack -G DEB`
 # all use these rules.
@@ -11,11 +11,8 @@ set(QEX_INSTALL_DATADIR "${CMAKE_INSTALL_DATADIR}/qex")
 
 install(FILES "${PROJECT_SOURCE_DIR}/doc/qex.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${PROJECT_SOURCE_DIR}/doc/qex.hlp" "${PROJECT_SOURCE_DIR}/doc/qexkey.hlp"
-              "${PROJECT_SOURCE_DIR}/doc/guide.md"
+              "${PROJECT_SOURCE_DIR}/doc/guide.md" "${PROJECT_SOURCE_DIR}/lang/language.txt"
         DESTINATION "${QEX_INSTALL_DATADIR}")
-if(EXISTS "${PROJECT_SOURCE_DIR}/lang")
-  install(DIRECTORY "${PROJECT_SOURCE_DIR}/lang/" DESTINATION "${QEX_INSTALL_DATADIR}")
-endif()
 install(FILES "${PROJECT_SOURCE_DIR}/completion/qex.bash"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME qex)
 

@@ -52,8 +52,8 @@ const std::string LANGUAGE_FILE =
     "de: \"Deutsch von den Testern.\\n\"\n"
     "\n"
     "# Not into German.\n"
-    "\"\\nFor more detailed help, consult the QEX User's Guide.\\n\"\n"
-    "fr: \"\\nPour en savoir plus, voir le guide.\\n\"\n";
+    "\"For more detailed help, consult the QEX User's Guide (%s).\\n\"\n"
+    "fr: \"Pour en savoir plus, voir le guide (%s).\\n\"\n";
 
 const std::string TRANSLATIONS = "7";  // entries of LANGUAGE_FILE with a German line
 
@@ -104,7 +104,7 @@ TEST_P(LanguageSetting, ChangesTheMessagesShown) {
   EXPECT_EQ(r.exit_code, 2) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("\n\aDie Datei 'nothere.txt' gibt es nicht.\n"));
   EXPECT_THAT(r.out, HasSubstr("\nEine Kurzanleitung zeigt:  qex -h\n"));
-  EXPECT_THAT(r.out, HasSubstr("For more detailed help, consult the QEX User's Guide.\n"));
+  EXPECT_THAT(r.out, HasSubstr("For more detailed help, consult the QEX User's Guide ("));
   EXPECT_THAT(r.out, Not(HasSubstr("does not exist")));
   // The index is made on the way, saying how many messages lack a translation.
   EXPECT_THAT(r.err, HasSubstr("8 messages, " + TRANSLATIONS + " translations"));
@@ -277,7 +277,7 @@ TEST(Language, DamagedEntriesAreReportedAndSkipped) {
              "\"\\nFor a usage summary, type:  qex -h\\n\"\n"
              "de: \"\\nKurzanleitung:  qex -h\\n\"\n"
              "\n"
-             "\"\\nFor more detailed help, consult the QEX User's Guide.\\n\"\n"
+             "\"For more detailed help, consult the QEX User's Guide (%s).\\n\"\n"
              "de: \"%s %s %s %s\"\n");
   const run_result r = qex(home, {"nothere.txt", "+language=de"});
   EXPECT_EQ(r.exit_code, 2) << r.describe();
@@ -285,7 +285,7 @@ TEST(Language, DamagedEntriesAreReportedAndSkipped) {
   EXPECT_THAT(r.out, HasSubstr("File 'nothere.txt' does not exist."));
   EXPECT_THAT(r.out, HasSubstr("\nKurzanleitung:  qex -h\n"));
   // A translation that would print arguments that are not there is not used.
-  EXPECT_THAT(r.out, HasSubstr("For more detailed help, consult the QEX User's Guide.\n"));
+  EXPECT_THAT(r.out, HasSubstr("For more detailed help, consult the QEX User's Guide ("));
 }
 
 struct help_case {

@@ -134,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       installed_file{"UsageHelp", DATA_DIR + "/qex.hlp", "doc/qex.hlp"},
                       installed_file{"KeyHelp", DATA_DIR + "/qexkey.hlp", "doc/qexkey.hlp"},
                       installed_file{"UsersGuide", DATA_DIR + "/guide.md", "doc/guide.md"},
+        installed_file{"ExampleLanguageFile", DATA_DIR + "/language.txt", "lang/language.txt"},
                       installed_file{"BashCompletion", COMPLETION, "completion/qex.bash"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -237,6 +238,22 @@ INSTANTIATE_TEST_SUITE_P(Messages, InstalledGuide,
                          ::testing::Values(guide_case{"FailureSummary", {"missing.txt"}, 2},
                                            guide_case{"RunWithoutAFile", {}, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the example language file, put to work as a user does ---------------------------------
+
+TEST(InstalledProgram, ExampleLanguageFileTranslatesCopiedIntoTheHome) {
+  temp_home home;
+  home.write("language.txt", read_file(installed(DATA_DIR + "/language.txt")));
+  const auto r = run_qex(home, {.args = {"missing.txt", "+language=de"}});
+  EXPECT_EQ(r.exit_code, 2) << r.describe();
+  const std::string guide =
+      std::filesystem::canonical(installed(DATA_DIR)).string() + "/guide.md";
+  EXPECT_THAT(r.out, HasSubstr("Die Datei 'missing.txt' gibt es nicht.")) << r.describe();
+  // The line that names the guide keeps its path in the translation.
+  EXPECT_THAT(r.out, HasSubstr("Ausführliche Hilfe gibt das QEX-Handbuch (" + guide + ").\n"))
+      << r.describe();
+  EXPECT_THAT(home.leftover_temps(), IsEmpty());
+}
 
 // ---- a public-key round trip with the installed program ------------------------------------
 
