@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -163,15 +164,46 @@ TEST(KeystrokeCollection, KeysTypedAheadAreDiscarded) {
   expect_nothing_left(home);
 }
 
-TEST(KeystrokeCollection, WithoutATerminalTheRunEndsAsInterrupted) {
+constexpr const char* SYSTEM_BITS = "Random bits taken from the system's random source.\n";
+
+// The program as run on a system without a random source.
+run_options without_system_source(run_options o) {
+  o.env.emplace_back("LD_PRELOAD", QEX_NO_GETRANDOM);
+  // Under AddressSanitizer its runtime would insist on coming first.
+  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  o.env.emplace_back("ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
+  return o;
+}
+
+TEST(KeystrokeCollection, WithoutATerminalTheSystemSourceGivesTheBits) {
   temp_home home;
   home.write("letter.txt", "text\n");
-  const run_result r =
+  // What stands on standard input is not taken for keystrokes.
+  run_result r =
       test::run_qex(home, {.args = {"-c", "letter.txt", "-z", "pw"}, .stdin_data = "keys\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.err, HasSubstr(SYSTEM_BITS));
+  EXPECT_THAT(r.err, Not(HasSubstr("keystrokes")));
+  EXPECT_EQ(home.read("randseed.bin").size(), 1560u);
+  EXPECT_TRUE(home.leftover_temps().empty());
+
+  r = test::run_qex(home, {.args = {"letter.qex", "-o", "back.txt", "-z", "pw"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("back.txt"), "text\n");
+  EXPECT_THAT(r.err, Not(HasSubstr("random"))) << "the seed file served the second run";
+}
+
+TEST(KeystrokeCollection, WithoutATerminalOrASystemSourceTheRunEndsAsInterrupted) {
+  temp_home home;
+  home.write("letter.txt", "text\n");
+  const run_result r = test::run_qex(
+      home, without_system_source({.args = {"-c", "letter.txt", "-z", "pw"}, .stdin_data = "keys\n"}));
   EXPECT_EQ(r.exit_code, 6) << r.describe();
   EXPECT_THAT(r.err, HasSubstr(COLLECT));
   EXPECT_THAT(r.err, HasSubstr("Cannot collect random keystrokes"));
+  EXPECT_THAT(r.err, Not(HasSubstr(SYSTEM_BITS)));
   expect_nothing_left(home);
+  EXPECT_FALSE(home.exists("randseed.bin"));
 }
 
 TEST(SeedFile, TwentyThreeBytesLeadToCollectionTwentyFourDoNot) {
