@@ -14,19 +14,22 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/keystrokes.h"
 
 namespace qex {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test::press;
 using test::pty_session;
 using test::run_options;
 using test::run_result;
 using test::temp_home;
+using test::wants_more;
 
 constexpr const char* COLLECT = "We need to generate 192 random bits.";
-constexpr const char* ENOUGH = "-Enough, thank you.";
+constexpr const char* ENOUGH = test::ENOUGH_KEYS;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -43,36 +46,6 @@ std::string marks(const std::string& transcript) {
     out += (*it)[1].str();
   }
   return out;
-}
-
-// One key, typed once the program waits for it: after the countdown it prints before
-// each read and the discarding of keys typed ahead. Should it still be taken for one typed
-// ahead (it is then discarded unseen), it is typed again.
-void press(pty_session& s, char key) {
-  bool seen = false;
-  for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
-    ASSERT_TRUE(s.wait_for_reader()) << "before key " << key << "; transcript:\n"
-                                     << s.transcript();
-    s.burst(std::string(1, key));
-    seen = s.expect_quietly("\r", 1000);
-  }
-  ASSERT_TRUE(seen) << "after key " << key << "; transcript:\n" << s.transcript();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-// After a key and its mark: true when the program waits for another key, false once it
-// has had enough.
-bool wants_more(pty_session& s) {
-  for (int i = 0; i < 1000; ++i) {
-    if (s.expect_quietly(ENOUGH, 10)) {
-      return false;
-    }
-    if (s.wait_for_reader(10)) {
-      return !s.expect_quietly(ENOUGH, 0);
-    }
-  }
-  ADD_FAILURE() << "neither the next countdown nor the end; transcript:\n" << s.transcript();
-  return false;
 }
 
 pty_session encrypt_on_terminal(const temp_home& home) {
