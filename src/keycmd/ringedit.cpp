@@ -88,7 +88,9 @@ int rewrite_ring(const std::string& ring, std::span<const ring_edit> edits, bool
       msgf("\n\aCan't update key ring file '%s': it has changed.\n", ring.c_str());
       return -1;
     }
-    std::fwrite(edit.insert.data(), 1, edit.insert.size(), out.get());
+    if (!edit.insert.empty()) {
+      std::fwrite(edit.insert.data(), 1, edit.insert.size(), out.get());
+    }
     at = end;
     std::fseek(in.get(), at, SEEK_SET);
   }
