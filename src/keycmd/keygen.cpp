@@ -158,6 +158,18 @@ int key_size_choice(const std::string& size_text) {
   return std::clamp(value, MIN_KEY_BITS, MAX_KEY_BITS);
 }
 
+int make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u, int bits,
+                  int exponent_bits, unsigned again_bits, key_pair_maker make) {
+  for (int attempt = 1;; ++attempt) {
+    const int status = make(n, e, d, p, q, u, bits, exponent_bits);
+    if ((status != PRIME_NO_SIEVE_SURVIVOR && status != PRIME_NONE_PASSED) ||
+        attempt == KEYGEN_ATTEMPTS) {
+      return status;
+    }
+    request_true_bits(again_bits);
+  }
+}
+
 int generate_key_pair_command(const std::string& size_text, const std::string& exponent_text,
                               const std::string& userid_given) {
   std::string size_answer = size_text;
@@ -228,8 +240,8 @@ int generate_key_pair_command(const std::string& size_text, const std::string& e
   wiped<key_pair> key;
   {
     const keystroke_randomness keystrokes;
-    if (rsa_make_key_pair(key->n.data(), key->e.data(), key->d.data(), key->p.data(),
-                          key->q.data(), key->u.data(), bits, exponent_bits) != 0) {
+    if (make_key_pair(key->n.data(), key->e.data(), key->d.data(), key->p.data(), key->q.data(),
+                      key->u.data(), bits, exponent_bits, reseed ? SEED_KEY_BITS : 0) != 0) {
       msgf("\n\aKeygen failed!\n");
       return -1;
     }

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "crypto/mpi.h"
+#include "crypto/primes.h"
+
 namespace qex {
 
 // Modulus sizes of the menu's choices 1, 2 and 3; any other number is a bit count,
@@ -17,6 +20,21 @@ inline constexpr int MAX_KEY_BITS = 8192;
 // The modulus size for a typed or given size text: its leading decimal digits (none: 0,
 // which cancels), 1 to 3 for the menu's sizes, other numbers clamped.
 [[nodiscard]] int key_size_choice(const std::string& size_text);
+
+// How many times a key pair is started afresh when a prime search ends in a range
+// without a prime (PRIME_NO_SIEVE_SURVIVOR, PRIME_NONE_PASSED).
+inline constexpr int KEYGEN_ATTEMPTS = 8;
+
+using key_pair_maker = int (*)(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u, int bits,
+                               int exponent_bits);
+
+// A key pair from make (rsa_make_key_pair), made again from new random bits while a
+// search ends in a range without a prime: one such range says nothing about the next.
+// Before each new attempt, again_bits more true bits are requested (those that the
+// caller still needs after the pair is made). The last result of make.
+[[nodiscard]] int make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u, int bits,
+                                int exponent_bits, unsigned again_bits,
+                                key_pair_maker make = rsa_make_key_pair);
 
 // size_text, exponent_text: the command line's numbers (empty: the size is asked, the
 // exponent takes its default). userid: the user ID to give the key (empty: asked). 0 once

@@ -61,10 +61,15 @@ int rewrite_ring(const std::string& ring, std::span<const ring_edit> edits, bool
     msgf("\n\aKey ring file '%s' is read-only.\n", ring.c_str());
     return -1;
   }
+  // A secret ring may hold keys stored in clear: the streams' buffers are cleared too.
+  stream_buffers buffers;
   file_ptr in(std::fopen(ring.c_str(), "rb"));
   if (!in) {
     msgf("\n\aCan't open key ring file '%s'\n", ring.c_str());
     return -1;
+  }
+  if (secret) {
+    buffers.attach(in.get(), nullptr);
   }
   const std::string temp = tempfile(secret ? TF_WIPE | TF_PRIVATE : 0);
   if (temp.empty()) {
@@ -76,6 +81,9 @@ int rewrite_ring(const std::string& ring, std::span<const ring_edit> edits, bool
   if (!out) {
     msgf("\n\aCan't create output file to update key ring.\n");
     return -1;
+  }
+  if (secret) {
+    buffers.attach(nullptr, out.get());
   }
   std::fseek(in.get(), 0, SEEK_END);
   const long size = std::ftell(in.get());
