@@ -80,9 +80,9 @@ int locate_userid(const std::string& ring, std::uint32_t key_position, const std
     std::uint8_t tag = 0;
     std::uint8_t sig_class = 0;
     key_id signer{};
-    const int rc = read_ring_packet(f.get(), nullptr, &tag, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, &signer,
-                                    nullptr, &sig_class);
+    const int rc =
+        read_ring_packet(f.get(), nullptr, &tag, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr, &signer, nullptr, &sig_class);
     if (rc == RING_END) {
       return 0;
     }
@@ -212,11 +212,12 @@ int choose_own_key(const std::string& my_userid, const std::string& ring, own_ke
     std::uint32_t created = 0;
     std::uint16_t validity = 0;
     std::uint8_t public_uid[USERID_BUFFER_SIZE] = {};
-    if (find_public_key(FIND_ONCE | FIND_SKIP_REVOKED, target, nullptr, nullptr, &own.id,
-                        &created, &validity, public_uid, nullptr, nullptr) < 0) {
-      msgf("\nError: Key for signing userid '%s'\ndoes not appear in public keyring '%s'.\n"
-           "Thus, a signature made with this key cannot be checked on this keyring.\n",
-           userid_text(found).c_str(), ring.c_str());
+    if (find_public_key(FIND_ONCE | FIND_SKIP_REVOKED, target, nullptr, nullptr, &own.id, &created,
+                        &validity, public_uid, nullptr, nullptr) < 0) {
+      msgf(
+          "\nError: Key for signing userid '%s'\ndoes not appear in public keyring '%s'.\n"
+          "Thus, a signature made with this key cannot be checked on this keyring.\n",
+          userid_text(found).c_str(), ring.c_str());
       return -1;
     }
     const int usage = check_key_usage(public_uid, std::nullopt, created, &validity);
@@ -251,8 +252,8 @@ int show_target_key(const std::string& userid, const std::string& ring, target_k
   set_userid(key.userid, userid);
   big_integer n{};
   big_integer e{};
-  if (find_public_key(FIND_SHOW | FIND_SKIP_REVOKED, key.ring, &key.position, &key.length,
-                      nullptr, &key.created, &key.validity, key.userid, n.data(), e.data()) < 0) {
+  if (find_public_key(FIND_SHOW | FIND_SKIP_REVOKED, key.ring, &key.position, &key.length, nullptr,
+                      &key.created, &key.validity, key.userid, n.data(), e.data()) < 0) {
     return -1;
   }
   print_fingerprint(key_fingerprint(n.data(), e.data()), true);
@@ -315,11 +316,12 @@ int certify_userid(const std::string& ring, std::uint32_t key_position, std::uin
                 "above user ID (y/N)? ")) {
       return -1;
     }
-    msgf("\n\nREAD CAREFULLY:  How did you prove the users real identity ?\n"
-         "\t0) What? I do not understand this question.\n"
-         "\t1) No attempt made at all to identify the user with a real name.\n"
-         "\t2) Some casual attempt made to identify user with his name.\n"
-         "\t3) Heavy-duty identification efforts, photo ID, direct contact...\n");
+    msgf(
+        "\n\nREAD CAREFULLY:  How did you prove the users real identity ?\n"
+        "\t0) What? I do not understand this question.\n"
+        "\t1) No attempt made at all to identify the user with a real name.\n"
+        "\t2) Some casual attempt made to identify user with his name.\n"
+        "\t3) Heavy-duty identification efforts, photo ID, direct contact...\n");
     std::fflush(run.message_stream);
     const std::string answer = prompt_line(LEVEL_ANSWER_MAX);
     if (!answer.empty() && answer[0] >= '0' && answer[0] <= '0' + MAX_CERT_LEVEL) {
@@ -340,8 +342,8 @@ int certify_userid(const std::string& ring, std::uint32_t key_position, std::uin
   if (unlock_certifier(certifier, self ? 0 : FIND_ASK_PASSPHRASE, *key) < 0) {
     return -1;
   }
-  if (sign_into_ring(ring, *ctx, sig_class, *key, place.insert_at, NEW_CERT_TRUST,
-                     std::nullopt) < 0) {
+  if (sign_into_ring(ring, *ctx, sig_class, *key, place.insert_at, NEW_CERT_TRUST, std::nullopt) <
+      0) {
     return -1;
   }
   msgf("\nKey signature certificate added.\n");
@@ -363,8 +365,8 @@ int revoke_certification_command(const std::string& userid, const std::string& r
     msgf("This key is already out of use.\n");
     return -1;
   }
-  return revoke_certification(key.ring, key.position, key.length, userid_text(key.userid),
-                              own.id, own.text, settings.batchmode);
+  return revoke_certification(key.ring, key.position, key.length, userid_text(key.userid), own.id,
+                              own.text, settings.batchmode);
 }
 
 int revoke_certification(const std::string& ring, std::uint32_t key_position,
@@ -418,8 +420,8 @@ int revoke_certification(const std::string& ring, std::uint32_t key_position,
 int make_compromise_certificate(const key_id& id, const std::string& ring) {
   wiped<secret_key> key;
   if (unlock_secret_key(0, std::nullopt, &id, nullptr, nullptr, nullptr, nullptr, nullptr,
-                        key->n.data(), key->e.data(), key->d.data(), key->p.data(),
-                        key->q.data(), key->u.data()) < 0) {
+                        key->n.data(), key->e.data(), key->d.data(), key->p.data(), key->q.data(),
+                        key->u.data()) < 0) {
     return -1;
   }
   std::string target = ring;
@@ -428,8 +430,8 @@ int make_compromise_certificate(const key_id& id, const std::string& ring) {
   std::uint32_t created = 0;
   std::uint16_t validity = 0;
   std::uint8_t uid[USERID_BUFFER_SIZE] = {};
-  if (find_public_key(FIND_ONCE, target, &position, &length, &id, &created, &validity, uid,
-                      nullptr, nullptr) < 0) {
+  if (find_public_key(FIND_ONCE, target, &position, &length, &id, &created, &validity, uid, nullptr,
+                      nullptr) < 0) {
     return -1;
   }
   long insert_at = 0;

@@ -34,8 +34,7 @@ namespace qex {
 
 // -kd -s: revokes the user's own certification of the key whose user ID matches userid.
 // 0, or -1 after a message.
-[[nodiscard]] int revoke_certification_command(const std::string& userid,
-                                               const std::string& ring,
+[[nodiscard]] int revoke_certification_command(const std::string& userid, const std::string& ring,
                                                const std::string& my_userid);
 
 // Puts a revocation in the place of the certifier's certification of the user ID (the

@@ -94,10 +94,9 @@ int add_key_to_ring(const std::string& ring, cfb_context* cfb, std::uint32_t cre
   if (scratch.name().empty()) {
     return -1;
   }
-  if (save_key_to_file(scratch.name(), cfb, created, validity, userid, key.n.data(),
-                       key.e.data(), secret ? key.d.data() : nullptr,
-                       secret ? key.p.data() : nullptr, secret ? key.q.data() : nullptr,
-                       secret ? key.u.data() : nullptr) != 0) {
+  if (save_key_to_file(scratch.name(), cfb, created, validity, userid, key.n.data(), key.e.data(),
+                       secret ? key.d.data() : nullptr, secret ? key.p.data() : nullptr,
+                       secret ? key.q.data() : nullptr, secret ? key.u.data() : nullptr) != 0) {
     return -1;
   }
   return put_key_first(scratch.name(), ring, secret);
@@ -158,8 +157,8 @@ int key_size_choice(const std::string& size_text) {
   return std::clamp(value, MIN_KEY_BITS, MAX_KEY_BITS);
 }
 
-int make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u, int bits,
-                  int exponent_bits, unsigned again_bits, key_pair_maker make) {
+int make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u, int bits, int exponent_bits,
+                  unsigned again_bits, key_pair_maker make) {
   for (int attempt = 1;; ++attempt) {
     const int status = make(n, e, d, p, q, u, bits, exponent_bits);
     if ((status != PRIME_NO_SIEVE_SURVIVOR && status != PRIME_NONE_PASSED) ||
@@ -175,11 +174,12 @@ int generate_key_pair_command(const std::string& size_text, const std::string& e
   std::string size_answer = size_text;
   if (size_answer.empty()) {
     msgf("\n");
-    msgf("Pick your RSA key size:\n"
-         "    1)  1024 bits- User grade, fast but less secure\n"
-         "    2)  1535 bits- Regional CA grade, medium speed, good security\n"
-         "    3)  2048 bits- Root CA grade, slow, high security\n"
-         "Choose 1, 2, or 3, or enter desired number of bits (384...8192): ");
+    msgf(
+        "Pick your RSA key size:\n"
+        "    1)  1024 bits- User grade, fast but less secure\n"
+        "    2)  1535 bits- Regional CA grade, medium speed, good security\n"
+        "    3)  2048 bits- Root CA grade, slow, high security\n"
+        "Choose 1, 2, or 3, or enter desired number of bits (384...8192): ");
     std::fflush(run.message_stream);
     size_answer = prompt_line(SIZE_ANSWER_MAX);
   }
@@ -196,12 +196,13 @@ int generate_key_pair_command(const std::string& size_text, const std::string& e
     set_userid(userid, userid_given);
     msgf("Generating RSA key-pair with UserID \"%s\".\n", userid_text(userid).c_str());
   } else {
-    msgf("\nYou need a user ID for your public key.  The desired form for this\n"
-         "user ID is your name, followed by your E-mail address enclosed in\n"
-         "<angle brackets>, if you have an E-mail address.\n"
-         "Form: Real Name (comment) <email> (options)\n"
-         "  Optional options: ENCR, SIGN, EXPIRE:yyyy-mm-dd\n"
-         "Enter a user ID for your public key: \n");
+    msgf(
+        "\nYou need a user ID for your public key.  The desired form for this\n"
+        "user ID is your name, followed by your E-mail address enclosed in\n"
+        "<angle brackets>, if you have an E-mail address.\n"
+        "Form: Real Name (comment) <email> (options)\n"
+        "  Optional options: ENCR, SIGN, EXPIRE:yyyy-mm-dd\n"
+        "Enter a user ID for your public key: \n");
     std::fflush(run.message_stream);
     set_userid(userid, prompt_line(USERID_BUFFER_SIZE - 1));
     if (userid[0] == 0) {
@@ -216,9 +217,10 @@ int generate_key_pair_command(const std::string& size_text, const std::string& e
     return -1;
   }
 
-  msgf("\nYou need a pass phrase to protect your RSA secret key.\n"
-       "Your pass phrase can be any sentence or phrase and may have many\n"
-       "words, spaces, punctuation, or any other printable characters.\n");
+  msgf(
+      "\nYou need a pass phrase to protect your RSA secret key.\n"
+      "Your pass phrase can be any sentence or phrase and may have many\n"
+      "words, spaces, punctuation, or any other printable characters.\n");
   wiped<std::array<std::uint8_t, 16>> pass_key;
   wiped<cfb_context> cfb;
   const bool protect = ask_pass_phrase(*pass_key, PASS_CONFIRM) != 0;
@@ -269,9 +271,8 @@ int generate_key_pair_command(const std::string& size_text, const std::string& e
   const std::string secring = settings.secring;
   const std::string pubring = settings.pubring;
   const bool secring_existed = path_exists(secring);
-  bool updated =
-      add_key_to_ring(secring, protect ? cfb.get() : nullptr, created, validity, userid, *key,
-                      true) == 0;
+  bool updated = add_key_to_ring(secring, protect ? cfb.get() : nullptr, created, validity, userid,
+                                 *key, true) == 0;
   wipe(key->d.data(), sizeof key->d);
   wipe(key->p.data(), sizeof key->p);
   wipe(key->q.data(), sizeof key->q);

@@ -37,7 +37,8 @@ bool copy_exactly(std::FILE* in, std::FILE* out, long count) {
   wiped<std::array<std::uint8_t, 4096>> buffer;
   while (count != 0) {
     const std::size_t want =
-        count < 0 ? buffer->size() : std::min<std::size_t>(buffer->size(), static_cast<std::size_t>(count));
+        count < 0 ? buffer->size()
+                  : std::min<std::size_t>(buffer->size(), static_cast<std::size_t>(count));
     const std::size_t got = std::fread(buffer->data(), 1, want, in);
     std::fwrite(buffer->data(), 1, got, out);
     if (count > 0) {

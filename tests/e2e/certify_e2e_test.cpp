@@ -21,20 +21,22 @@
 namespace qex {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::ring_packets;
 using test::run_options;
 using test::run_qex;
 using test::run_result;
 using test::temp_home;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const char* const SIGN_ERROR = "Key signature error. ";
 const char* const ADDED = "Key signature certificate added.";
 const std::uint32_t NOW = static_cast<std::uint32_t>(std::time(nullptr));
 constexpr std::uint32_t DAY = 86400;
 
-std::string pass_of(const std::string& userid) { return "pass of " + userid; }
+std::string pass_of(const std::string& userid) {
+  return "pass of " + userid;
+}
 
 class CertifyRun : public ::testing::Test {
  protected:
@@ -130,7 +132,8 @@ class CertifyRun : public ::testing::Test {
 TEST_F(CertifyRun, CertifyRevokeAndTryAgain) {
   mine("Alice <alice@example.org>");
   theirs("Bob <bob@example.org>");
-  run_result r = qex({"-ks", "bob", "-u", "alice"}, "y\n3\n" + pass_of("Alice <alice@example.org>") + "\n");
+  run_result r =
+      qex({"-ks", "bob", "-u", "alice"}, "y\n3\n" + pass_of("Alice <alice@example.org>") + "\n");
   EXPECT_THAT(r.out, HasSubstr("\nLooking for key for user 'bob':\n"));
   EXPECT_THAT(r.out, HasSubstr("Key fingerprint ="));
   EXPECT_THAT(r.out, HasSubstr(ADDED));
@@ -160,7 +163,8 @@ TEST_F(CertifyRun, CertifyRevokeAndTryAgain) {
 TEST_F(CertifyRun, WithoutMinusUTheFirstSecretKeyCertifies) {
   mine("Alice <alice@example.org>");
   theirs("Carol <carol@example.org>");
-  const run_result r = qex({"-ks", "carol"}, "y\n0\n" + pass_of("Alice <alice@example.org>") + "\n");
+  const run_result r =
+      qex({"-ks", "carol"}, "y\n0\n" + pass_of("Alice <alice@example.org>") + "\n");
   EXPECT_THAT(r.out, HasSubstr("\nA secret key is required to make a signature. "));
   EXPECT_THAT(r.out, HasSubstr("so the default user ID and key will be the most recently\n"));
   EXPECT_THAT(r.out, HasSubstr(ADDED)) << r.describe();
@@ -203,13 +207,16 @@ INSTANTIATE_TEST_SUITE_P(
                        t.mine("Ann <ann@example.org>", NOW - 30 * DAY, 2);
                        t.theirs("Bob <bob@example.org>");
                      },
-                     {"-ks", "bob", "-u", "ann"}, "y\n0\n", "Your key is too old to sign with.\n"},
+                     {"-ks", "bob", "-u", "ann"},
+                     "y\n0\n",
+                     "Your key is too old to sign with.\n"},
         refusal_case{"own_key_encryption_only",
                      [](CertifyRun& t) {
                        t.mine("Fay <fay@example.org> (ENCR)");
                        t.theirs("Bob <bob@example.org>");
                      },
-                     {"-ks", "bob", "-u", "fay"}, "\n",
+                     {"-ks", "bob", "-u", "fay"},
+                     "\n",
                      "This key is an ENCRyption only key.\nTry to obtain the corresponding SIGN "
                      "key.\n"},
         refusal_case{"key_expired",
@@ -217,19 +224,36 @@ INSTANTIATE_TEST_SUITE_P(
                        t.mine("Alice <alice@example.org>");
                        t.theirs("Bob <bob@example.org>", NOW - 30 * DAY, 2);
                      },
-                     {"-ks", "bob", "-u", "alice"}, "y\n0\n", "This key is too old to be signed.\n"},
-        refusal_case{"no_such_key", alice_and_bob, {"-ks", "zoe", "-u", "alice"}, "\n",
+                     {"-ks", "bob", "-u", "alice"},
+                     "y\n0\n",
+                     "This key is too old to be signed.\n"},
+        refusal_case{"no_such_key",
+                     alice_and_bob,
+                     {"-ks", "zoe", "-u", "alice"},
+                     "\n",
                      "Key matching userid 'zoe' not found in file"},
-        refusal_case{"answered_no", alice_and_bob, {"-ks", "bob", "-u", "alice"}, "n\n",
+        refusal_case{
+            "answered_no", alice_and_bob, {"-ks", "bob", "-u", "alice"}, "n\n", SIGN_ERROR},
+        refusal_case{"batch_mode_answers_no",
+                     alice_and_bob,
+                     {"-ks", "bob", "-u", "alice", "+batchmode"},
+                     "y\n0\n",
                      SIGN_ERROR},
-        refusal_case{"batch_mode_answers_no", alice_and_bob,
-                     {"-ks", "bob", "-u", "alice", "+batchmode"}, "y\n0\n", SIGN_ERROR},
-        refusal_case{"no_user_id_in_batch_mode", alice_and_bob, {"-ks", "+batchmode"}, "",
+        refusal_case{"no_user_id_in_batch_mode",
+                     alice_and_bob,
+                     {"-ks", "+batchmode"},
+                     "",
                      "A user ID is required to select the public key you want to sign. "},
-        refusal_case{"wrong_pass_phrase", alice_and_bob, {"-ks", "bob", "-u", "alice"},
-                     "y\n0\nnot it\n\n", "No passphrase; secret key unavailable.\n"},
-        refusal_case{"revoking_what_is_not_there", alice_and_bob, {"-kds", "bob", "-u", "alice"},
-                     "y\n" + ALICE_PASS, "Key is not signed by user 'alice'.\n"}),
+        refusal_case{"wrong_pass_phrase",
+                     alice_and_bob,
+                     {"-ks", "bob", "-u", "alice"},
+                     "y\n0\nnot it\n\n",
+                     "No passphrase; secret key unavailable.\n"},
+        refusal_case{"revoking_what_is_not_there",
+                     alice_and_bob,
+                     {"-kds", "bob", "-u", "alice"},
+                     "y\n" + ALICE_PASS,
+                     "Key is not signed by user 'alice'.\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 void alice_and_bob(CertifyRun& t) {

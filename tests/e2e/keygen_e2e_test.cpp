@@ -21,14 +21,14 @@
 namespace qex {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::pty_session;
 using test::ring_packets;
 using test::run_options;
 using test::run_qex;
 using test::run_result;
 using test::temp_home;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const char* const COMPLETED = "\aKey generation completed.\n";
 const char* const KEYGEN_ERROR = "Keygen error. ";
@@ -73,8 +73,8 @@ void expect_round_trip(const temp_home& home, const std::string& recipient,
                        const std::string& signer, const std::vector<std::string>& passes,
                        const std::string& good_from) {
   home.write("letter.txt", LETTER);
-  std::vector<std::string> args = {"-es", "letter.txt", recipient, "-u", signer, "+batchmode",
-                                   "+force"};
+  std::vector<std::string> args = {"-es",  "letter.txt", recipient, "-u",
+                                   signer, "+batchmode", "+force"};
   for (const auto& p : passes) {
     args.insert(args.end(), {"-z", p});
   }
@@ -194,13 +194,12 @@ TEST_P(KeygenSizes, TheAnswerOrTheArgumentChoosesTheModulus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, KeygenSizes,
-    ::testing::Values(size_case{{}, "1", 1024}, size_case{{}, "2", 1535},
-                      size_case{{}, "3", 2048}, size_case{{}, "100", 384},
-                      size_case{{}, "9999", 8192}, size_case{{}, "1024x", 1024},
-                      size_case{{}, "8193", 8192}, size_case{{}, "777", 777},
-                      size_case{{}, "", 0}, size_case{{}, "0", 0}, size_case{{}, "x", 0},
-                      size_case{{"3"}, "", 2048}, size_case{{"100000"}, "", 8192},
-                      size_case{{"0"}, "", 0}));
+    ::testing::Values(size_case{{}, "1", 1024}, size_case{{}, "2", 1535}, size_case{{}, "3", 2048},
+                      size_case{{}, "100", 384}, size_case{{}, "9999", 8192},
+                      size_case{{}, "1024x", 1024}, size_case{{}, "8193", 8192},
+                      size_case{{}, "777", 777}, size_case{{}, "", 0}, size_case{{}, "0", 0},
+                      size_case{{}, "x", 0}, size_case{{"3"}, "", 2048},
+                      size_case{{"100000"}, "", 8192}, size_case{{"0"}, "", 0}));
 
 TEST(KeygenPiped, TheModulusHasExactlyTheBitsAsked) {
   for (const char* bits : {"100", "777"}) {
@@ -216,8 +215,7 @@ TEST(KeygenPiped, TheModulusHasExactlyTheBitsAsked) {
 
 TEST(KeygenPiped, TheUserIdOfMinusUAndTheExponentSize) {
   temp_home home;
-  const run_result r =
-      keygen(home, "pw\npw\n", {"512", "3", "-u", "Una <una@example.org>"});
+  const run_result r = keygen(home, "pw\npw\n", {"512", "3", "-u", "Una <una@example.org>"});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Generating RSA key-pair with UserID \"Una <una@example.org>\".\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("You need a user ID")));
@@ -385,9 +383,9 @@ TEST(KeygenFailures, AReadOnlyRingIsNotReplaced) {
     const run_result r = run_qex(home, o);
     EXPECT_EQ(r.exit_code, 10) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("Key ring file '" + home.file(ring) + "' is read-only."));
-    EXPECT_THAT(r.out, HasSubstr(std::string(ring) == "secring.qex"
-                                     ? "Unable to update secret key ring."
-                                     : "Unable to update public key ring."));
+    EXPECT_THAT(
+        r.out, HasSubstr(std::string(ring) == "secring.qex" ? "Unable to update secret key ring."
+                                                            : "Unable to update public key ring."));
     EXPECT_EQ(home.snapshot({"randseed.bin"}), before);
     EXPECT_FALSE(home.exists("secring.bak")) << "put back in its place";
     EXPECT_TRUE(home.leftover_temps().empty());
@@ -477,10 +475,10 @@ TEST(KeygenOnATerminal, AnEncryptionAndSigningPairServesEachOther) {
   // Signing with the user ID of the encryption key switches to the signing key;
   // encrypting to the signing key switches to the encryption key.
   home.write("letter.txt", LETTER);
-  run_result r = run_qex(home, {.args = {"-es", "letter.txt", "eve@example.org> (sign", "-u",
-                                         "eve@example.org> (encr",
-                                         "+batchmode", "-z", "encr pass", "-z", "sign pass"},
-                                .timeout_seconds = SLOW_MS / 1000});
+  run_result r = run_qex(
+      home, {.args = {"-es", "letter.txt", "eve@example.org> (sign", "-u", "eve@example.org> (encr",
+                      "+batchmode", "-z", "encr pass", "-z", "sign pass"},
+             .timeout_seconds = SLOW_MS / 1000});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("This key is an ENCRyption only key.\n"
                                "Try to obtain the corresponding SIGN key.\n"));
@@ -527,8 +525,8 @@ TEST_P(KeygenCancelled, LeavesTheRingsExactlyAsTheyWere) {
   ASSERT_TRUE(s.expect(c.prompt));
   s.type(c.keys);
   EXPECT_EQ(s.wait(), c.exit_code) << s.transcript();
-  EXPECT_THAT(s.transcript(), c.exit_code == 6 ? HasSubstr("Stopped at user request")
-                                               : HasSubstr(KEYGEN_ERROR));
+  EXPECT_THAT(s.transcript(),
+              c.exit_code == 6 ? HasSubstr("Stopped at user request") : HasSubstr(KEYGEN_ERROR));
   EXPECT_EQ(home.snapshot({"randseed.bin"}), before);
   EXPECT_FALSE(home.exists("pubring.bak"));
   EXPECT_FALSE(home.exists("secring.bak"));
@@ -543,15 +541,17 @@ const std::pair<std::string, std::string> AGAIN{"Enter same pass phrase again: "
 
 INSTANTIATE_TEST_SUITE_P(
     Prompts, KeygenCancelled,
-    ::testing::Values(
-        cancel_case{"size_empty", {}, SIZE.first, "\r", 10},
-        cancel_case{"size_ctrl_c", {}, SIZE.first, "\x03", 6},
-        cancel_case{"userid_empty", {SIZE}, USER.first, "\r", 10},
-        cancel_case{"userid_ctrl_c", {SIZE}, USER.first, "\x03", 6},
-        cancel_case{"pass_ctrl_c", {SIZE, USER}, PASS.first, "\x03", 6},
-        cancel_case{"again_ctrl_c", {SIZE, USER, PASS}, AGAIN.first, "\x03", 6},
-        cancel_case{"keystrokes_ctrl_c", {SIZE, USER, PASS, AGAIN}, "until you hear the beep:\n",
-                    "\x03", 6}),
+    ::testing::Values(cancel_case{"size_empty", {}, SIZE.first, "\r", 10},
+                      cancel_case{"size_ctrl_c", {}, SIZE.first, "\x03", 6},
+                      cancel_case{"userid_empty", {SIZE}, USER.first, "\r", 10},
+                      cancel_case{"userid_ctrl_c", {SIZE}, USER.first, "\x03", 6},
+                      cancel_case{"pass_ctrl_c", {SIZE, USER}, PASS.first, "\x03", 6},
+                      cancel_case{"again_ctrl_c", {SIZE, USER, PASS}, AGAIN.first, "\x03", 6},
+                      cancel_case{"keystrokes_ctrl_c",
+                                  {SIZE, USER, PASS, AGAIN},
+                                  "until you hear the beep:\n",
+                                  "\x03",
+                                  6}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -37,7 +37,9 @@ const char* const ALICE = "Alice <alice@example.org>";
 const char* const BOB = "Bob <bob@example.org>";
 const char* const CAROL = "Carol <carol@example.org>";
 
-std::string pass_of(const std::string& userid) { return "pass of " + userid; }
+std::string pass_of(const std::string& userid) {
+  return "pass of " + userid;
+}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -70,7 +72,6 @@ class Certify : public scratch_test {
     set_output_dir("");
     scratch_test::TearDown();
   }
-
 
  public:
   // A key of the user's (on both rings, its pass phrase pass_of(userid)) or of someone
@@ -270,8 +271,8 @@ TEST_F(Certify, TheMatchingUserIdOfTheKeyIsCertified) {
   EXPECT_TRUE(certs_on(packets(), "Robert Bob.").empty());
   const auto certs = certs_on(packets(), "Robert at work");
   ASSERT_EQ(certs.size(), 1u);
-  EXPECT_TRUE(signature_verifies(certs[0].first, certified_material(BOB, "Robert at work"),
-                                 key_of(ALICE)));
+  EXPECT_TRUE(
+      signature_verifies(certs[0].first, certified_material(BOB, "Robert at work"), key_of(ALICE)));
 }
 
 TEST_F(Certify, SelfCertificationAsksNothingAndUsesTheRememberedPassPhrase) {
@@ -328,28 +329,38 @@ INSTANTIATE_TEST_SUITE_P(
                        t.mine("Ann <ann@example.org>", NOW - 10 * DAY, 1);
                        t.theirs(BOB);
                      },
-                     "bob", "ann", "y\n0\n", {"Your key is too old to sign with.\n"}},
+                     "bob",
+                     "ann",
+                     "y\n0\n",
+                     {"Your key is too old to sign with.\n"}},
         refusal_case{"own_key_not_yet_valid",
                      [](Certify& t) {
                        t.mine("Ann <ann@example.org>", NOW + 10 * DAY);
                        t.theirs(BOB);
                      },
-                     "bob", "ann", "y\n0\n", {"Your key will be generated in future. *oops*\n"}},
-        refusal_case{"own_key_encryption_only_without_partner",
-                     [](Certify& t) {
-                       t.mine("Fay <fay@example.org> (ENCR)");
-                       t.theirs(BOB);
-                     },
-                     "bob", "fay", "\n",
-                     {"This key is an ENCRyption only key.\n",
-                      "Try to obtain the corresponding SIGN key.\n",
-                      "Key matching userid 'Fay <fay@example.org> (SIGN' not found"}},
+                     "bob",
+                     "ann",
+                     "y\n0\n",
+                     {"Your key will be generated in future. *oops*\n"}},
+        refusal_case{
+            "own_key_encryption_only_without_partner",
+            [](Certify& t) {
+              t.mine("Fay <fay@example.org> (ENCR)");
+              t.theirs(BOB);
+            },
+            "bob",
+            "fay",
+            "\n",
+            {"This key is an ENCRyption only key.\n", "Try to obtain the corresponding SIGN key.\n",
+             "Key matching userid 'Fay <fay@example.org> (SIGN' not found"}},
         refusal_case{"own_key_not_on_the_ring",
                      [](Certify& t) {
                        t.theirs(BOB);
                        append_secret(settings.secring, make_key(512, ALICE), pass_of(ALICE));
                      },
-                     "bob", "alice", "y\n0\n",
+                     "bob",
+                     "alice",
+                     "y\n0\n",
                      {"\nError: Key for signing userid 'Alice <alice@example.org>'\ndoes not "
                       "appear in public keyring '"}},
         refusal_case{"key_expired",
@@ -357,38 +368,54 @@ INSTANTIATE_TEST_SUITE_P(
                        t.mine(ALICE);
                        t.theirs("Old Bob <old@example.org>", NOW - 20 * DAY, 5);
                      },
-                     "old bob", "alice", "y\n0\n", {"This key is too old to be signed.\n"}},
+                     "old bob",
+                     "alice",
+                     "y\n0\n",
+                     {"This key is too old to be signed.\n"}},
         refusal_case{"key_not_yet_valid",
                      [](Certify& t) {
                        t.mine(ALICE);
                        t.theirs("New Bob <new@example.org>", NOW + 20 * DAY);
                      },
-                     "new bob", "alice", "y\n0\n",
+                     "new bob",
+                     "alice",
+                     "y\n0\n",
                      {"This key will be generated in future. *oops*\n"}},
         refusal_case{"no_such_key",
                      [](Certify& t) {
                        t.mine(ALICE);
                        t.theirs(BOB);
                      },
-                     "zoe", "alice", "\n", {"Key matching userid 'zoe' not found in file"}},
+                     "zoe",
+                     "alice",
+                     "\n",
+                     {"Key matching userid 'zoe' not found in file"}},
         refusal_case{"answered_no",
                      [](Certify& t) {
                        t.mine(ALICE);
                        t.theirs(BOB);
                      },
-                     "bob", "alice", "n\n", {"READ CAREFULLY"}},
+                     "bob",
+                     "alice",
+                     "n\n",
+                     {"READ CAREFULLY"}},
         refusal_case{"no_answer",
                      [](Certify& t) {
                        t.mine(ALICE);
                        t.theirs(BOB);
                      },
-                     "bob", "alice", "", {"READ CAREFULLY"}},
+                     "bob",
+                     "alice",
+                     "",
+                     {"READ CAREFULLY"}},
         refusal_case{"wrong_pass_phrases",
                      [](Certify& t) {
                        t.mine(ALICE);
                        t.theirs(BOB);
                      },
-                     "bob", "alice", "y\n3\nwrong\nwrong\nwrong\n",
+                     "bob",
+                     "alice",
+                     "y\n3\nwrong\nwrong\nwrong\n",
                      {"Error:  Bad pass phrase.", "No passphrase; secret key unavailable."}}),
     [](const auto& info) { return std::string(info.param.what); });
 
@@ -496,8 +523,8 @@ TEST_F(Certify, RevocationTakesThePlaceOfTheCertificationAndKeepsTheOthers) {
   EXPECT_EQ(certs[0].second.bytes, std::string("\xB0\x01\x00", 3));
   EXPECT_EQ(certs[1].first.bytes, certified[0].first.bytes) << "Carol's stays";
   EXPECT_EQ(certs[1].second.bytes, certified[0].second.bytes);
-  EXPECT_EQ(pub().size(), before.size() - certified[1].first.bytes.size() +
-                              certs[0].first.bytes.size())
+  EXPECT_EQ(pub().size(),
+            before.size() - certified[1].first.bytes.size() + certs[0].first.bytes.size())
       << "Alice's certification is gone";
 }
 
@@ -580,8 +607,8 @@ TEST_F(Certify, ACompromiseCertificateRevokesTheKeyOnce) {
   std::string ring = settings.pubring;
   std::uint8_t uid[USERID_BUFFER_SIZE];
   set_userid(uid, "alice");
-  EXPECT_EQ(find_public_key(FIND_SKIP_REVOKED | FIND_ONCE, ring, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, uid, nullptr, nullptr),
+  EXPECT_EQ(find_public_key(FIND_SKIP_REVOKED | FIND_ONCE, ring, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, uid, nullptr, nullptr),
             -1);
   EXPECT_THAT(messages(), HasSubstr("has been revoked.  You cannot use this key."));
 

@@ -32,8 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
                       size_case{"1024x", 1024}, size_case{"8192", 8192}, size_case{"8193", 8192},
                       size_case{"9999", 8192}, size_case{"99999", 8192}, size_case{"02", 1535},
                       // Nothing, no leading digit, or 0: the size question is cancelled.
-                      size_case{"", 0}, size_case{"0", 0}, size_case{"00", 0},
-                      size_case{"x1", 0}, size_case{" 1", 0}, size_case{"-5", 0}));
+                      size_case{"", 0}, size_case{"0", 0}, size_case{"00", 0}, size_case{"x1", 0},
+                      size_case{" 1", 0}, size_case{"-5", 0}));
 
 // The results a stand-in for the key pair generator gives, one per call.
 std::vector<int> g_script;
@@ -59,8 +59,8 @@ TEST_P(KeyPairAttempts, ARangeWithoutAPrimeStartsThePairAgainWithNewBits) {
   g_script = c.results;
   g_calls = 0;
   big_integer n{}, e{}, d{}, p{}, q{}, u{};
-  EXPECT_EQ(make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(), 1024, 0,
-                          192, scripted_maker),
+  EXPECT_EQ(make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(), 1024, 0, 192,
+                          scripted_maker),
             c.result);
   EXPECT_EQ(g_calls, c.calls);
   // Each new attempt asks again for the bits still needed after the pair.
@@ -70,15 +70,13 @@ TEST_P(KeyPairAttempts, ARangeWithoutAPrimeStartsThePairAgainWithNewBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Results, KeyPairAttempts,
-    ::testing::Values(
-        attempt_case{{0}, 1, 0},
-        attempt_case{{PRIME_NONE_PASSED, 0}, 2, 0},
-        attempt_case{{PRIME_NO_SIEVE_SURVIVOR, PRIME_NONE_PASSED, 0}, 3, 0},
-        attempt_case{std::vector<int>(KEYGEN_ATTEMPTS, PRIME_NONE_PASSED),
-                     static_cast<std::size_t>(KEYGEN_ATTEMPTS), PRIME_NONE_PASSED},
-        // A key that fails its self-test, or an RSA failure, is not tried again.
-        attempt_case{{KEY_SELF_TEST_FAILED, 0}, 1, KEY_SELF_TEST_FAILED},
-        attempt_case{{PRIME_NONE_PASSED, -4, 0}, 2, -4}));
+    ::testing::Values(attempt_case{{0}, 1, 0}, attempt_case{{PRIME_NONE_PASSED, 0}, 2, 0},
+                      attempt_case{{PRIME_NO_SIEVE_SURVIVOR, PRIME_NONE_PASSED, 0}, 3, 0},
+                      attempt_case{std::vector<int>(KEYGEN_ATTEMPTS, PRIME_NONE_PASSED),
+                                   static_cast<std::size_t>(KEYGEN_ATTEMPTS), PRIME_NONE_PASSED},
+                      // A key that fails its self-test, or an RSA failure, is not tried again.
+                      attempt_case{{KEY_SELF_TEST_FAILED, 0}, 1, KEY_SELF_TEST_FAILED},
+                      attempt_case{{PRIME_NONE_PASSED, -4, 0}, 2, -4}));
 
 }  // namespace
 }  // namespace qex

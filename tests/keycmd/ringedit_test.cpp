@@ -87,19 +87,19 @@ TEST_P(RingEdits, PutInAndLeaveOutAtTheirPlaces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RingEdits,
-    ::testing::Values(
-        edit_case{"first", {{0, 0, "ab"}}, "ab0123456789"},
-        edit_case{"middle", {{4, 0, "ab"}}, "0123ab456789"},
-        edit_case{"last", {{10, 0, "ab"}}, "0123456789ab"},
-        edit_case{"left out", {{2, 3, ""}}, "0156789"},
-        edit_case{"replaced", {{2, 3, "xyz!"}}, "01xyz!56789"},
-        edit_case{"the end left out", {{7, 3, ""}}, "0123456"},
-        edit_case{"in, then out", {{1, 0, "ab"}, {5, 2, ""}}, "0ab1234789"},
-        edit_case{"at one place", {{3, 0, "ab"}, {3, 2, ""}}, "012ab56789"},
-        edit_case{"nothing", {}, OLD_RING}),
+    ::testing::Values(edit_case{"first", {{0, 0, "ab"}}, "ab0123456789"},
+                      edit_case{"middle", {{4, 0, "ab"}}, "0123ab456789"},
+                      edit_case{"last", {{10, 0, "ab"}}, "0123456789ab"},
+                      edit_case{"left out", {{2, 3, ""}}, "0156789"},
+                      edit_case{"replaced", {{2, 3, "xyz!"}}, "01xyz!56789"},
+                      edit_case{"the end left out", {{7, 3, ""}}, "0123456"},
+                      edit_case{"in, then out", {{1, 0, "ab"}, {5, 2, ""}}, "0ab1234789"},
+                      edit_case{"at one place", {{3, 0, "ab"}, {3, 2, ""}}, "012ab56789"},
+                      edit_case{"nothing", {}, OLD_RING}),
     [](const auto& info) {
       std::string name = info.param.what;
-      std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+      std::replace_if(
+          name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
       return name;
     });
 

@@ -24,8 +24,7 @@ inline constexpr const char* ENOUGH_KEYS = "-Enough, thank you.";
 inline void press(pty_session& s, char key) {
   bool seen = false;
   for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
-    ASSERT_TRUE(s.wait_for_reader()) << "before key " << key << "; transcript:\n"
-                                     << s.transcript();
+    ASSERT_TRUE(s.wait_for_reader()) << "before key " << key << "; transcript:\n" << s.transcript();
     s.burst(std::string(1, key));
     seen = s.expect_quietly("\r", 1000);
   }

@@ -81,7 +81,7 @@ struct key_fields {
   std::uint8_t algorithm = 0;
   big_integer n{}, e{};
   std::size_t n_bits = 0;
-  std::string key_id;  // the low 8 bytes of n, as they stand in n's external form
+  std::string key_id;       // the low 8 bytes of n, as they stand in n's external form
   std::size_t after_e = 0;  // offset in the body of what follows e
 };
 
@@ -118,7 +118,7 @@ struct signature_fields {
   std::string signer;  // 8 bytes
   std::uint8_t pk_algorithm = 0;
   std::uint8_t md_algorithm = 0;
-  std::string check;   // 2 bytes
+  std::string check;    // 2 bytes
   std::string integer;  // external form
 };
 
