@@ -117,7 +117,8 @@ void take_back_secret_key(const std::string& secring, bool existed) {
 }
 
 // The new key certifies its own user ID; an encryption-only key is certified by its
-// signing partner. The key stands first on both rings.
+// signing partner, found by the user ID with SIGN for ENCR. The key stands first on both
+// rings.
 void certify_new_key(const key_id& id) {
   std::string pubring = settings.pubring;
   std::uint32_t position = 0;
@@ -129,7 +130,10 @@ void certify_new_key(const key_id& id) {
   }
   const std::string primary = userid_text(userid);
   key_id signer = id;
-  if (swap_usage_word(userid, usage_swap::ENCR_TO_SIGN)) {
+  // Only a key for encryption alone needs its partner: "ENCR" elsewhere in the user ID
+  // (a name, or beside SIGN) leaves the key to certify itself.
+  if (check_key_usage(userid, std::nullopt, std::nullopt, nullptr) == KEY_USE_ENCR &&
+      swap_usage_word(userid, usage_swap::ENCR_TO_SIGN)) {
     std::string secring = settings.secring;
     big_integer n{};
     if (find_public_key(FIND_ONCE | FIND_SECRET, secring, nullptr, nullptr, nullptr, nullptr,

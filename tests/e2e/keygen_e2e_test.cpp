@@ -317,6 +317,21 @@ TEST(KeygenPiped, AnEncryptionKeyWithoutItsSigningPartnerIsWrittenUncertified) {
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
+TEST(KeygenPiped, ENCRThatIsNotTheKeysOnlyUseLeavesTheKeyToCertifyItself) {
+  for (const std::string userid :
+       {"ENCRYPTO Joe <joe@example.org>", "Joe <joe@example.org> (ENCR SIGN)"}) {
+    SCOPED_TRACE(userid);
+    temp_home home;
+    const run_result r = keygen(home, answers("384", userid, "pw"));
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    const auto pub = ring_packets(home.read("pubring.qex"));
+    ASSERT_EQ(pub.size(), 6u) << r.describe();
+    const test::key_fields key = test::public_key_of(pub[0]);
+    EXPECT_EQ(test::signature_of(pub[4]).signer, key.key_id);
+    EXPECT_TRUE(test::signature_verifies(pub[4], pub[0].bytes + userid, key));
+  }
+}
+
 // ---- failures that leave the rings as they were ----------------------------------------
 
 // A public ring far larger than the secret ring, so that a file size limit between
