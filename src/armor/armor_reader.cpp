@@ -369,7 +369,11 @@ dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint3
     result.status = DEARMOR_NO_INPUT;
     return result;
   }
-  line_source src(std::move(in), infile);
+  // The parts of a message are the files named like its first part with the number
+  // counted on. A temporary copy (standard input under -f) has no such neighbours: names
+  // counted on from its own are other temporary names, which anyone sharing the
+  // temporary directory could have put there.
+  line_source src(std::move(in), is_temp_file(infile) ? std::string() : std::string(infile));
   skip_lines(src, start_line);
   result.status = dearmor_block(src, outfile, result.charset, use_charset_header);
   result.line_number = src.line_count();

@@ -24,10 +24,12 @@ struct dearmor_result {
 // Decodes the next armored block of infile into the packet file outfile. The search
 // starts after the first start_line physical lines of infile; the line number handed
 // back lets a further call find the block after this one. A checksum that does not
-// match fails the block, though its data is complete in outfile. A break request ends
-// the run between blocks of decoded data (on_break); outfile is then incomplete. The
-// clear text of a signed message is read in the set its Charset header names, unless
-// use_charset_header is off (it is then taken in the configured set).
+// match fails the block, though its data is complete in outfile. A multi-part message
+// goes on in the files named by counting on the number at the end of infile's name; a
+// registered temporary file (a copy of standard input) has no part files. A break
+// request ends the run between blocks of decoded data (on_break); outfile is then
+// incomplete. The clear text of a signed message is read in the set its Charset header
+// names, unless use_charset_header is off (it is then taken in the configured set).
 [[nodiscard]] dearmor_result de_armor_file(const char* infile, const char* outfile,
                                            std::uint32_t start_line,
                                            bool use_charset_header = true);

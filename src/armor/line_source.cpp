@@ -121,6 +121,9 @@ void line_source::uncount_line() {
 }
 
 bool line_source::next_part_file() {
+  if (m_name.empty()) {
+    return false;
+  }
   std::string name = m_name;
   std::size_t first_digit = name.size();
   while (first_digit > 0 && std::isdigit(static_cast<unsigned char>(name[first_digit - 1]))) {

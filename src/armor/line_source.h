@@ -22,7 +22,8 @@ class line_source {
   // Bytes read from the file at a time.
   static constexpr std::size_t BLOCK_SIZE = 1 << 16;
 
-  // Reads file, opened under name (the name part files are counted on from).
+  // Reads file, opened under name (the name part files are counted on from). An empty
+  // name: the text has no part files.
   line_source(file_ptr file, std::string name);
   line_source(const line_source&) = delete;
   line_source& operator=(const line_source&) = delete;
@@ -56,8 +57,8 @@ class line_source {
 
   // Goes on to the part file after the current one: the number at the end of its name
   // counted on by one (report.as1 to report.as2, report.as9 to report.a10, report.asc to
-  // report.as1). False when there is no such file; the current file then stays. Lines of
-  // part files are not counted.
+  // report.as1). False when there is no such file or no name to count from; the current
+  // file then stays. Lines of part files are not counted.
   bool next_part_file();
 
  private:

@@ -68,6 +68,20 @@ void stir_pass(std::uint32_t* words, std::uint32_t (&chain)[4]) {
   }
 }
 
+// Fills up to count bytes from the system's random source; the number it gave.
+std::size_t system_random(std::uint8_t* buf, std::size_t count) {
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t n = getrandom(buf + filled, count - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return filled;
+}
+
 void ensure_keyed() {
   if (state.rng_keyed) {
     return;
@@ -89,18 +103,33 @@ void ensure_keyed() {
 
 void random_start() {
   std::uint8_t buf[256];
-  std::size_t filled = 0;
-  while (filled < sizeof buf) {
-    const ssize_t n = getrandom(buf + filled, sizeof buf - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;  // no system source: the pool still has the clocks and the keystrokes
-    }
-  }
+  // Without a system source the pool still has the clocks and the keystrokes.
+  const std::size_t filled = system_random(buf, sizeof buf);
   pool_add(buf, filled);
   wipe(buf, sizeof buf);
   static_cast<void>(timer_noise());
+}
+
+int pool_add_system_bits(unsigned count) {
+  std::uint8_t buf[256];
+  std::size_t wanted = (std::size_t{count} + 7) / 8;
+  bool complete = true;
+  unsigned credit = 0;
+  while (wanted > 0 && complete) {
+    const std::size_t piece = std::min(wanted, sizeof buf);
+    const std::size_t got = system_random(buf, piece);
+    pool_add(buf, got);
+    complete = got == piece;
+    credit += static_cast<unsigned>(8 * got);
+    wanted -= piece;
+  }
+  wipe(buf, sizeof buf);
+  if (!complete) {
+    return -1;
+  }
+  state.trueRandBits =
+      static_cast<std::uint16_t>(std::min(state.trueRandBits + credit, MAX_TRUE_BITS));
+  return 0;
 }
 
 unsigned true_rand_bits() { return state.trueRandBits; }

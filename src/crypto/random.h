@@ -20,6 +20,11 @@ inline constexpr unsigned MAX_TRUE_BITS = 12288;  // the pool's worth, 8 bits a 
 // Start-up: bytes from the system's random source and one timing sample into the pool.
 void random_start();
 
+// Takes count bits (whole bytes, rounded up) from the system's random source into the
+// pool and credits them as true bits, where no keystrokes can be timed. 0; -1 when the
+// source gives fewer bytes (what came is mixed in, nothing is credited).
+[[nodiscard]] int pool_add_system_bits(unsigned count);
+
 // The estimated number of true random bits in the pool (0 to MAX_TRUE_BITS).
 [[nodiscard]] unsigned true_rand_bits();
 

@@ -83,34 +83,57 @@ temp_file own_copy(const std::string& name, unsigned flags) {
   return copy;
 }
 
-// The file-name part of a stored name, or empty when it names no file of its own.
+// The file-name part of a stored name, or empty when it names no file of its own. A
+// name of the temporary form is not used: it may be that of a file this run writes and
+// removes again.
 std::string stored_file_name(const std::string& stored) {
   std::string tail = path_tail(stored);
-  if (tail == "." || tail == "..") {
+  if (tail == "." || tail == ".." || looks_like_temp_name(tail)) {
     return {};
   }
   return tail;
 }
 
-// Offers a fitting extension for output that still looks like a message, a key or an
-// archive; the final name.
-std::string suggest_extension(const std::string& result, const std::string& plain) {
+// Where -b saves a signature: beside the plain file (the -o name, else the input's name
+// without its extension) with ".sig" in place of the extension, and not beside the
+// stage's temporary file, whose name is cut short. An -o of "-" or "/dev/null" names no
+// place, and the input's name is taken.
+std::string signature_file_name() {
+  std::string name;
+  if (run.output_name_given && run.output_name != "-" && run.output_name != "/dev/null") {
+    name = run.output_name;
+  } else {
+    name = run.plain_file_name;
+    strip_extension(name);
+  }
+  replace_extension(name, ".sig");
+  return name;
+}
+
+// Says when output still looks like a message, a key or an archive, and for a derived
+// name (offer) offers a fitting extension; the final name. A name the user gave with -o
+// is never changed.
+std::string suggest_extension(const std::string& result, const std::string& plain, bool offer) {
   std::array<std::uint8_t, COMPRESSED_HEAD_SIZE> head{};
   (void)read_file_head(result.c_str(), head.data(), head.size());
   std::string offered;
+  const char* extension = nullptr;
   const int format = compressed_signature(head.data());
   if (head[0] == CTB_PUBLIC_KEY) {
     msgf("\nPlaintext file '%s' looks like it contains a public key.", plain.c_str());
-    offered = offer_extension_rename(plain, ".qex");
+    extension = ".qex";
   } else if (format >= 0) {
     msgf("\nPlaintext file '%s' looks like a %s file.", plain.c_str(),
          compressed_format_at(format).name);
-    offered = offer_extension_rename(plain, compressed_format_at(format).extension);
+    extension = compressed_format_at(format).extension;
   } else if (is_tag(head[0]) &&
              (tag_type(head[0]) == PKT_PUBLIC_KEY_ENCRYPTED ||
               tag_type(head[0]) == PKT_SIGNATURE || tag_type(head[0]) == PKT_CONVENTIONAL)) {
     msgf("\n\aOutput file '%s' may contain more ciphertext or signature.", plain.c_str());
-    offered = offer_extension_rename(plain, ".qex");
+    extension = ".qex";
+  }
+  if (offer && extension != nullptr) {
+    offered = offer_extension_rename(plain, extension);
   }
   return offered.empty() ? plain : offered;
 }
@@ -193,7 +216,8 @@ int dispose_result(temp_file result, const std::string& stored_name) {
   if (!settings.verbose_mode) {
     msgf("\nPlaintext filename: %s", plain.c_str());
   }
-  const std::string final_name = suggest_extension(result.name(), plain);
+  const std::string final_name =
+      suggest_extension(result.name(), plain, /*offer=*/!run.output_name_given);
   if (result.save(final_name).empty()) {
     return fail(exit_code::FILE_ERROR);
   }
@@ -294,7 +318,13 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
       if (run.file_args.size() >= 2) {
         sig.text_name = run.file_args[1];
       }
-      sig.retry_if_bad = pass == signature_pass::CONVERTED;
+      // Conversion changes only the block's own packets (a clear-signed text); under a
+      // layer of decryption or decompression the bytes are what they are, and a retry
+      // would only take those layers apart again (needing the pass phrase once more).
+      sig.retry_if_bad = pass == signature_pass::CONVERTED && layer == 0;
+      if (run.opt_detach) {
+        sig.signature_file = signature_file_name();
+      }
       const int rc = check_signaturefile(current.name(), next.name(), run.opt_detach, &sig);
       if (sig.retry_wanted && retry_wanted != nullptr) {
         *retry_wanted = true;

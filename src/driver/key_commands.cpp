@@ -12,6 +12,8 @@
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "env/keyboard.h"
+#include "keycmd/certify.h"
+#include "keycmd/keygen.h"
 #include "keys/packet.h"
 
 namespace qex {
@@ -33,9 +35,17 @@ std::string lower(std::string s) {
 int op_key_view(const std::string&, const std::string&, bool, bool) { return -1; }
 int op_key_check(const std::string&, const std::string&) { return -1; }
 int op_maintenance_check(const std::string&, bool) { return -1; }
-int op_key_generate(const std::string&, const std::string&) { return -1; }
-int op_key_certify(const std::string&, const std::string&) { return -1; }
-int op_key_revoke_certification(const std::string&, const std::string&) { return -1; }
+// With -u, the user ID the new key gets.
+int op_key_generate(const std::string& size, const std::string& exponent) {
+  return generate_key_pair_command(size, exponent,
+                                   run.opt_signer_given ? run.my_user_id : std::string());
+}
+int op_key_certify(const std::string& user_id, const std::string& ring) {
+  return certify_key_command(user_id, ring, run.my_user_id);
+}
+int op_key_revoke_certification(const std::string& user_id, const std::string& ring) {
+  return revoke_certification_command(user_id, ring, run.my_user_id);
+}
 int op_key_disable(const std::string&, const std::string&) { return -1; }
 int op_key_edit(const std::string&, const std::string&) { return -1; }
 int op_key_add(const std::string&, const std::string&) { return -1; }

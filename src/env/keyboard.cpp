@@ -30,9 +30,16 @@ void show_progress(char mark) {
   std::fflush(stdout);
 }
 
+// Keys that arrive during the prime search are thrown away; a break typed meanwhile ends
+// the search there rather than after the rings have been written.
+void discard_keys_during_search() {
+  console_discard_keys();
+  check_break();
+}
+
 const prime_random_source KEYSTROKE_SOURCE{collect_keystrokes, consume_true_bits,
                                            [] { return true_rand_byte(); }, random_flush,
-                                           console_discard_keys, show_progress};
+                                           discard_keys_during_search, show_progress};
 
 }  // namespace
 
@@ -41,12 +48,19 @@ void collect_keystrokes(unsigned count) {
   if (true_rand_bits() >= target) {
     return;
   }
+  const bool terminal = console_is_terminal();
+  // Without a terminal (a script, a pipe, a container) no keystrokes can be timed: the
+  // system's random source gives the bits instead.
+  if (!terminal && pool_add_system_bits(target - true_rand_bits()) == 0) {
+    tprintf(stderr, "\nRandom bits taken from the system's random source.\n");
+    return;
+  }
   tprintf(stderr,
           "\nWe need to generate %u random bits.  This is done by measuring the\ntime "
           "intervals between your keystrokes.  Please enter some random text\non your "
           "keyboard until you hear the beep:\n",
           target - true_rand_bits());
-  if (!console_is_terminal()) {
+  if (!terminal) {
     no_keyboard();
   }
   {

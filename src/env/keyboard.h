@@ -11,9 +11,10 @@ namespace qex {
 struct prime_random_source;
 
 // Makes sure the pool holds count (plus any requested) true bits, asking the user to
-// type at the console until it does. Ctrl-C is the user's break. Without a terminal, or
-// when the input ends, the run cannot go on: the message says why and the run ends as
-// interrupted.
+// type at the console until it does. Ctrl-C is the user's break. Without a terminal the
+// bits come from the system's random source ("Random bits taken from the system's random
+// source."). When that source fails too, or a terminal's input ends, the run cannot go
+// on: the message says why and the run ends as interrupted.
 void collect_keystrokes(unsigned count);
 
 // A pool byte, after a pending collection.
@@ -31,7 +32,8 @@ int read_keyboard_line(char* buffer, int max_len, bool echo);
 [[nodiscard]] std::string prompt_line(std::size_t max_len);
 
 // Key generation's randomness: the keystroke-fed pool and the console of the running
-// program, which shows the search's progress marks on standard output.
+// program, which shows the search's progress marks on standard output; a break typed
+// during the prime search ends the run there.
 [[nodiscard]] const prime_random_source* keystroke_prime_source();
 
 }  // namespace qex

@@ -82,6 +82,49 @@ void wipe_temp(const std::string& name) {
 
 bool is_separator_end(char c) { return c == '/' || c == ':' || c == '\\' || c == ']'; }
 
+// The temporary file was made for the owner alone; as the output it gets the mode of a
+// new file, unless it is to stay private. The mode given.
+mode_t give_output_mode(const std::string& name, unsigned flags) {
+  const mode_t mode = (flags & TF_PRIVATE) != 0 ? mode_t{0600} : new_file_mode();
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fchmod(fd, mode);
+    ::close(fd);
+  }
+  return mode;
+}
+
+// The file of slot (when registered) stays under name as the output: it leaves the
+// registry, or the clean-up at exit would remove it. The name.
+std::string keep_in_place(const std::string& name, temp_slot* slot) {
+  if (slot != nullptr) {
+    (void)give_output_mode(name, slot->flags);
+    free_slot(*slot);
+  }
+  return name;
+}
+
+// True when both names lead to one existing file, however they are spelt.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The busy slot whose file is the one at path, however the name is spelt; null for none.
+temp_slot* slot_of_file(const std::string& path) {
+  if (temp_slot* slot = find_busy_slot(path)) {
+    return slot;
+  }
+  for (auto& slot : state.slots) {
+    if (slot.flags != 0 && same_file(slot.path, path)) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 temp_file tempfile(unsigned flags) {
@@ -175,6 +218,8 @@ void rmtemp(const std::string& name_in) {
   }
 }
 
+bool is_temp_file(const std::string& name) { return find_busy_slot(name) != nullptr; }
+
 void remove_all_temps() {
   for (auto& slot : state.slots) {
     if (slot.flags != 0) {
@@ -184,11 +229,19 @@ void remove_all_temps() {
 }
 
 std::string savetemp(const std::string& name_in, const std::string& wanted) {
-  if (name_in == wanted) {
-    return name_in;
-  }
   const std::string name = name_in;
   temp_slot* slot = find_busy_slot(name);
+  // The wanted name may be the file's own, spelt in the same or another way (an output
+  // named like a temporary file): the file stays where it is. Resolving the name would
+  // find it existing, and under FORCE delete it.
+  if (name == wanted || same_file(name, wanted)) {
+    return keep_in_place(wanted, slot);
+  }
+  // Another temporary file of this run under the wanted name is scratch, not the user's:
+  // it goes first, so that nothing asks about it.
+  if (temp_slot* there = slot_of_file(wanted)) {
+    rmtemp(std::string(there->path));
+  }
   if (slot != nullptr && (name.size() < 4 || name[name.size() - 3] != '$')) {
     if (verbose()) {
       std::fprintf(run.message_stream, "savetemp: not renaming '%s' to '%s'\n", name.c_str(),
@@ -206,15 +259,7 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
   }
   int status;
   if (slot != nullptr) {
-    // The temporary file was made for the owner alone; as the output it gets the mode
-    // of a new file, unless it is to stay private.
-    const mode_t mode = (slot->flags & TF_PRIVATE) != 0 ? mode_t{0600} : new_file_mode();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)::fchmod(fd, mode);
-      ::close(fd);
-    }
-    status = move_file_with_mode(name, resolved, mode);
+    status = move_file_with_mode(name, resolved, give_output_mode(name, slot->flags));
   } else {
     status = move_file(name, resolved);
   }
@@ -224,6 +269,11 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
   }
   if (slot != nullptr) {
     free_slot(*slot);
+  }
+  // A name typed at the overwrite question may have been that of another temporary
+  // file, now the output.
+  if (temp_slot* there = slot_of_file(resolved)) {
+    free_slot(*there);
   }
   return resolved;
 }

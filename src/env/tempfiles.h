@@ -39,11 +39,17 @@ class temp_file;
 // slot. A name that is not registered, or no longer has the temporary form, is left.
 void rmtemp(const std::string& name);
 
+// True when name is that of a registered temporary file of this run.
+[[nodiscard]] bool is_temp_file(const std::string& name);
+
 // Gives the data of a temporary file its final name: the wanted name through
 // resolve_output_name (which may ask), then a rename or a copy. The file gets the mode
 // a newly created file gets under the umask (0600 under TF_PRIVATE). Returns the name
-// the data now has, or none (the temporary file then stays registered). A file held by
-// a temp_file is saved through its save().
+// the data now has, or none (the temporary file then stays registered). A wanted name
+// equal to the file's own is kept as it is; a wanted name of another temporary file of
+// the run replaces that file without a question. Either way the saved file leaves the
+// registry: no slot names it after a save. A file held by a temp_file is saved through
+// its save().
 [[nodiscard]] std::string savetemp(const std::string& name, const std::string& wanted);
 
 // Owns one registered temporary file made by tempfile: the file is removed (rmtemp)

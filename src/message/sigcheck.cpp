@@ -205,11 +205,15 @@ struct signed_data {
   long packet_length = 0;
 };
 
-// Writes the signature packet as it stands in the input to the ".sig" file beside
-// out_name. 0, or -1 after a message.
-int save_signature_file(std::FILE* in, const signed_data& found, const char* out_name) {
-  std::string sigfile = out_name;
-  replace_extension(sigfile, ".sig");
+// Writes the signature packet as it stands in the input to the file the request names,
+// else to the ".sig" file beside out_name. 0, or -1 after a message.
+int save_signature_file(std::FILE* in, const signed_data& found,
+                        const signature_check_info& request, const char* out_name) {
+  std::string sigfile = request.signature_file;
+  if (sigfile.empty()) {
+    sigfile = out_name;
+    replace_extension(sigfile, ".sig");
+  }
   if (!settings.force && path_exists(sigfile)) {
     msgf("\n\aSignature file '%s' already exists.  Overwrite (y/N)? ", sigfile.c_str());
     if (!ask_yes_no('n')) {
@@ -522,7 +526,8 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
 
 int check_signaturefile(std::FILE* in, std::FILE* out, const char* in_name, const char* out_name,
                         bool save_signature, signature_check_info* info) {
-  assert(!save_signature || out_name != nullptr);
+  assert(!save_signature || out_name != nullptr ||
+         (info != nullptr && !info->signature_file.empty()));
   signature_check_info defaults;
   signature_check_info& request = info != nullptr ? *info : defaults;
   clear_report(request);
@@ -536,7 +541,7 @@ int check_signaturefile(std::FILE* in, std::FILE* out, const char* in_name, cons
   if (write_signed_data(in, out, found) != 0) {
     return -1;
   }
-  if (save_signature && save_signature_file(in, found, out_name) != 0) {
+  if (save_signature && save_signature_file(in, found, request, out_name) != 0) {
     return -1;
   }
   return found.result;
@@ -568,7 +573,8 @@ int check_signaturefile(const std::string& infile, const std::string& outfile, b
     return -1;
   }
   if (write_signed_data(files.in(), files.out(), found) != 0 ||
-      (save_signature && save_signature_file(files.in(), found, outfile.c_str()) != 0)) {
+      (save_signature &&
+       save_signature_file(files.in(), found, request, outfile.c_str()) != 0)) {
     return files.finish(-1);
   }
   return files.finish(found.result);

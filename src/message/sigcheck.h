@@ -21,6 +21,9 @@ struct signature_check_info {
   // the conversion: a bad signature is then not reported; the check gives -1 with
   // retry_wanted set instead.
   bool retry_if_bad = false;
+  // With save_signature, the file the signature packet goes to; empty: the output's name
+  // with ".sig" in place of its extension.
+  std::string signature_file;
 
   // Filled in by the check.
   std::string stored_name;    // file name found in the literal packet, or empty
@@ -33,8 +36,8 @@ struct signature_check_info {
 // signature) was written to out; 1: out holds further packets; -1: the input could not
 // be processed, after messages. A bad or unverifiable signature is reported and does not
 // change the result (except under info->retry_if_bad). With save_signature the signature
-// packet is also written to out_name with ".sig" (out_name may be null without it). info
-// may be null.
+// packet is also written to info->signature_file, or to out_name with ".sig" (out_name
+// may be null when neither is needed). info may be null.
 [[nodiscard]] int check_signaturefile(std::FILE* in, std::FILE* out, const char* in_name,
                                       const char* out_name, bool save_signature,
                                       signature_check_info* info);

@@ -484,6 +484,32 @@ TEST_F(ArmorFiles, MissingAndMisorderedPartsAreReported) {
       << messages();
 }
 
+// A temporary copy (standard input under -f) has no part files: the names counted on from
+// its own are other temporary names, and parts put there are not read.
+TEST_F(ArmorFiles, ARegisteredTemporaryFileHasNoPartFiles) {
+  mutable_settings().armorlines = 1;
+  const bytes data = random_bytes(48 * 3, m_rng);
+  const std::string in = write_input(data);
+  ASSERT_EQ(armor_file(in.c_str(), path("p.asc").c_str(), "in", nullptr, false), 0);
+  temp_file copy = tempfile(TF_USE_TMP);
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(copy.name(), path("out.$00"));
+  spit(copy.name(), slurp(path("p.as1")));
+  spit(path("out.$01"), slurp(path("p.as2")));
+  spit(path("out.$02"), slurp(path("p.as3")));
+  std::uint32_t line = 0;
+  EXPECT_EQ(dearmor(copy.name(), line), -1);
+  EXPECT_NE(messages().find("Can't find section 2.\n"), std::string::npos) << messages();
+
+  // The same text under a name of the user's is followed into its parts.
+  spit(path("mine.$00"), slurp(path("p.as1")));
+  spit(path("mine.$01"), slurp(path("p.as2")));
+  spit(path("mine.$02"), slurp(path("p.as3")));
+  line = 0;
+  ASSERT_EQ(dearmor(path("mine.$00"), line), 0) << messages();
+  EXPECT_EQ(slurp(path("back.bin")), std::string(data.begin(), data.end()));
+}
+
 TEST_F(ArmorFiles, ClearSignedTextIsWrittenEscapedAndRecoveredAsSigned) {
   const std::string long_dash = "-" + std::string(99, 'x');
   const std::string text = "Dear Bob,  \nFrom here on\nfrom here on\n-- \n- x\n" + long_dash +

@@ -7,25 +7,29 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/harness.h"
+#include "support/keystrokes.h"
 
 namespace qex {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test::press;
 using test::pty_session;
 using test::run_options;
 using test::run_result;
 using test::temp_home;
+using test::wants_more;
 
 constexpr const char* COLLECT = "We need to generate 192 random bits.";
-constexpr const char* ENOUGH = "-Enough, thank you.";
+constexpr const char* ENOUGH = test::ENOUGH_KEYS;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -42,36 +46,6 @@ std::string marks(const std::string& transcript) {
     out += (*it)[1].str();
   }
   return out;
-}
-
-// One key, typed once the program waits for it: after the countdown it prints before
-// each read and the discarding of keys typed ahead. Should it still be taken for one typed
-// ahead (it is then discarded unseen), it is typed again.
-void press(pty_session& s, char key) {
-  bool seen = false;
-  for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
-    ASSERT_TRUE(s.wait_for_reader()) << "before key " << key << "; transcript:\n"
-                                     << s.transcript();
-    s.burst(std::string(1, key));
-    seen = s.expect_quietly("\r", 1000);
-  }
-  ASSERT_TRUE(seen) << "after key " << key << "; transcript:\n" << s.transcript();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-// After a key and its mark: true when the program waits for another key, false once it
-// has had enough.
-bool wants_more(pty_session& s) {
-  for (int i = 0; i < 1000; ++i) {
-    if (s.expect_quietly(ENOUGH, 10)) {
-      return false;
-    }
-    if (s.wait_for_reader(10)) {
-      return !s.expect_quietly(ENOUGH, 0);
-    }
-  }
-  ADD_FAILURE() << "neither the next countdown nor the end; transcript:\n" << s.transcript();
-  return false;
 }
 
 pty_session encrypt_on_terminal(const temp_home& home) {
@@ -161,15 +135,48 @@ TEST(KeystrokeCollection, KeysTypedAheadAreDiscarded) {
   expect_no_ciphertext(home);
 }
 
-TEST(KeystrokeCollection, WithoutATerminalTheRunEndsAsInterrupted) {
+constexpr const char* SYSTEM_BITS = "Random bits taken from the system's random source.\n";
+
+// The program as run on a system without a random source.
+run_options without_system_source(run_options o) {
+  o.env.emplace_back("LD_PRELOAD", QEX_NO_GETRANDOM);
+  // Under AddressSanitizer its runtime would insist on coming first.
+  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  o.env.emplace_back("ASAN_OPTIONS",
+                      asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
+  return o;
+}
+
+TEST(KeystrokeCollection, WithoutATerminalTheSystemSourceGivesTheBits) {
   temp_home home;
   home.write("letter.txt", "text\n");
-  const run_result r =
+  // What stands on standard input is not taken for keystrokes.
+  run_result r =
       test::run_qex(home, {.args = {"-c", "letter.txt", "-z", "pw"}, .stdin_data = "keys\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.err, HasSubstr(SYSTEM_BITS));
+  EXPECT_THAT(r.err, Not(HasSubstr("keystrokes")));
+  EXPECT_EQ(home.read("randseed.bin").size(), 1560u);
+  EXPECT_TRUE(home.leftover_temps().empty());
+
+  r = test::run_qex(home, {.args = {"letter.qex", "-o", "back.txt", "-z", "pw"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("back.txt"), "text\n");
+  EXPECT_THAT(r.err, Not(HasSubstr("random"))) << "the seed file served the second run";
+}
+
+TEST(KeystrokeCollection, WithoutATerminalOrASystemSourceTheRunEndsAsInterrupted) {
+  temp_home home;
+  home.write("letter.txt", "text\n");
+  const run_result r = test::run_qex(home, without_system_source({.args = {"-c", "letter.txt",
+                                                                            "-z", "pw"},
+                                                                   .stdin_data = "keys\n"}));
   EXPECT_EQ(r.exit_code, 6) << r.describe();
   EXPECT_THAT(r.err, HasSubstr(COLLECT));
   EXPECT_THAT(r.err, HasSubstr("Cannot collect random keystrokes"));
+  EXPECT_THAT(r.err, Not(HasSubstr(SYSTEM_BITS)));
   expect_no_ciphertext(home);
+  EXPECT_FALSE(home.exists("randseed.bin"));
 }
 
 TEST(SeedFile, TwentyThreeBytesLeadToCollectionTwentyFourDoNot) {

@@ -8,7 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -26,10 +30,34 @@
 #include "base/process_state.h"
 #include "support/piped_console.h"
 
+// The system's random source as this test program sees it: the real one, unless a test
+// makes it fail. Defined here, it takes the place of the C library's for the code under
+// test linked into this program.
+namespace {
+bool g_system_source_fails = false;
+}  // namespace
+
+extern "C" ssize_t getrandom(void* buffer, std::size_t length, unsigned int flags) noexcept {
+  if (g_system_source_fails) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return ::syscall(SYS_getrandom, buffer, length, flags);
+}
+
 namespace qex {
 namespace {
 
 using test::byte_vector;
+
+// The system's random source fails for the lifetime of this object.
+class system_source_failure {
+ public:
+  system_source_failure() { g_system_source_fails = true; }
+  ~system_source_failure() { g_system_source_fails = false; }
+  system_source_failure(const system_source_failure&) = delete;
+  system_source_failure& operator=(const system_source_failure&) = delete;
+};
 using test::from_hex;
 using test::read_vec;
 
@@ -260,13 +288,63 @@ TEST_F(RandomTest, TheEstimateNeverExceedsThePoolSize) {
   EXPECT_LE(true_rand_bits(), MAX_TRUE_BITS - 100);
 }
 
-TEST_F(RandomTest, CollectionWithoutATerminalEndsTheRunAsInterrupted) {
+// The pool's first bytes after a reset and whatever fed does to it.
+byte_vector pool_after(void (*fed)()) {
+  random_reset();
+  fed();
+  byte_vector out(32);
+  pool_get(out.data(), out.size());
+  return out;
+}
+
+TEST_F(RandomTest, WithoutATerminalTheBitsComeFromTheSystemSource) {
+  test::piped_console keys("the answer to the next prompt\n");
+  ::testing::internal::CaptureStderr();
+  collect_keystrokes(61);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(true_rand_bits(), 64u) << "whole bytes, each worth 8 bits";
+  EXPECT_THAT(said, ::testing::HasSubstr("Random bits taken from the system's random source.\n"));
+  EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("keystrokes")));
+
+  // A request made ahead is collected with the next byte drawn: 736 more bits.
+  request_true_bits(800);
+  ::testing::internal::CaptureStderr();
+  static_cast<void>(true_rand_byte());
+  static_cast<void>(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(true_rand_bits(), 800u) << "the pool holds the 800 bits asked for";
+  EXPECT_EQ(pending_true_bits(), 0u);
+
+  // Nothing was read from the input: the next prompt still gets its answer.
+  char line[64] = {};
+  ::testing::internal::CaptureStderr();
+  const int n = read_keyboard_line(line, 63, false);
+  static_cast<void>(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(std::string(line, static_cast<std::size_t>(std::max(n, 0))),
+            "the answer to the next prompt");
+
+  // The bits are really mixed in: the pool no longer gives what an empty one gives.
+  test::piped_console none("");
+  const byte_vector empty = pool_after([] {});
+  const byte_vector fed = pool_after([] {
+    ::testing::internal::CaptureStderr();
+    collect_keystrokes(256);
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+  });
+  EXPECT_NE(empty, fed);
+  EXPECT_EQ(pool_after([] {}), empty) << "an empty pool is deterministic";
+}
+
+TEST_F(RandomTest, WhenTheSystemSourceFailsTooCollectionEndsTheRunAsInterrupted) {
+  const system_source_failure failing;
   {
     test::piped_console keys("typed into a pipe, not a terminal\n");
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(collect_keystrokes(64), run_interrupted);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                ::testing::HasSubstr("We need to generate 64 random bits"));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(said, ::testing::HasSubstr("We need to generate 64 random bits"));
+    EXPECT_THAT(said, ::testing::HasSubstr("Cannot collect random keystrokes"));
+    EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("system's random source")));
+    EXPECT_EQ(true_rand_bits(), 0u) << "nothing credited for a source that failed";
   }
   {
     test::piped_console keys("");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,50 @@ TEST_F(TempFiles, SavetempRefusedInBatchModeKeepsEverything) {
   EXPECT_EQ(savetemp(again, "result.txt"), "result.txt");
   EXPECT_EQ(read_file("result.txt"), "new");
   EXPECT_EQ(savetemp("result.txt", "result.txt"), "result.txt");
+}
+
+// An output may be named like a temporary file of the run: its own name, the name of
+// another registered file, or its own name spelt another way. In every case the saved
+// file survives the clean-up at exit, holding the data and with the mode of an output.
+TEST_F(TempFiles, SavedOutputNamedLikeATemporaryFileSurvivesTheCleanUp) {
+  struct row {
+    const char* what;
+    std::function<std::string(const std::string& saved, const std::string& other)> wanted;
+  };
+  const std::vector<row> rows = {
+      {"its own name", [](const std::string& saved, const std::string&) { return saved; }},
+      {"another temporary file's name",
+       [](const std::string&, const std::string& other) { return other; }},
+      {"its own name spelt another way",
+       [](const std::string& saved, const std::string&) { return "./" + saved; }},
+  };
+  for (const bool force : {false, true}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (force ? ", force" : ""));
+      tempfiles_reset();
+      mutable_settings().batchmode = true;
+      mutable_settings().force = force;
+      const mode_t old_mask = ::umask(022);
+      const std::string other = tempfile(TF_WIPE).release();
+      const std::string saved = tempfile(TF_WIPE).release();
+      write_file(other, "scratch of an earlier stage");
+      write_file(saved, "the plaintext");
+      const std::string wanted = r.wanted(saved, other);
+      EXPECT_EQ(savetemp(saved, wanted), wanted);
+      ::umask(old_mask);
+      remove_all_temps();
+      EXPECT_EQ(read_file(wanted), "the plaintext");
+      EXPECT_EQ(file_mode(wanted), 0644u);
+      // The slot of the saved file is free for the next temporary file.
+      const std::string next = tempfile(0).release();
+      EXPECT_NE(next, "");
+      EXPECT_NE(next, wanted);
+      rmtemp(next);
+      ::unlink(wanted.c_str());
+      ::unlink(other.c_str());
+      ::unlink(saved.c_str());
+    }
+  }
 }
 
 // Renames that cross file systems become copies; the private mode survives, and the

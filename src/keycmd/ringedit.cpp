@@ -1,0 +1,135 @@
+#include "keycmd/ringedit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "base/raii.h"
+#include "base/translate.h"
+#include "env/paths.h"
+#include "env/prompts.h"
+#include "env/tempfiles.h"
+#include "env/textcopy.h"
+
+namespace qex {
+
+namespace {
+
+// Copies exactly count bytes, or (count of -1) everything up to the end of the input.
+// false when the input ends early.
+bool copy_exactly(std::FILE* in, std::FILE* out, long count) {
+  wiped<std::array<std::uint8_t, 4096>> buffer;
+  while (count != 0) {
+    const std::size_t want =
+        count < 0 ? buffer->size()
+                  : std::min<std::size_t>(buffer->size(), static_cast<std::size_t>(count));
+    const std::size_t got = std::fread(buffer->data(), 1, want, in);
+    std::fwrite(buffer->data(), 1, got, out);
+    if (count > 0) {
+      count -= static_cast<long>(got);
+    }
+    if (got < want) {
+      return count <= 0 && std::feof(in) != 0;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ring_is_read_only(const std::string& ring) {
+  return path_exists(ring) && ::access(ring.c_str(), W_OK) != 0;
+}
+
+int rewrite_ring(const std::string& ring, std::span<const ring_edit> edits, bool secret) {
+  if (ring_is_read_only(ring)) {
+    msgf("\n\aKey ring file '%s' is read-only.\n", ring.c_str());
+    return -1;
+  }
+  // A secret ring may hold keys stored in clear: the streams' buffers are cleared too.
+  stream_buffers buffers;
+  file_ptr in(std::fopen(ring.c_str(), "rb"));
+  if (!in) {
+    msgf("\n\aCan't open key ring file '%s'\n", ring.c_str());
+    return -1;
+  }
+  if (secret) {
+    buffers.attach(in.get(), nullptr);
+  }
+  temp_file holder = tempfile(secret ? TF_WIPE | TF_PRIVATE : 0);
+  if (!holder) {
+    msgf("\n\aCan't create output file to update key ring.\n");
+    return -1;
+  }
+  const std::string temp = holder.name();
+  file_ptr out(std::fopen(temp.c_str(), "wb"));
+  if (!out) {
+    msgf("\n\aCan't create output file to update key ring.\n");
+    return -1;
+  }
+  if (secret) {
+    buffers.attach(nullptr, out.get());
+  }
+  std::fseek(in.get(), 0, SEEK_END);
+  const long size = std::ftell(in.get());
+  std::rewind(in.get());
+  long at = 0;
+  for (const ring_edit& edit : edits) {
+    const long position = static_cast<long>(edit.position);
+    const long end = position + static_cast<long>(edit.remove);
+    if (position < at || end > size || !copy_exactly(in.get(), out.get(), position - at)) {
+      msgf("\n\aCan't update key ring file '%s': it has changed.\n", ring.c_str());
+      return -1;
+    }
+    if (!edit.insert.empty()) {
+      std::fwrite(edit.insert.data(), 1, edit.insert.size(), out.get());
+    }
+    at = end;
+    std::fseek(in.get(), at, SEEK_SET);
+  }
+  const bool copied = copy_exactly(in.get(), out.get(), -1) && std::ferror(in.get()) == 0;
+  in.reset();
+  if (!copied) {
+    msgf("\n\aCan't open key ring file '%s'\n", ring.c_str());
+    return -1;
+  }
+  if (check_write_error(out.get()) != 0 || std::fclose(out.release()) != 0) {
+    return -1;
+  }
+  if (save_with_backup(temp, ring) != 0) {
+    msgf("\n\aCan't replace key ring file '%s'.\n", ring.c_str());
+    return -1;
+  }
+  static_cast<void>(holder.release());
+  return 0;
+}
+
+int insert_key_file(const std::string& key_file, const std::string& ring, std::uint32_t position,
+                    std::uint32_t length, bool secret) {
+  file_ptr key(std::fopen(key_file.c_str(), "rb"));
+  if (!key) {
+    msgf("\n\aCan't open key file '%s'\n", key_file.c_str());
+    return -1;
+  }
+  secure_vector<std::uint8_t> bytes(bytes_remaining(key.get()));
+  if (std::fread(bytes.data(), 1, bytes.size(), key.get()) != bytes.size()) {
+    msgf("\n\aCan't open key file '%s'\n", key_file.c_str());
+    return -1;
+  }
+  key.reset();
+  const ring_edit edit{position, length, bytes};
+  return rewrite_ring(ring, std::span(&edit, 1), secret);
+}
+
+int restore_ring_backup(const std::string& ring) {
+  std::string backup = ring;
+  replace_extension(backup, ".bak");
+  if (!path_exists(backup)) {
+    return -1;
+  }
+  return std::rename(backup.c_str(), ring.c_str()) == 0 ? 0 : -1;
+}
+
+}  // namespace qex

@@ -1,0 +1,41 @@
+#pragma once
+// Changing a key ring file. The new ring is written whole into a temporary file, with
+// some bytes of the old ring left out and new ones put in, and then takes the ring's
+// place; the old ring becomes the ".bak" file of its name. A ring is never changed in
+// place and never left half written.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace qex {
+
+// One change: at `position` of the old ring, `remove` bytes are left out and `insert`
+// is written in their place.
+struct ring_edit {
+  std::uint32_t position = 0;
+  std::uint32_t remove = 0;
+  std::span<const std::uint8_t> insert;
+};
+
+// Writes the ring with the edits (in ascending order of position, not overlapping) and
+// replaces the ring with it (save_with_backup). secret: a secret ring, whose copy is
+// wiped when removed and stays readable by the owner only. A ring that is not writable,
+// or an edit past the ring's end, is refused. 0, or -1 after a message; the ring is then
+// as it was and no temporary file is left.
+[[nodiscard]] int rewrite_ring(const std::string& ring, std::span<const ring_edit> edits,
+                               bool secret);
+
+// Puts the whole key file into the ring at position, in place of length bytes (0 and 0:
+// the key becomes the ring's first). 0, or -1 after a message.
+[[nodiscard]] int insert_key_file(const std::string& key_file, const std::string& ring,
+                                  std::uint32_t position, std::uint32_t length, bool secret);
+
+// Puts the ".bak" file that the last replacement of the ring made back in the ring's
+// place. 0, or -1 when there is none or it cannot be renamed.
+[[nodiscard]] int restore_ring_backup(const std::string& ring);
+
+// True when the ring file exists and the user may not write to it.
+[[nodiscard]] bool ring_is_read_only(const std::string& ring);
+
+}  // namespace qex
