@@ -257,18 +257,27 @@ TEST(InstalledProgram, ExampleLanguageFileTranslatesCopiedIntoTheHome) {
 
 // ---- a public-key round trip with the installed program ------------------------------------
 
+// Alice makes her key with the installed program in a fresh home (answers piped in, the
+// random bits from the system); Bob's key pair is a test key. Their public keys are
+// exchanged by joining the ring files, as a key file would carry them.
 TEST(InstalledProgram, PublicKeyRoundTripInFreshHomes) {
-  const auto alice = make_key(512, "Alice <alice@example.org>");
-  const auto bob = make_key(512, "Bob <bob@example.org>");
   temp_home alice_home;
   temp_home bob_home;
-  for (const temp_home* h : {&alice_home, &bob_home}) {
-    append_public(h->file("pubring.qex"), alice);
-    append_public(h->file("pubring.qex"), bob);
-  }
-  append_secret(alice_home.file("secring.qex"), alice, "alice's pass phrase");
+  // Key generation is slow under the sanitizers.
+  const auto made = run_qex(alice_home, {.args = {"-kg", "512"},
+                                         .stdin_data = "Alice <alice@example.org>\n"
+                                                       "alice's pass phrase\n"
+                                                       "alice's pass phrase\n",
+                                         .timeout_seconds = 300});
+  ASSERT_EQ(made.exit_code, 0) << made.describe();
+  EXPECT_THAT(made.out, HasSubstr("Key generation completed."));
+  ASSERT_TRUE(alice_home.exists("pubring.qex") && alice_home.exists("secring.qex"));
+
+  const auto bob = make_key(512, "Bob <bob@example.org>");
+  append_public(alice_home.file("pubring.qex"), bob);
+  append_public(bob_home.file("pubring.qex"), bob);
+  append_string(bob_home.file("pubring.qex"), alice_home.read("pubring.qex"));
   append_secret(bob_home.file("secring.qex"), bob, "bob's pass phrase");
-  write_seed_file(alice_home.file("randseed.bin"));
   std::string letter = "Dear Bob,\nthe installed program works.\n";
   for (int i = 0; i < 40; ++i) {
     letter += "line " + std::to_string(i) + "\n";
@@ -279,15 +288,18 @@ TEST(InstalledProgram, PublicKeyRoundTripInFreshHomes) {
   const auto sent =
       run_qex(alice_home, {.args = {"-esa", "letter.txt", "bob", "-u", "alice", "+batchmode"},
                            .env = {{"QEXPASSFD", "0"}},
-                           .stdin_data = "alice's pass phrase\n"});
+                           .stdin_data = "alice's pass phrase\n",
+                           .timeout_seconds = 300});
   ASSERT_EQ(sent.exit_code, 0) << sent.describe();
   ASSERT_TRUE(alice_home.exists("letter.asc")) << sent.describe();
   EXPECT_THAT(alice_home.read("letter.asc"), HasSubstr("-----BEGIN QEX MESSAGE-----"));
 
   bob_home.write("letter.asc", alice_home.read("letter.asc"));
-  const auto received = run_qex(bob_home, {.args = {"letter.asc", "-o", "letter.out", "+batchmode"},
-                                           .env = {{"QEXPASSFD", "0"}},
-                                           .stdin_data = "bob's pass phrase\n"});
+  const auto received =
+      run_qex(bob_home, {.args = {"letter.asc", "-o", "letter.out", "+batchmode"},
+                         .env = {{"QEXPASSFD", "0"}},
+                         .stdin_data = "bob's pass phrase\n",
+                         .timeout_seconds = 300});
   // In batch mode 0 also says that the signature was good.
   ASSERT_EQ(received.exit_code, 0) << received.describe();
   EXPECT_EQ(bob_home.read("letter.out"), letter);
