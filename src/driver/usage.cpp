@@ -8,6 +8,7 @@
 #include "base/translate.h"
 #include "driver/dispatch.h"
 #include "env/fileio.h"
+#include "env/pager.h"
 
 namespace qex {
 
@@ -51,23 +52,8 @@ const char* const KEY_USAGE_TEXT =
     "To remove selected signatures from a userid on a keyring:\n"
     "   qex -krs userid [keyring]\n";
 
-// Shows a help file; false when it cannot be shown.
-bool show_help_file(const std::string& name) {
-  file_ptr f(std::fopen(name.c_str(), "r"));
-  if (!f) {
-    return false;
-  }
-  std::fflush(run.message_stream);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-    if (std::fwrite(buf, 1, n, stdout) != n) {
-      break;
-    }
-  }
-  std::fflush(stdout);
-  return true;
-}
+// Shows a help file through the pager; false when it cannot be shown.
+bool show_help_file(const std::string& name) { return show_file(name, false) >= 0; }
 
 exit_code show_help(const std::string& suffix, const char* built_in) {
   show_banner();
