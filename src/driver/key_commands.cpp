@@ -43,8 +43,11 @@ int op_key_check(const std::string& user_id, const std::string& ring) {
 int op_maintenance_check(const std::string& ring, bool full) {
   return maint_update(ring, MAINT_LIST_ONLY | (full ? MAINT_VERBOSE : 0));
 }
-// After -kc: the check, then an update of the ring once the user agrees.
-int op_maintenance_after_check(const std::string& ring) { return maint_update(ring, 0); }
+// After -kc: the check, then an update of the ring once the user agrees. replaced: the
+// check has just replaced the ring (and made its backup).
+int op_maintenance_after_check(const std::string& ring, bool replaced) {
+  return maint_update(ring, replaced ? MAINT_KEEP_BACKUP : 0);
+}
 // After a command changed the ring.
 int op_maintenance_update(const std::string& ring) { return update_ring_trust(ring); }
 int op_key_generate(const std::string&, const std::string&) { return -1; }
@@ -139,13 +142,13 @@ int key_command(char key_letter) {
         run.error_level = exit_code::KEYCHECK_FAILED;
       }
       if (status >= 0 && !user_id.empty()) {
-        return status;
+        return 0;
       }
       if (!op_is_public_ring(ring)) {
         return status < 0 ? -1 : 0;
       }
-      const int maintained =
-          after_maintenance(op_maintenance_after_check(ring), exit_code::KEYCHECK_FAILED);
+      const int maintained = after_maintenance(op_maintenance_after_check(ring, status > 0),
+                                               exit_code::KEYCHECK_FAILED);
       // A failed check stays a failure whatever the maintenance found.
       return status < 0 ? -1 : maintained;
     }

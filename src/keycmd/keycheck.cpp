@@ -151,6 +151,7 @@ class ring_check {
   key_index m_pub_index;
   bool m_pub_index_built = false;
   big_integer m_key_n{};
+  long m_next_group = 0;
   int m_bad = 0;
   bool m_copy_failed = false;
   std::vector<std::pair<long, std::uint8_t>> m_in_place;  // trust bytes to rewrite
@@ -162,6 +163,8 @@ int ring_check::read_group(std::vector<group_packet>& group, bool& more) {
   group.clear();
   more = false;
   std::FILE* f = m_ring.get();
+  // Checking and copying move about the ring: go on where the last group ended.
+  std::fseek(f, m_next_group, SEEK_SET);
   big_integer n{};
   for (;;) {
     const long at = std::ftell(f);
@@ -179,7 +182,7 @@ int ring_check::read_group(std::vector<group_packet>& group, bool& more) {
       return rc;
     }
     if (is_key_packet_tag(p.tag) && !group.empty()) {
-      std::fseek(f, at, SEEK_SET);
+      m_next_group = at;
       more = true;
       return 0;
     }
@@ -395,7 +398,7 @@ int ring_check::run_check() {
     rmtemp(m_copy_name);
     return -1;
   }
-  return 0;
+  return 1;
 }
 
 }  // namespace

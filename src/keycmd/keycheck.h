@@ -10,7 +10,8 @@ namespace qex {
 // (empty: all keys) on the ring. A signer that is not on the ring is looked for on the
 // PUBRING ring. When bad certifications were found, asks whether to remove them (batch
 // mode: yes) and on yes replaces the ring with a copy without them (the old ring kept
-// as ".bak"). 0, or -1 after a message when the ring cannot be read or replaced.
+// as ".bak"). 0; 1 when the ring was replaced; -1 after a message when the ring cannot
+// be read or replaced.
 [[nodiscard]] int check_ring_command(const std::string& search, const std::string& ring);
 
 // True when the file begins with a public key packet.

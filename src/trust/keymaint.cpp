@@ -1,5 +1,7 @@
 #include "trust/keymaint.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -99,6 +101,21 @@ struct indexed_ring {
     return true;
   }
 };
+
+// Puts the updated copy in the ring's place (same mode), leaving its ".bak" alone.
+// false when it cannot be renamed there (another file system).
+bool replace_keeping_backup(const std::string& copy, const std::string& ring) {
+  struct stat ring_stat {};
+  const bool had_mode = ::stat(ring.c_str(), &ring_stat) == 0;
+  if (std::rename(copy.c_str(), ring.c_str()) != 0) {
+    return false;
+  }
+  if (had_mode) {
+    (void)::chmod(ring.c_str(), ring_stat.st_mode & 07777);
+  }
+  rmtemp(copy);  // only frees its slot: the file has gone
+  return true;
+}
 
 class maintenance {
  public:
@@ -711,6 +728,9 @@ int maint_update(const std::string& ring, int flags) {
   if (changed > 0 && !list_only) {
     msgf("Update public keyring '%s' (Y/n)? ", ring.c_str());
     if (ask_yes_no('y')) {
+      if ((flags & MAINT_KEEP_BACKUP) != 0 && replace_keeping_backup(copy, ring)) {
+        return done(changed);
+      }
       if (save_with_backup(copy, ring) != 0) {
         msgf("\n\aCan't update key ring file '%s'\n", ring.c_str());
         rmtemp(copy);

@@ -18,6 +18,10 @@ namespace qex {
 // maint_update flags.
 constexpr int MAINT_LIST_ONLY = 0x01;  // list the trust table, never update the ring
 constexpr int MAINT_VERBOSE = 0x02;    // show the passes at work
+// The command that runs the maintenance has just replaced the ring, keeping the ring it
+// found as ".bak": an update replaces the ring again without a new backup, so that the
+// ".bak" still holds the ring from before the command.
+constexpr int MAINT_KEEP_BACKUP = 0x04;
 
 // The longest certification chain traced, whatever CERT_DEPTH says.
 constexpr int MAX_CERT_DEPTH = 8;
