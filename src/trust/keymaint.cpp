@@ -599,7 +599,7 @@ trust_pass_result maintenance::run_passes() {
   trust_pass_result result;
   m_max_cert_depth = std::clamp(settings.cert_depth, 0, MAX_CERT_DEPTH);
   m_have_secret = m_secret.open(settings.secring);
-  if (!m_have_secret) {
+  if (!m_have_secret && m_options.report_missing_secret_ring) {
     msgf("\nCan't open secret key ring file '%s'\n", settings.secring.c_str());
   }
   if (m_options.with_backup_ring && !settings.bakring.empty()) {
@@ -718,6 +718,7 @@ int maint_update(const std::string& ring, int flags) {
   }
   trust_pass_options update;
   update.mode = maint_mode::UPDATE;
+  update.report_missing_secret_ring = false;  // said once, by the check
   const int changed = run_trust_passes(copy, update).status;
   if (changed < 0) {
     rmtemp(copy);

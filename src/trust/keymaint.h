@@ -36,6 +36,7 @@ struct trust_pass_options {
   bool verbose = false;            // verbose maintenance
   std::vector<key_id> new_keys;    // offered as ultimately trusted when their secret key exists
   bool with_backup_ring = false;   // compare secret keys with the BAKRING copy
+  bool report_missing_secret_ring = true;  // "Can't open secret key ring file"
 };
 
 struct trust_pass_result {

@@ -297,6 +297,23 @@ TEST(RingCheck, BadCertificationsKeptWhenTheUserSaysNo) {
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
+// Checking one user's key checks only its certifications, and no maintenance follows.
+TEST(RingCheck, OneUserIdOnly) {
+  temp_home home;
+  home.write("secring.qex", "");
+  check_ring(home.file("check.qex"));
+  const auto before = home.snapshot();
+  const run_result r = qex(home, {"-kc", "carol", "check.qex", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr(", looking for user ID \"carol\".\n"));
+  EXPECT_THAT(r.out, HasSubstr("com!      8F8E40A9 1992/03/08 Carol <carol@example.org>\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Alice")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Remove bad signatures")));
+  EXPECT_THAT(r.out, Not(HasSubstr("  KeyID    Trust")));
+  EXPECT_EQ(home.snapshot(), before);
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
 // ---- trust maintenance ----------------------------------------------------------------
 
 // alice is the user's own key; bob is completely and carol marginally trusted; the

@@ -21,6 +21,7 @@ namespace qex::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::uint8_t CHECKED = 0x40;
 
@@ -275,6 +276,40 @@ TEST_F(TrustPasses, AxiomaticKeysNeedTheirSecretHalf) {
   EXPECT_EQ(t.key.at("Forged"), OWNER_COMPLETE);
   EXPECT_EQ(t.userid.at("Lost"), 0);
   EXPECT_EQ(t.userid.at("Forged"), 0);
+}
+
+// The backup copy of the secret ring (BAKRING) must hold the same secret keys.
+TEST_F(TrustPasses, OwnKeysAreComparedWithTheBackupRing) {
+  const test_key a = own("A");
+  const test_key b = own("B");
+  settings.bakring = path("backup.qex");
+  test_key other_b = b;
+  big_init(other_b.d.data(), 9);  // the same public half, another secret part
+  write_secret_ring(settings.bakring, {other_b});
+  ring_builder ring(pubring());
+  ring.key(a, 0x87).userid("A", 0x03);
+  ring.key(b, 0x87).userid("B", 0x03);
+  trust_pass_options check;
+  check.with_backup_ring = true;
+  const trust_pass_result checked = run_trust_passes(pubring(), check);
+  const std::string said = messages();
+  EXPECT_THAT(said, HasSubstr("Public key for: \"A\"\nis not present in the backup keyring '" +
+                              settings.bakring + "'.\n"));
+  EXPECT_THAT(said, HasSubstr("\n\aWARNING: Secret key for: \"B\"\ndoes not match the key in "
+                              "the backup keyring '" + settings.bakring + "'.\n"
+                              "This is a serious condition, indicating possible keyring "
+                              "tampering.\n"));
+  // A stays the user's own key; B does not: its byte and its validity differ.
+  EXPECT_EQ(checked.status, 2);
+  // The same secret part in the backup: nothing to say, nothing differs.
+  write_secret_ring(settings.bakring, {a, b});
+  EXPECT_EQ(run_trust_passes(pubring(), check).status, 0);
+  EXPECT_THAT(messages(), Not(HasSubstr("backup keyring")));
+  // Without a readable backup ring the comparison is left out, with a message.
+  std::remove(settings.bakring.c_str());
+  EXPECT_EQ(run_trust_passes(pubring(), check).status, 0);
+  EXPECT_THAT(messages(), HasSubstr("\nCan't open backup key ring file '" + settings.bakring +
+                                    "'\n"));
 }
 
 // ---- modes ------------------------------------------------------------------------------
