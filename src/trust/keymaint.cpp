@@ -495,8 +495,9 @@ void maintenance::pass2() {
     }
     if (verbose_maint()) {
       const std::vector<std::size_t>& uids = m_keys[key].userids;
-      std::fprintf(run.message_stream, "* %s\n",
-                   uids.empty() ? key_id_text(m_keys[key].id) : m_userids[uids.front()].text.c_str());
+      const char* name =
+          uids.empty() ? key_id_text(m_keys[key].id) : m_userids[uids.front()].text.c_str();
+      std::fprintf(run.message_stream, "* %s\n", name);
     }
     if ((m_keys[key].trust & OWNER_TRUST_MASK) == OWNER_UNDEFINED) {
       ask_about(key);
