@@ -30,6 +30,9 @@ int list_matching_keys(std::FILE* ring, const std::string& search, const std::st
   bool in_key = false;
   bool pending = false;     // the key line is not printed yet
   bool show_certs = false;  // the last user ID matched
+  // A seek makes the position known to the stream: the ftell of each packet then costs
+  // no system call.
+  std::fseek(ring, std::ftell(ring), SEEK_SET);
   for (;;) {
     const long at = std::ftell(ring);
     std::uint8_t tag = 0;

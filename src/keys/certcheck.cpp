@@ -222,6 +222,8 @@ bool key_index::build(const std::string& ring_name) {
   long key_at = -1;
   bool pending = false;
   std::uint64_t id = 0;
+  // A seek makes the position known to the stream: each ftell then needs no system call.
+  std::fseek(f.get(), 0, SEEK_SET);
   for (;;) {
     const long at = std::ftell(f.get());
     std::uint8_t tag = 0;

@@ -1,6 +1,7 @@
 #include "trust/keymaint.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -585,13 +586,14 @@ int maintenance::pass3() {
   if (check_mode() || writes.empty()) {
     return count;
   }
-  // Only now that the whole ring matched is anything written.
+  // Only now that the whole ring matched is anything written: each changed trust byte
+  // in its place, straight to the file (the stream holds nothing unwritten).
+  const int fd = fileno(f.get());
   for (const auto& [position, byte] : writes) {
-    std::fseek(f.get(), position, SEEK_SET);
-    std::fputc(byte, f.get());
-  }
-  if (check_write_error(f.get()) != 0) {
-    return -1;
+    if (::pwrite(fd, &byte, 1, position) != 1) {
+      msgf("\nFile write error.\n");
+      return -1;
+    }
   }
   return count;
 }

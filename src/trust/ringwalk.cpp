@@ -4,6 +4,13 @@
 
 namespace qex {
 
+ring_walker::ring_walker(std::FILE* ring, std::string ring_name)
+    : m_ring(ring), m_name(std::move(ring_name)) {
+  // A seek makes the position known to the stream, so that the ftell of every packet
+  // below is answered without a system call.
+  std::fseek(m_ring, std::ftell(m_ring), SEEK_SET);
+}
+
 int ring_walker::next(ring_item& item) {
   for (;;) {
     const long at = std::ftell(m_ring);

@@ -39,8 +39,8 @@ constexpr int TRUST_PACKET_MISSING = RING_OTHER_TAG;
 
 class ring_walker {
  public:
-  ring_walker(std::FILE* ring, std::string ring_name)
-      : m_ring(ring), m_name(std::move(ring_name)) {}
+  // Starts at the stream's position.
+  ring_walker(std::FILE* ring, std::string ring_name);
 
   // 1 with the next item; 0 at the end of the ring; TRUST_PACKET_MISSING when a key,
   // user ID or certification is not followed by its trust packet (a compromise
