@@ -677,11 +677,16 @@ int ask_owner_trust(const std::string& name, std::uint8_t trust) {
 
 int maint_update(const std::string& ring, int flags) {
   const bool list_only = (flags & MAINT_LIST_ONLY) != 0;
-  const bool paged = run.opt_display_only && begin_paged_output() == 0;
-  auto done = [&](int status) {
+  bool paged = run.opt_display_only && begin_paged_output() == 0;
+  // What was collected is shown before a question, which must not go into the diversion.
+  auto show_collected = [&] {
     if (paged) {
       (void)end_paged_output();
+      paged = false;
     }
+  };
+  auto done = [&](int status) {
+    show_collected();
     return status;
   };
 
@@ -705,6 +710,7 @@ int maint_update(const std::string& ring, int flags) {
     if (list_only) {
       return done(checked.status);
     }
+    show_collected();
     msgf("Continue with '%s' (Y/n)? ", ring.c_str());
     if (!ask_yes_no('y')) {
       return done(checked.status);
@@ -730,6 +736,7 @@ int maint_update(const std::string& ring, int flags) {
   (void)list_trust(copy);
   msgf("\n%d \"trust parameter(s)\" changed.\n", changed);
   if (changed > 0 && !list_only) {
+    show_collected();
     msgf("Update public keyring '%s' (Y/n)? ", ring.c_str());
     if (ask_yes_no('y')) {
       if ((flags & MAINT_KEEP_BACKUP) != 0 && replace_keeping_backup(copy, ring)) {

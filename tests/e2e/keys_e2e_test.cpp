@@ -368,6 +368,24 @@ TEST(Maintenance, RingCheckUpdatesTheRingInBatchMode) {
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
+// Under -m the trust table is collected and paged, and shown before a question is asked:
+// the question itself never goes into the diversion.
+TEST(Maintenance, PagedTableComesBeforeTheQuestion) {
+  temp_home home;
+  trust_ring(home);
+  test::pty_session s(home, {.args = {"-kc", "-m"}, .env = {{"PAGER", "cat"}}});
+  ASSERT_TRUE(s.expect("Just a moment...", PTY_WAIT_MS)) << s.transcript();
+  ASSERT_TRUE(s.expect("  KeyID    Trust     Validity  User ID\n", PTY_WAIT_MS));
+  ASSERT_TRUE(s.expect("6 \"trust parameter(s)\" changed.\n", PTY_WAIT_MS));
+  ASSERT_TRUE(s.expect("Update public keyring '" + home.file("pubring.qex") + "' (Y/n)? ",
+                       PTY_WAIT_MS))
+      << s.transcript();
+  s.line("n");
+  EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
+  EXPECT_FALSE(home.exists("pubring.bak"));
+  EXPECT_TRUE(home.leftover_temps().empty());
+}
+
 TEST(Maintenance, QuestionsAboutNewIntroducers) {
   temp_home home;
   // alice is the user's own key and has certified bob, whose trust is not known yet.
