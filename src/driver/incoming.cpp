@@ -18,10 +18,12 @@
 #include "env/prompts.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
+#include "env/pager.h"
 #include "base/translate.h"
 #include "message/compressed.h"
 #include "message/conventional.h"
 #include "message/literal.h"
+#include "keycmd/keyview.h"
 #include "keys/packet.h"
 #include "message/pk_decrypt.h"
 #include "message/sigcheck.h"
@@ -36,9 +38,8 @@ namespace {
 
 // The keys of a key file listed with their signatures (the key listing over the file,
 // all keys, with certifications: list_keys_command). 0, or negative.
-int list_keys_stage(const std::string&) {
-  msgf("\n\aKey listing is not available in this build.\n");
-  return -1;
+int list_keys_stage(const std::string& in) {
+  return list_keys_command("", in, true, false) < 0 ? -1 : 0;
 }
 
 // The keys of a key file added to the ring (addto_keyring). 0, or negative.
@@ -49,17 +50,8 @@ int add_keys_stage(const std::string&, const std::string&) {
 
 // Display-only output: the text shown a screen at a time, never handed to another
 // program when it is for the user's eyes only. 0, or -1 when it cannot be shown.
-int display_stage(const std::string& name, bool /*eyes_only*/) {
-  std::array<std::uint8_t, COMPRESSED_HEAD_SIZE> head{};
-  if (read_file_head(name.c_str(), head.data(), head.size()) < 0) {
-    return -1;
-  }
-  if (compressed_signature(head.data()) >= 0) {
-    msgf("\n\aFile '%s' is not a text file; cannot display.\n", name.c_str());
-    return -1;
-  }
-  std::fflush(run.message_stream);
-  return file_to_stdout(name);
+int display_stage(const std::string& name, bool eyes_only) {
+  return show_file(name, eyes_only) < 0 ? -1 : 0;
 }
 
 // ---- helpers ---------------------------------------------------------------------------
@@ -225,9 +217,13 @@ int dispose_result(temp_file result, const std::string& stored_name) {
   return 0;
 }
 
+// Set once a key file was listed: such a run carries no signature to look for.
+bool g_key_file_listed = false;
+
 // What a key file given as input leads to. 0, or -1 with run.error_level set.
 int key_file(const std::string& current, std::uint8_t tag) {
   msgf("\nFile contains key(s).  Contents follow...");
+  g_key_file_listed = true;
   if (list_keys_stage(current) < 0) {
     return fail(exit_code::KEYVIEW_FAILED);
   }
@@ -499,7 +495,7 @@ exit_code incoming_run(stage_file work, int first_byte) {
   if (status < 0) {
     return fail_usage();
   }
-  if (settings.batchmode && !run.signature_seen) {
+  if (settings.batchmode && !run.signature_seen && !g_key_file_listed) {
     return exit_code::FILE_USE;
   }
   return exit_code::SUCCESS;

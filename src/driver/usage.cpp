@@ -10,6 +10,7 @@
 #include "base/translate.h"
 #include "driver/dispatch.h"
 #include "env/charset.h"
+#include "env/pager.h"
 #include "env/paths.h"
 #include "env/tempfiles.h"
 
@@ -55,23 +56,8 @@ const char* const KEY_USAGE_TEXT =
     "To remove selected signatures from a userid on a keyring:\n"
     "   qex -krs userid [keyring]\n";
 
-// Shows a help file; false when it cannot be shown.
-bool show_help_file(const std::string& name) {
-  file_ptr f(std::fopen(name.c_str(), "r"));
-  if (!f) {
-    return false;
-  }
-  std::fflush(run.message_stream);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-    if (std::fwrite(buf, 1, n, stdout) != n) {
-      break;
-    }
-  }
-  std::fflush(stdout);
-  return true;
-}
+// Shows a help file through the pager; false when it cannot be shown.
+bool show_help_file(const std::string& name) { return show_file(name, false) >= 0; }
 
 // The help file in the local character set: a converted temporary copy when the local
 // set has a table (none when the copy fails), else the file itself.
