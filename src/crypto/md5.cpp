@@ -1,6 +1,7 @@
 #include "crypto/md5.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "base/raii.h"
@@ -250,7 +251,7 @@ int md5_of_stream_prefix(md5_context& ctx, std::FILE* in, std::uint32_t limit) {
 int md5_of_file(md5_context& ctx, const char* name) {
   file_ptr f(std::fopen(name, "rb"));
   if (!f) {
-    msgf("\n\aCan't open file '%s'\n", name);
+    msgf_errno(errno, "\n\aCan't open file '%s'\n", name);
     return -1;
   }
   md5_of_stream(ctx, f.get());

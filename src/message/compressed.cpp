@@ -1,6 +1,7 @@
 #include "message/compressed.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -55,12 +56,12 @@ int squish_file(const char* infile, const char* outfile) {
   stream_buffers buffers;
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
-    msgf("\n\aCan't open file '%s'\n", infile);
+    msgf_errno(errno, "\n\aCan't open file '%s'\n", infile);
     return -1;
   }
   file_ptr out(std::fopen(outfile, "wb"));
   if (!out) {
-    msgf("\n\aCan't create compressed file '%s'\n", outfile);
+    msgf_errno(errno, "\n\aCan't create compressed file '%s'\n", outfile);
     return -1;
   }
   buffers.attach(in.get(), out.get());
@@ -89,7 +90,7 @@ int decompress_packet(const char* infile, const char* outfile) {
   stream_buffers buffers;
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
-    msgf("\n\aCan't open compressed file '%s'\n", infile);
+    msgf_errno(errno, "\n\aCan't open compressed file '%s'\n", infile);
     return -1;
   }
   buffers.attach(in.get(), nullptr);
@@ -110,7 +111,7 @@ int decompress_packet(const char* infile, const char* outfile) {
   }
   file_ptr out(std::fopen(outfile, "wb"));
   if (!out) {
-    msgf("\n\aCan't create decompressed file '%s'\n", outfile);
+    msgf_errno(errno, "\n\aCan't create decompressed file '%s'\n", outfile);
     return -1;
   }
   buffers.attach(nullptr, out.get());

@@ -134,12 +134,12 @@ int idea_encryptfile(const char* infile, const char* outfile, bool attempt_compr
   stream_buffers buffers;
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
-    msgf("\n\aCan't open plaintext file '%s'\n", infile);
+    msgf_errno(errno, "\n\aCan't open plaintext file '%s'\n", infile);
     return -1;
   }
   file_ptr out(std::fopen(outfile, "wb"));
   if (!out) {
-    msgf("\n\aCan't create ciphertext file '%s'\n", outfile);
+    msgf_errno(errno, "\n\aCan't create ciphertext file '%s'\n", outfile);
     return -1;
   }
   buffers.attach(in.get(), out.get());
@@ -179,12 +179,12 @@ int idea_decryptfile(const char* infile, const char* outfile) {
   stream_buffers buffers;
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
-    msgf("\n\aCan't open ciphertext file '%s'\n", infile);
+    msgf_errno(errno, "\n\aCan't open ciphertext file '%s'\n", infile);
     return IDEA_FORMAT_ERROR;
   }
   file_ptr out(std::fopen(outfile, "wb"));
   if (!out) {
-    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
+    msgf_errno(errno, "\n\aCan't create plaintext file '%s'\n", outfile);
     return IDEA_FORMAT_ERROR;
   }
   buffers.attach(in.get(), out.get());

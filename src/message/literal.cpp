@@ -51,14 +51,14 @@ int make_literal(const char* infile, const char* outfile, char mode, const char*
   stream_buffers buffers;
   file_ptr in(std::fopen(infile, mode == 't' ? "r" : "rb"));
   if (!in) {
-    msgf("\n\aCan't open input plaintext file '%s'\n", infile);
+    msgf_errno(errno, "\n\aCan't open input plaintext file '%s'\n", infile);
     return -1;
   }
   buffers.attach(in.get(), nullptr);
   const std::uint32_t data_length = bytes_remaining(in.get());
   file_ptr out(std::fopen(outfile, "wb"));
   if (!out) {
-    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
+    msgf_errno(errno, "\n\aCan't create plaintext file '%s'\n", outfile);
     return -1;
   }
   buffers.attach(nullptr, out.get());
@@ -139,7 +139,7 @@ int strip_literal(const char* infile, const char* outfile, std::string* stored_n
   stream_buffers buffers;
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
-    msgf("\n\aCan't open input plaintext file '%s'\n", infile);
+    msgf_errno(errno, "\n\aCan't open input plaintext file '%s'\n", infile);
     return -1;
   }
   buffers.attach(in.get(), nullptr);
@@ -236,7 +236,7 @@ int strip_literal(const char* infile, const char* outfile, std::string* stored_n
 
   file_ptr out(std::fopen(outfile, *mode == 't' ? "w" : "wb"));
   if (!out) {
-    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
+    msgf_errno(errno, "\n\aCan't create plaintext file '%s'\n", outfile);
     return -1;
   }
   buffers.attach(nullptr, out.get());

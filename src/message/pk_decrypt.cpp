@@ -1,6 +1,7 @@
 #include "message/pk_decrypt.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -74,7 +75,7 @@ int decryptfile(const char* infile, const char* outfile) {
   }
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
-    msgf("\n\aCan't open ciphertext file '%s'\n", infile);
+    msgf_errno(errno, "\n\aCan't open ciphertext file '%s'\n", infile);
     return -1;
   }
   auto not_cipher = [&]() {
@@ -212,7 +213,7 @@ int decryptfile(const char* infile, const char* outfile) {
 
   file_ptr out(std::fopen(outfile, "wb"));
   if (!out) {
-    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
+    msgf_errno(errno, "\n\aCan't create plaintext file '%s'\n", outfile);
     return -1;
   }
   tag = std::fgetc(in.get());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -152,12 +153,12 @@ int encryptfile(const std::vector<std::string>& recipients, const char* infile, 
   }
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
-    msgf("\n\aCan't open plaintext file '%s'\n", infile);
+    msgf_errno(errno, "\n\aCan't open plaintext file '%s'\n", infile);
     return -1;
   }
   file_ptr out(std::fopen(outfile, "wb"));
   if (!out) {
-    msgf("\n\aCan't create ciphertext file '%s'\n", outfile);
+    msgf_errno(errno, "\n\aCan't create ciphertext file '%s'\n", outfile);
     return -1;
   }
   if (!seed_digest_stored()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -204,7 +205,7 @@ int save_signature_file(std::FILE* in, long packet_length, const char* outfile) 
   }
   file_ptr out(std::fopen(sigfile.c_str(), "wb"));
   if (!out) {
-    msgf("\n\aCan't create signature file '%s'\n", sigfile.c_str());
+    msgf_errno(errno, "\n\aCan't create signature file '%s'\n", sigfile.c_str());
     return -1;
   }
   const long here = std::ftell(in);
@@ -228,7 +229,7 @@ int save_signature_file(std::FILE* in, long packet_length, const char* outfile) 
 int write_signed_data(std::FILE* in, std::uint32_t count, char mode, const char* outfile) {
   file_ptr out(std::fopen(outfile, mode == 't' ? "w" : "wb"));
   if (!out) {
-    msgf("\n\aCan't create plaintext file '%s'\n", outfile);
+    msgf_errno(errno, "\n\aCan't create plaintext file '%s'\n", outfile);
     return -1;
   }
   int copied;
@@ -269,7 +270,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
 
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
-    msgf("\n\aCan't open ciphertext file '%s'\n", infile);
+    msgf_errno(errno, "\n\aCan't open ciphertext file '%s'\n", infile);
     return -1;
   }
   auto badly_formed = [&]() {
@@ -413,7 +414,7 @@ int check_signaturefile(const char* infile, const char* outfile, bool save_signa
     }
     in.reset(std::fopen(text_name.c_str(), "rb"));
     if (!in) {
-      msgf("\n\aCan't open file '%s'\n", text_name.c_str());
+      msgf_errno(errno, "\n\aCan't open file '%s'\n", text_name.c_str());
       return -1;
     }
     data_start = 0;

@@ -1,6 +1,7 @@
 #include "message/sign.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -171,12 +172,12 @@ int signfile(bool nest, bool detached, const char* user_id, const char* infile, 
 
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
-    msgf("\n\aCan't open plaintext file '%s'\n", infile);
+    msgf_errno(errno, "\n\aCan't open plaintext file '%s'\n", infile);
     return -1;
   }
   file_ptr out(std::fopen(outfile, "wb"));
   if (!out) {
-    msgf("\n\aCan't create signature file '%s'\n", outfile);
+    msgf_errno(errno, "\n\aCan't create signature file '%s'\n", outfile);
     return -1;
   }
   std::fwrite(packet->data(), 1, static_cast<std::size_t>(packet_length), out.get());
