@@ -1,6 +1,7 @@
 #include "driver/incoming.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -111,7 +112,7 @@ std::string own_copy(const std::string& name, unsigned flags) {
     return copy;
   }
   if (copy_file_by_name(name, copy) != 0) {
-    msgf("\n\aCan't create plaintext file '%s'\n", copy.c_str());
+    msgf_errno(errno, "\n\aCan't create plaintext file '%s'\n", copy.c_str());
     rmtemp(copy);
     return {};
   }
@@ -293,7 +294,7 @@ int process_packets(const char* infile) {
   for (int layer = 0;; ++layer) {
     const int got = read_file_head(current.c_str(), &tag, 1);
     if (got < 0) {
-      msgf("\n\aCan't open ciphertext file '%s'\n", current.c_str());
+      msgf_errno(errno, "\n\aCan't open ciphertext file '%s'\n", current.c_str());
       return abandon(exit_code::NO_INPUT_FILE);
     }
     if (got == 0 || !is_tag(tag)) {
@@ -505,8 +506,10 @@ int process_armored_file(const char* infile) {
 }
 
 exit_code incoming_run(const std::string& work, int first_byte) {
+  // Text with a BEGIN line that starts no valid block is told why before it is taken
+  // for a file without packets.
   const bool armored =
-      first_byte >= 0 && (first_byte & 0x80) == 0 && is_armor_file(work.c_str(), 0);
+      first_byte >= 0 && (first_byte & 0x80) == 0 && is_armor_file(work.c_str(), 0, true);
   const int status = armored ? process_armored_file(work.c_str()) : process_packets(work.c_str());
   if (status < 0) {
     return fail_usage();

@@ -6,6 +6,7 @@
 #include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "base/version.h"
 #include "driver/dispatch.h"
 #include "env/paths.h"
 
@@ -93,6 +94,25 @@ std::string help_file_path(const std::string& suffix) {
 exit_code show_usage() { return show_help("", USAGE_TEXT); }
 
 exit_code show_key_usage() { return show_help("key", KEY_USAGE_TEXT); }
+
+std::optional<exit_code> long_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") {
+      break;
+    }
+    if (a == "--help") {
+      const char* text = translate(USAGE_TEXT);
+      std::fputs(*text == '\n' ? text + 1 : text, stdout);  // no blank line before it
+      return exit_code::SUCCESS;
+    }
+    if (a == "--version") {
+      std::printf("qex %s\n", QEX_RELEASE);
+      return exit_code::SUCCESS;
+    }
+  }
+  return std::nullopt;
+}
 
 exit_code invalid_arguments(exit_code level) {
   show_banner();

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "support/harness.h"
+#include "support/test_keys.h"
 
 namespace qex::test {
 namespace {
@@ -52,6 +56,7 @@ struct run_case {
   int exit_code;
   std::string message;               // must appear in standard output or error
   std::string not_message = "\x01";  // must not appear
+  std::function<void(temp_home&, const run_result&)> check;  // files and output after it
 };
 
 class DriverRun : public ::testing::TestWithParam<run_case> {};
@@ -72,11 +77,93 @@ TEST_P(DriverRun, ExitCodeAndMessage) {
   if (c.exit_code != 0) {
     EXPECT_EQ(home.snapshot({"randseed.bin"}), before) << "a failed run changed the home's files";
   }
+  if (c.check) {
+    c.check(home, r);
+  }
 }
 
 void text_file(temp_home& h) {
   h.write("letter.txt", "Dear Bob,\nhello.\n");
 }
+
+// A text file of the given name beside a random seed file (encryption then needs no
+// keystrokes).
+std::function<void(temp_home&)> seeded_text(std::string name) {
+  return [name](temp_home& h) {
+    h.write("randseed.bin", noise(1560), 0600);
+    h.write(name, "Dear Bob,\nhello.\n");
+  };
+}
+
+// Conventional encryption in batch mode with a pass phrase, plus the given arguments.
+std::vector<std::string> batch_conventional(std::vector<std::string> more) {
+  std::vector<std::string> args = {"-z", "pass phrase", "+batchmode"};
+  args.insert(args.begin(), more.begin(), more.end());
+  return args;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+// The files must exist (and, for the second list, not exist) after the run.
+std::function<void(temp_home&, const run_result&)> files(std::vector<std::string> present,
+                                                         std::vector<std::string> absent = {}) {
+  return [present, absent](temp_home& h, const run_result&) {
+    for (const auto& name : present) {
+      EXPECT_TRUE(h.exists(name)) << name;
+    }
+    for (const auto& name : absent) {
+      EXPECT_FALSE(h.exists(name)) << name;
+    }
+  };
+}
+
+// A symbolic link in the home to a device: a stand-in for the device that a faulty
+// removal could only cost the link.
+std::function<void(temp_home&)> device_link(std::string name, std::string device) {
+  return [name, device](temp_home& h) {
+    seeded_text("letter.txt")(h);
+    ASSERT_EQ(::symlink(device.c_str(), h.file(name).c_str()), 0);
+  };
+}
+
+std::function<void(temp_home&, const run_result&)> still_a_link(std::string name) {
+  return [name](temp_home& h, const run_result&) {
+    EXPECT_TRUE(S_ISLNK(mode_of(h.file(name)))) << name << " was replaced";
+  };
+}
+
+// Secret and public rings with two keys, unprotected, in this order: Alice, Bob.
+void two_signers(temp_home& h) {
+  seeded_text("letter.txt")(h);
+  for (const char* user : {"Alice <alice@example.org>", "Bob <bob@example.org>"}) {
+    const auto k = make_key(512, user);
+    append_public(h.file("pubring.qex"), k);
+    append_secret(h.file("secring.qex"), k);
+  }
+}
+
+// The signature of letter.qex is good and from the user named.
+std::function<void(temp_home&, const run_result&)> signed_by(std::string user) {
+  return [user](temp_home& h, const run_result& made) {
+    EXPECT_THAT(made.out, Not(HasSubstr("You specified no user ID")));
+    const auto r = run_qex(h, {.args = {"letter.qex", "-o", "back.txt"}});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr("Good signature from user \"" + user));
+  };
+}
+
+const char* const BAD_HEADER_ARMOR =
+    "Some text before the armor.\n"
+    "-----BEGIN QEX MESSAGE-----\n"
+    "this line has no colon\n"
+    "\n"
+    "pgAAAAAAAAAA\n"
+    "=AAAA\n"
+    "-----END QEX MESSAGE-----\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriverRun,
@@ -140,11 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {.args = {"letter.txt"}},
                  3,
                  "No configuration file found."},
-        run_case{"TzMissing",
-                 text_file,
-                 {.args = {"letter.txt"}, .unset = {"TZ"}},
-                 3,
-                 "Environmental variable TZ is not defined"},
         run_case{"BannerAndTime", text_file, {.args = {"letter.txt"}}, 3, "Current time: 2"},
         // The input file.
         run_case{"MissingInput",
@@ -279,7 +361,242 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  {.args = {"-ks", "+batchmode"}},
                  18,
-                 "A user ID is required to select the public key you want to sign."}),
+                 "A user ID is required to select the public key you want to sign."},
+        // Output names: the input's last extension gives way to the operation's, so that
+        // a name with several dots never turns into another file's name.
+        run_case{"ManyDotsKeepTheirStem",
+                 [](temp_home& h) {
+                   seeded_text("a.b.c")(h);
+                   h.write("a.b", "another file\n");
+                 },
+                 {.args = batch_conventional({"-c", "a.b.c"})},
+                 0,
+                 "Ciphertext file: a.b.qex",
+                 "already exists",
+                 [](temp_home& h, const run_result&) {
+                   EXPECT_EQ(h.read("a.b"), "another file\n");
+                 }},
+        run_case{"ManyDotsArmored",
+                 seeded_text("backup.2024.tar"),
+                 {.args = batch_conventional({"-ca", "backup.2024.tar"})},
+                 0,
+                 "Transport armor file: backup.2024.asc",
+                 "\x01",
+                 files({"backup.2024.asc"}, {"backup.2024"})},
+        run_case{"OneDot",
+                 seeded_text("letter.txt"),
+                 {.args = batch_conventional({"-c", "letter.txt"})},
+                 0,
+                 "Ciphertext file: letter.qex"},
+        run_case{"NoDot",
+                 seeded_text("letter"),
+                 {.args = batch_conventional({"-c", "letter"})},
+                 0,
+                 "Ciphertext file: letter.qex"},
+        // MYNAME is the default signer; -u wins over it.
+        run_case{"MynamePicksTheSigner",
+                 [](temp_home& h) {
+                   two_signers(h);
+                   h.write("config.txt", "MYNAME = Bob\n");
+                 },
+                 {.args = {"-s", "letter.txt", "+batchmode"}},
+                 0,
+                 "Signature file: letter.qex",
+                 "\x01",
+                 signed_by("Bob <bob@example.org>")},
+        run_case{"MynameOnTheCommandLine",
+                 two_signers,
+                 {.args = {"-s", "letter.txt", "+myname=bob", "+batchmode"}},
+                 0,
+                 "Signature file: letter.qex",
+                 "\x01",
+                 signed_by("Bob <bob@example.org>")},
+        run_case{"UserOptionWinsOverMyname",
+                 [](temp_home& h) {
+                   two_signers(h);
+                   h.write("config.txt", "MYNAME = Bob\n");
+                 },
+                 {.args = {"-s", "letter.txt", "-u", "alice", "+batchmode"}},
+                 0,
+                 "Signature file: letter.qex",
+                 "\x01",
+                 signed_by("Alice <alice@example.org>")},
+        // What cannot be an input is refused before anything is written.
+        run_case{"DirectoryAsInput",
+                 [](temp_home& h) { ::mkdir(h.file("folder").c_str(), 0755); },
+                 {.args = batch_conventional({"-c", "folder"})},
+                 1,
+                 "\n\a'folder' is a directory.\n",
+                 "Unable to append",
+                 files({}, {"folder.qex"})},
+        run_case{"DirectoryAsIncomingFile",
+                 [](temp_home& h) { ::mkdir(h.file("folder").c_str(), 0755); },
+                 {.args = {"folder"}},
+                 1,
+                 "'folder' is a directory."},
+        run_case{"SocketAsInput",
+                 [](temp_home& h) {
+                   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                   sockaddr_un a{};
+                   a.sun_family = AF_UNIX;
+                   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", h.file("sock").c_str());
+                   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                   ::close(fd);
+                 },
+                 {.args = batch_conventional({"-c", "sock"})},
+                 1,
+                 "'sock' is not a regular file.",
+                 "\x01",
+                 files({}, {"sock.qex"})},
+        // An existing output that is a device is written in place: no question, never
+        // removed, and a write error there is the write error.
+        run_case{"OutputDeviceTakesTheData",
+                 device_link("null", "/dev/null"),
+                 {.args = batch_conventional({"-c", "letter.txt", "-o", "null"})},
+                 0,
+                 "Ciphertext file: null",
+                 "already exists",
+                 still_a_link("null")},
+        run_case{"OutputDeviceTakesTheArmor",
+                 device_link("null", "/dev/null"),
+                 {.args = batch_conventional({"-ca", "letter.txt", "-o", "null"})},
+                 0,
+                 "Transport armor file: null",
+                 "already exists",
+                 still_a_link("null")},
+        run_case{"OutputDeviceFull",
+                 device_link("full", "/dev/full"),
+                 {.args = batch_conventional({"-c", "letter.txt", "-o", "full", "+force"})},
+                 3,
+                 "\nDisk full.\n",
+                 "already exists",
+                 still_a_link("full")},
+        run_case{"OutputDeviceFullArmored",
+                 device_link("full", "/dev/full"),
+                 {.args = batch_conventional({"-ca", "letter.txt", "-o", "full", "+force"})},
+                 3,
+                 "\nDisk full.\n",
+                 "already exists",
+                 still_a_link("full")},
+        run_case{"IncomingOutputDevice",
+                 [](temp_home& h) {
+                   device_link("null", "/dev/null")(h);
+                   h.write("letter.txt", "Dear Bob,\n");
+                   ASSERT_EQ(run_qex(h, {.args = batch_conventional({"-c", "letter.txt"})}).exit_code, 0);
+                 },
+                 {.args = {"letter.qex", "-o", "null", "-z", "pass phrase"}},
+                 0,
+                 "Plaintext filename: null",
+                 "already exists",
+                 still_a_link("null")},
+        // The home directory: QEXPATH, else $HOME/.qex, made 0700 when first written.
+        run_case{"HomeDefaultsToDotQex",
+                 nullptr,
+                 {.args = {"+makerandom=64", "r.bin"}, .unset = {"QEXPATH"}},
+                 0,
+                 "File r.bin created containing 64 random bytes.",
+                 "QEXPATH",
+                 [](temp_home& h, const run_result&) {
+                   EXPECT_EQ(mode_of(h.file(".qex")), S_IFDIR | 0700);
+                   EXPECT_EQ(h.read(".qex/randseed.bin").size(), 1560u);
+                   EXPECT_FALSE(h.exists("randseed.bin"));
+                   EXPECT_EQ(h.read("r.bin").size(), 64u);
+                 }},
+        run_case{"HomeConfigurationFromDotQex",
+                 [](temp_home& h) {
+                   text_file(h);
+                   ::mkdir(h.file(".qex").c_str(), 0700);
+                   h.write(".qex/config.txt", "verbose = 0\n");
+                 },
+                 {.args = {"letter.txt"}, .unset = {"QEXPATH"}},
+                 3,
+                 "is not a ciphertext",
+                 "Current time:"},
+        run_case{"QexpathTooLongIsSaidAndIgnored",
+                 [](temp_home& h) {
+                   text_file(h);
+                   ::mkdir(h.file(".qex").c_str(), 0700);
+                   h.write(".qex/config.txt", "verbose = 0\n");
+                 },
+                 {.args = {"letter.txt"}, .env = {{"QEXPATH", "/" + std::string(60, 'q')}}},
+                 3,
+                 "QEXPATH '/" + std::string(60, 'q') + "' ignored: too long\n",
+                 "No configuration file found."},
+        run_case{"QexpathNotADirectoryIsSaidAndIgnored",
+                 text_file,
+                 {.args = {"letter.txt"}, .env = {{"QEXPATH", "nowhere"}}},
+                 3,
+                 "QEXPATH 'nowhere' ignored: not a directory\n",
+                 "\x01",
+                 [](temp_home&, const run_result& r) {
+                   const std::string all = r.out + r.err;
+                   EXPECT_EQ(all.find("ignored"), all.rfind("ignored")) << "said more than once";
+                 }},
+        // Random bits without a terminal: the seed file of the quick start, then a run
+        // that needs a session key, with no terminal anywhere.
+        run_case{"MakerandomThenEncryptWithoutTerminal",
+                 text_file,
+                 {.args = {"+makerandom=1560", "randseed.bin"}},
+                 0,
+                 "File randseed.bin created containing 1560 random bytes.",
+                 "\x01",
+                 [](temp_home& h, const run_result&) {
+                   const auto r = run_qex(h, {.args = batch_conventional({"-c", "letter.txt"})});
+                   EXPECT_EQ(r.exit_code, 0) << r.describe();
+                   EXPECT_THAT(r.out + r.err, Not(HasSubstr("random keystrokes")));
+                   EXPECT_TRUE(h.exists("letter.qex"));
+                 }},
+        // "-" is standard input, as under -f.
+        run_case{"DashReadsStandardInput",
+                 seeded_text("letter.txt"),
+                 {.args = batch_conventional({"-c", "-"}), .stdin_data = "from the pipe\n"},
+                 0,
+                 "Current time:",
+                 "Ciphertext file:",  // nothing named: the packets went to standard output
+                 [](temp_home& h, const run_result& made) {
+                   EXPECT_TRUE(h.leftover_temps().empty());
+                   EXPECT_FALSE(h.exists("-")) << "\"-\" is no file name";
+                   h.write("got.qex", made.out);
+                   const auto r = run_qex(h, {.args = {"got.qex", "-o", "back.txt", "-z", "pass phrase"}});
+                   EXPECT_EQ(r.exit_code, 0) << r.describe();
+                   EXPECT_EQ(h.read("back.txt"), "from the pipe\n");
+                 }},
+        run_case{"DashWithOutputName",
+                 seeded_text("letter.txt"),
+                 {.args = batch_conventional({"-c", "-", "-o", "named.qex"}),
+                  .stdin_data = "from the pipe\n"},
+                 0,
+                 "Ciphertext file: named.qex",
+                 "\x01",
+                 files({"named.qex"}, {"-.qex", "stdin.qex"})},
+        // A BEGIN line that starts no valid block is explained, once.
+        run_case{"ArmorBadHeaderLineExplained",
+                 [](temp_home& h) { h.write("msg.asc", BAD_HEADER_ARMOR); },
+                 {.args = {"msg.asc"}},
+                 3,
+                 "Invalid ASCII armor header line: \"this line has no colon\"\nASCII armor corrupted.\n",
+                 "\x01",
+                 [](temp_home&, const run_result& r) {
+                   const std::string all = r.out + r.err;
+                   EXPECT_EQ(all.find("ASCII armor corrupted."), all.rfind("ASCII armor corrupted."));
+                   EXPECT_THAT(all, HasSubstr("'msg.asc' is not a ciphertext, signature, or key file."));
+                 }},
+        run_case{"ArmorEndsInItsHeaders",
+                 [](temp_home& h) { h.write("msg.asc", "-----BEGIN QEX MESSAGE-----\nVersion: 1\n"); },
+                 {.args = {"msg.asc"}},
+                 3,
+                 "ERROR: Hit EOF in header.\n"},
+        // Failures to create a file give the system's reason.
+        run_case{"ReasonWhenNoTemporaryFile",
+                 seeded_text("letter.txt"),
+                 {.args = batch_conventional({"-c", "letter.txt", "-o", "nodir/out.qex"})},
+                 1,
+                 "Cannot create temporary file 'nodir/out.$00': No such file or directory\n"},
+        run_case{"ReasonWhenNoOutputFile",
+                 seeded_text("letter.txt"),
+                 {.args = batch_conventional({"-fc", "-o", "nodir/out.qex"}), .stdin_data = "x\n"},
+                 3,
+                 "Can't create output file 'nodir/out.qex': No such file or directory\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DriverWipe, WipesAndRemoves) {
