@@ -217,6 +217,12 @@ int dispose_result(const std::string& result, const std::string& stored_name) {
   } else {
     plain = run.plain_file_name;
     strip_extension(plain);
+    // A FIFO or device read as the input is no place for its own plaintext.
+    if (plain == run.plain_file_name && output_target_of(plain) == output_target::DEVICE) {
+      msgf("\n\aOutput file '%s' already exists.\n", plain.c_str());
+      rmtemp(result);
+      return fail(exit_code::FILE_ERROR);
+    }
   }
   if (run.opt_pipe && !run.opt_keep_name) {
     const int copied = file_to_stdout(result);

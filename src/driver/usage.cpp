@@ -128,7 +128,8 @@ exit_code no_file_notice() {
   }
   msgf("\nqex encrypts, decrypts and signs files and e-mail with public keys and\n"
        "pass phrases.  The README file that comes with it shows typical uses; the\n"
-       "help files qex.hlp and qexkey.hlp in the home directory (QEXPATH) give the details.\n");
+       "help files qex.hlp and qexkey.hlp in the home directory ($QEXPATH, else ~/.qex)\n"
+       "give the details.\n");
   const char* credit = translate("@translator@");
   if (std::strcmp(credit, "@translator@") != 0) {
     std::fputs(credit, run.message_stream);

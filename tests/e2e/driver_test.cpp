@@ -4,14 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.h"
@@ -659,6 +662,128 @@ TEST(DriverTemporaryDirectory, SettingEnvironmentCommandLine) {
   EXPECT_EQ(where(o), home.file("env/"));
   o.args.push_back("+tmp=" + home.file("cmd"));
   EXPECT_EQ(where(o), home.file("cmd/"));
+  // TMPDIR stands in for TMP when that is unset or empty, and only then.
+  ::mkdir(home.file("tmpdir").c_str(), 0755);
+  o.args = {"-f", "+verbose=2"};
+  o.env = {{"TMPDIR", home.file("tmpdir")}};
+  EXPECT_EQ(where(o), home.file("tmpdir/"));
+  o.env.emplace_back("TMP", "");
+  EXPECT_EQ(where(o), home.file("tmpdir/"));
+  o.env = {{"TMPDIR", home.file("tmpdir")}, {"TMP", home.file("env")}};
+  EXPECT_EQ(where(o), home.file("env/"));
+}
+
+// Time stamps are GMT whatever the zone: the warning only comes when the system names
+// no zone at all.
+TEST(DriverTimeZone, WarnedOnlyWithoutTzAndZoneFile) {
+  temp_home home;
+  text_file(home);
+  const bool zone_file = ::access("/etc/localtime", R_OK) == 0;
+  struct row {
+    const char* what;
+    run_options options;
+    bool warned;
+  };
+  const row rows[] = {
+      {"TZ set", {.args = {"letter.txt"}}, false},
+      {"TZ unset", {.args = {"letter.txt"}, .unset = {"TZ"}}, !zone_file},
+      {"TZ empty", {.args = {"letter.txt"}, .env = {{"TZ", ""}}}, !zone_file},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto result = run_qex(home, r.options);
+    EXPECT_EQ(result.exit_code, 3) << result.describe();
+    const std::string all = result.out + result.err;
+    EXPECT_EQ(all.find("No time zone is set") != std::string::npos, r.warned) << all;
+    EXPECT_THAT(all, Not(HasSubstr("AUTOEXEC.BAT")));
+  }
+}
+
+// --help and --version answer on standard output and succeed; -h keeps its exit code.
+TEST(DriverLongOptions, HelpAndVersionOnStandardOutput) {
+  temp_home home;
+  struct row {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // what standard output holds (a substring)
+  };
+  const row rows[] = {
+      {{"--help"}, 0, "Usage summary:"},
+      {{"-c", "letter.txt", "--help"}, 0, "qex -e textfile her_userid"},
+      {{"--version"}, 0, "qex 0."},
+      {{"-h"}, 5, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    const auto result = run_qex(home, {.args = r.args});
+    EXPECT_EQ(result.exit_code, r.exit_code) << result.describe();
+    EXPECT_THAT(result.out, HasSubstr(r.out));
+    if (r.exit_code == 0) {
+      EXPECT_EQ(result.err, "") << "no banner, no warnings";
+    }
+  }
+  const auto version = run_qex(home, {.args = {"--version"}});
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+  // After "--" it is a file name like any other.
+  const auto named = run_qex(home, {.args = {"--", "--help"}});
+  EXPECT_EQ(named.exit_code, 2) << named.describe();
+}
+
+// "-" as the input name reads standard input, for incoming files too.
+TEST(DriverFilter, DashTakesAnIncomingFileFromStandardInput) {
+  seeded_home home;
+  home.write("letter.txt", "Dear Bob,\n");
+  ASSERT_EQ(run_qex(home, {.args = batch_conventional({"-c", "letter.txt"})}).exit_code, 0);
+  const auto r = run_qex(home, {.args = {"-", "-z", "pass phrase"},
+                                .stdin_data = home.read("letter.qex")});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, "Dear Bob,\n");
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+}
+
+// A FIFO as input is read once, into a temporary file; a FIFO as output takes the data
+// and stays a FIFO.
+TEST(DriverSpecialFiles, FifoInAndFifoOut) {
+  ::signal(SIGPIPE, SIG_IGN);  // a writer whose reader went away gets an error instead
+  seeded_home home;
+  ASSERT_EQ(::mkfifo(home.file("in.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(home.file("out.fifo").c_str(), 0600), 0);
+  std::thread writer([&] { write_file(home.file("in.fifo"), "through a FIFO\n"); });
+  std::string received;
+  std::thread reader([&] { received = read_file(home.file("out.fifo")); });
+  const auto r = run_qex(home, {.args = batch_conventional({"-c", "in.fifo", "-o", "out.fifo"})});
+  // A program that left a FIFO unopened would leave its partner waiting for ever: open
+  // both ends once, which lets either partner go on.
+  for (const char* fifo : {"in.fifo", "out.fifo"}) {
+    const int fd = ::open(home.file(fifo).c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  writer.join();
+  reader.join();
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_TRUE(S_ISFIFO(mode_of(home.file("out.fifo"))));
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+  home.write("got.qex", received);
+  const auto back = run_qex(home, {.args = {"got.qex", "-o", "back.txt", "-z", "pass phrase"}});
+  EXPECT_EQ(back.exit_code, 0) << back.describe();
+  EXPECT_EQ(home.read("back.txt"), "through a FIFO\n");
+
+  // An incoming FIFO without extension would name itself as the output: refused, and
+  // nothing waits on it.
+  ASSERT_EQ(::mkfifo(home.file("msg").c_str(), 0600), 0);
+  std::thread sender([&] { write_file(home.file("msg"), received); });
+  const auto r2 = run_qex(home, {.args = {"msg", "-z", "pass phrase"}, .timeout_seconds = 20});
+  const int fd = ::open(home.file("msg").c_str(), O_RDWR | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  sender.join();
+  EXPECT_EQ(r2.exit_code, 3) << r2.describe();
+  EXPECT_THAT(r2.out, HasSubstr("Output file 'msg' already exists."));
+  EXPECT_TRUE(S_ISFIFO(mode_of(home.file("msg"))));
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
 
 TEST(DriverVerbose, ReportsExitCode) {
@@ -783,6 +908,46 @@ TEST(DriverTerminal, InterruptLeftIgnoredByTheParentStaysIgnored) {
   }
   EXPECT_EQ(s.wait(), 21) << s.transcript();
   EXPECT_THAT(s.transcript(), Not(HasSubstr("Stopped at user request")));
+}
+
+// Packets are not put on a terminal unless FORCE says so; armor is.
+TEST(DriverTerminal, BinaryOutputRefusedOnTheTerminal) {
+  struct row {
+    std::vector<std::string> extra;
+    int exit_code;
+    const char* shown;
+  };
+  const row rows[] = {
+      {{}, 1, "Binary output is not written to a terminal."},
+      {{"-a"}, 0, "-----BEGIN QEX MESSAGE-----"},
+      {{"+armor"}, 0, "-----BEGIN QEX MESSAGE-----"},
+      {{"+force"}, 0, "Current time:"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.extra.empty() ? "plain" : r.extra[0]);
+    seeded_home home;
+    pty_session s(home, {.args = batch_conventional(
+                             [&] {
+                               std::vector<std::string> a = {"-fc"};
+                               a.insert(a.end(), r.extra.begin(), r.extra.end());
+                               return a;
+                             }()),
+                         .stdin_data = "data for the screen\n"});
+    EXPECT_EQ(s.wait(), r.exit_code) << s.transcript();
+    EXPECT_THAT(s.transcript(), HasSubstr(r.shown));
+    EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+  }
+}
+
+// The terminal as a named output (/dev/stdout) is written in place, without a question.
+TEST(DriverTerminal, DevStdoutIsWrittenInPlace) {
+  seeded_home home;
+  home.write("letter.txt", "Dear Bob,\n");
+  pty_session s(home, {.args = batch_conventional({"-ca", "letter.txt", "-o", "/dev/stdout"})});
+  EXPECT_EQ(s.wait(), 0) << s.transcript();
+  EXPECT_THAT(s.transcript(), HasSubstr("-----BEGIN QEX MESSAGE-----"));
+  EXPECT_THAT(s.transcript(), Not(HasSubstr("already exists")));
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
 
 TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
