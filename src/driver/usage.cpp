@@ -101,6 +101,14 @@ std::optional<exit_code> long_option(int argc, char** argv) {
     if (a == "--") {
       break;
     }
+    // The argument of -o, -u or -z is a name or a pass phrase, whatever it looks like.
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.compare(0, 2, "-@") != 0) {
+      const std::size_t at = a.find_first_of("ouzOUZ", 1);
+      if (at == a.size() - 1) {
+        ++i;
+      }
+      continue;
+    }
     if (a == "--help") {
       const char* text = translate(USAGE_TEXT);
       std::fputs(*text == '\n' ? text + 1 : text, stdout);  // no blank line before it

@@ -724,9 +724,13 @@ TEST(DriverLongOptions, HelpAndVersionOnStandardOutput) {
   }
   const auto version = run_qex(home, {.args = {"--version"}});
   EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
-  // After "--" it is a file name like any other.
-  const auto named = run_qex(home, {.args = {"--", "--help"}});
-  EXPECT_EQ(named.exit_code, 2) << named.describe();
+  // After "--", and as the argument of an option, it is a name like any other.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--", "--help"}, {"-o", "--help", "missing"},
+        {"-co", "--version", "missing"}}) {
+    const auto named = run_qex(home, {.args = args});
+    EXPECT_EQ(named.exit_code, 2) << named.describe();
+  }
 }
 
 // "-" as the input name reads standard input, for incoming files too.
