@@ -150,7 +150,8 @@ exit_code run_operation() {
     return exit_code::FILE_ERROR;
   }
   run.recipients = std::move(*recipients);
-  if (!run.decrypt_mode && run.to_stdout && binary_output_refused(run.opt_armor || settings.armor)) {
+  if (!run.decrypt_mode && run.to_stdout &&
+      binary_output_refused(run.opt_armor || settings.armor)) {
     run.error_level = exit_code::FILE_USE;
     return fail_usage();
   }

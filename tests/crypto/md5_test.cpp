@@ -215,7 +215,8 @@ TEST(Md5, FileDigestAndMissingFile) {
   std::rewind(messages.get());
   char text[256] = {};
   const std::size_t n = std::fread(text, 1, sizeof text - 1, messages.get());
-  EXPECT_EQ(std::string(text, n), "\n\aCan't open file '" + name + "': No such file or directory\n");
+  EXPECT_EQ(std::string(text, n),
+            "\n\aCan't open file '" + name + "': No such file or directory\n");
 }
 
 }  // namespace

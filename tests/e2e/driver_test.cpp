@@ -485,7 +485,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](temp_home& h) {
                    device_link("null", "/dev/null")(h);
                    h.write("letter.txt", "Dear Bob,\n");
-                   ASSERT_EQ(run_qex(h, {.args = batch_conventional({"-c", "letter.txt"})}).exit_code, 0);
+                   const auto made = run_qex(h, {.args = batch_conventional({"-c", "letter.txt"})});
+                   ASSERT_EQ(made.exit_code, 0) << made.describe();
                  },
                  {.args = {"letter.qex", "-o", "null", "-z", "pass phrase"}},
                  0,
@@ -560,7 +561,8 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(h.leftover_temps().empty());
                    EXPECT_FALSE(h.exists("-")) << "\"-\" is no file name";
                    h.write("got.qex", made.out);
-                   const auto r = run_qex(h, {.args = {"got.qex", "-o", "back.txt", "-z", "pass phrase"}});
+                   const auto r =
+                       run_qex(h, {.args = {"got.qex", "-o", "back.txt", "-z", "pass phrase"}});
                    EXPECT_EQ(r.exit_code, 0) << r.describe();
                    EXPECT_EQ(h.read("back.txt"), "from the pipe\n");
                  }},
@@ -577,15 +579,20 @@ INSTANTIATE_TEST_SUITE_P(
                  [](temp_home& h) { h.write("msg.asc", BAD_HEADER_ARMOR); },
                  {.args = {"msg.asc"}},
                  3,
-                 "Invalid ASCII armor header line: \"this line has no colon\"\nASCII armor corrupted.\n",
+                 "Invalid ASCII armor header line: \"this line has no colon\"\n"
+                 "ASCII armor corrupted.\n",
                  "\x01",
                  [](temp_home&, const run_result& r) {
                    const std::string all = r.out + r.err;
-                   EXPECT_EQ(all.find("ASCII armor corrupted."), all.rfind("ASCII armor corrupted."));
-                   EXPECT_THAT(all, HasSubstr("'msg.asc' is not a ciphertext, signature, or key file."));
+                   const char* said = "ASCII armor corrupted.";
+                   EXPECT_EQ(all.find(said), all.rfind(said)) << "said more than once";
+                   EXPECT_THAT(all,
+                               HasSubstr("'msg.asc' is not a ciphertext, signature, or key file."));
                  }},
         run_case{"ArmorEndsInItsHeaders",
-                 [](temp_home& h) { h.write("msg.asc", "-----BEGIN QEX MESSAGE-----\nVersion: 1\n"); },
+                 [](temp_home& h) {
+                   h.write("msg.asc", "-----BEGIN QEX MESSAGE-----\nVersion: 1\n");
+                 },
                  {.args = {"msg.asc"}},
                  3,
                  "ERROR: Hit EOF in header.\n"},
@@ -738,8 +745,8 @@ TEST(DriverFilter, DashTakesAnIncomingFileFromStandardInput) {
   seeded_home home;
   home.write("letter.txt", "Dear Bob,\n");
   ASSERT_EQ(run_qex(home, {.args = batch_conventional({"-c", "letter.txt"})}).exit_code, 0);
-  const auto r = run_qex(home, {.args = {"-", "-z", "pass phrase"},
-                                .stdin_data = home.read("letter.qex")});
+  const auto r =
+      run_qex(home, {.args = {"-", "-z", "pass phrase"}, .stdin_data = home.read("letter.qex")});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.out, "Dear Bob,\n");
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
