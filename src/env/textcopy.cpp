@@ -372,16 +372,19 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
     std::remove(src.c_str());
     return 0;
   }
-  // A partial copy is destroyed, unless it went into something that was there before.
-  if (!in_place && output_target_of(dst) == output_target::REGULAR) {
-    if (!out) {
-      out.reset(std::fopen(dst.c_str(), "r+b"));
+  // A partial copy is destroyed. In a file behind a link it is overwritten and cut to
+  // nothing, the link left as it was; a device or FIFO keeps what it was given.
+  const output_target target = output_target_of(dst);
+  if (target == output_target::REGULAR || target == output_target::LINKED) {
+    out.reset();
+    if (file_ptr partial{std::fopen(dst.c_str(), "r+b")}) {
+      overwrite_stream(partial.get());
     }
-    if (out) {
-      overwrite_stream(out.get());
-      out.reset();
+    if (in_place) {
+      (void)::truncate(dst.c_str(), 0);
+    } else {
+      std::remove(dst.c_str());
     }
-    std::remove(dst.c_str());
   }
   errno = err;
   return -1;
