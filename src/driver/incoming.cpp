@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -69,7 +70,7 @@ int fail(exit_code code) {
 temp_file own_copy(const std::string& name, unsigned flags) {
   temp_file copy = tempfile(flags);
   if (copy && copy_file_by_name(name, copy.name()) != 0) {
-    msgf("\n\aCan't create plaintext file '%s'\n", copy.name().c_str());
+    msgf_errno(errno, "\n\aCan't create plaintext file '%s'\n", copy.name().c_str());
     return temp_file();
   }
   return copy;
@@ -190,6 +191,11 @@ int dispose_result(temp_file result, const std::string& stored_name) {
   } else {
     plain = run.plain_file_name;
     strip_extension(plain);
+    // A FIFO or device read as the input is no place for its own plaintext.
+    if (plain == run.plain_file_name && output_target_of(plain) == output_target::DEVICE) {
+      msgf("\n\aOutput file '%s' already exists.\n", plain.c_str());
+      return fail(exit_code::FILE_ERROR);
+    }
   }
   if (run.opt_pipe && !run.opt_keep_name) {
     const int copied = file_to_stdout(result.name());
@@ -264,7 +270,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
   for (int layer = 0;; ++layer) {
     const int got = read_file_head(current.name().c_str(), &tag, 1);
     if (got < 0) {
-      msgf("\n\aCan't open ciphertext file '%s'\n", current.name().c_str());
+      msgf_errno(errno, "\n\aCan't open ciphertext file '%s'\n", current.name().c_str());
       return fail(exit_code::NO_INPUT_FILE);
     }
     if (got == 0 || !is_tag(tag)) {
@@ -488,8 +494,10 @@ int process_armored_file(const std::string& input) {
 }
 
 exit_code incoming_run(stage_file work, int first_byte) {
-  const bool armored =
-      first_byte >= 0 && (first_byte & 0x80) == 0 && is_armor_file(work.name().c_str(), 0);
+  // Text with a BEGIN line that starts no valid block is told why before it is taken
+  // for a file without packets.
+  const bool armored = first_byte >= 0 && (first_byte & 0x80) == 0 &&
+                       is_armor_file(work.name().c_str(), 0, true);
   const int status = armored ? process_armored_file(work.name())
                              : process_packets(std::move(work), signature_pass::SINGLE, nullptr);
   if (status < 0) {

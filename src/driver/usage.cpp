@@ -8,6 +8,7 @@
 #include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "base/version.h"
 #include "driver/dispatch.h"
 #include "env/charset.h"
 #include "env/pager.h"
@@ -157,6 +158,33 @@ exit_code show_usage() { return show_help("", USAGE_TEXT); }
 
 exit_code show_key_usage() { return show_help("key", KEY_USAGE_TEXT); }
 
+std::optional<exit_code> long_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") {
+      break;
+    }
+    // The argument of -o, -u or -z is a name or a pass phrase, whatever it looks like.
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.compare(0, 2, "-@") != 0) {
+      const std::size_t at = a.find_first_of("ouzOUZ", 1);
+      if (at == a.size() - 1) {
+        ++i;
+      }
+      continue;
+    }
+    if (a == "--help") {
+      const char* text = translate(USAGE_TEXT);
+      std::fputs(*text == '\n' ? text + 1 : text, stdout);  // no blank line before it
+      return exit_code::SUCCESS;
+    }
+    if (a == "--version") {
+      std::printf("qex %s\n", QEX_RELEASE);
+      return exit_code::SUCCESS;
+    }
+  }
+  return std::nullopt;
+}
+
 exit_code invalid_arguments(exit_code level) {
   show_banner();
   msgf("\nInvalid arguments.\n");
@@ -170,7 +198,9 @@ exit_code no_file_notice() {
   }
   msgf("\nqex encrypts, decrypts and signs files and e-mail with public keys and\n"
        "pass phrases.  The manual page (man qex) describes every command and\n"
-       "setting; the User's Guide (%s) explains key rings, trust and e-mail.\n",
+       "setting; the User's Guide (%s) explains key rings, trust and e-mail.\n"
+       "The help files qex.hlp and qexkey.hlp in the home directory ($QEXPATH, else\n"
+       "~/.qex) replace the built-in usage summaries.\n",
        user_guide_path().c_str());
   const char* credit = translate("@translator@");
   if (std::strcmp(credit, "@translator@") != 0) {
