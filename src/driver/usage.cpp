@@ -173,9 +173,22 @@ std::optional<exit_code> long_option(int argc, char** argv) {
       continue;
     }
     if (a == "--help") {
-      const char* text = translate(USAGE_TEXT);
-      std::fputs(*text == '\n' ? text + 1 : text, stdout);  // no blank line before it
-      return exit_code::SUCCESS;
+      // The help file -h would show (the user's own, else the installed one), else the
+      // built-in summary; straight to standard output, for a pipe or a pager of one's own.
+      file_ptr help(std::fopen(help_file_path("").c_str(), "rb"));
+      if (help) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, help.get())) > 0) {
+          if (std::fwrite(buf, 1, n, stdout) != n) {
+            return exit_code::FILE_ERROR;
+          }
+        }
+      } else {
+        const char* text = translate(USAGE_TEXT);
+        std::fputs(*text == '\n' ? text + 1 : text, stdout);  // no blank line before it
+      }
+      return std::fflush(stdout) == 0 ? exit_code::SUCCESS : exit_code::FILE_ERROR;
     }
     if (a == "--version") {
       std::printf("qex %s\n", QEX_RELEASE);
