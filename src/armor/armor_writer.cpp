@@ -24,9 +24,6 @@
 namespace qex {
 namespace {
 
-// Stream buffers of the input and the armor files: fewer system calls for big inputs.
-constexpr std::size_t IO_BLOCK = 1 << 16;
-
 // Lines read and checksummed at a time.
 constexpr std::size_t BLOCK_LINES = 1024;
 
@@ -227,11 +224,12 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
                  infile, outfile != nullptr ? outfile : "", filename != nullptr ? filename : "",
                  clearname != nullptr ? clearname : "");
   }
+  stream_buffers buffers;  // outlives the streams it serves
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
     return 1;
   }
-  std::setvbuf(in.get(), nullptr, _IOFBF, IO_BLOCK);
+  buffers.attach(in.get(), nullptr);
   const bool clearsig = clearname != nullptr;
 
   // Number of parts and lines per part, held in plain ints: for very long inputs the
@@ -306,7 +304,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
     }
     out_file.reset(std::fopen(open_name.c_str(), "w"));
     if (out_file) {
-      std::setvbuf(out_file.get(), nullptr, _IOFBF, IO_BLOCK);
+      buffers.attach(nullptr, out_file.get());
     }
     if (!out_file) {
       if (!temp_name.empty()) {
@@ -390,7 +388,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
         unfinished.dismiss();
         return write_error();
       }
-      std::setvbuf(out_file.get(), nullptr, _IOFBF, IO_BLOCK);
+      buffers.attach(nullptr, out_file.get());
       out = out_file.get();
       part_names.push_back(next);
       std::fprintf(out, "%sMESSAGE, PART %02d/%02d-----\n\n", ARMOR_BEGIN, part, parts);

@@ -31,6 +31,7 @@
 #include "message/sigcheck.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/hardening.h"
 #include "platform/signals.h"
 
 namespace qex {
@@ -196,6 +197,10 @@ exit_code run_operation() {
 }  // namespace
 
 exit_code qex_main(int argc, char** argv) {
+  // Before anything secret is in memory: no core file, nobody looking in, and the
+  // standard streams buffered where the way out wipes them.
+  keep_memory_private();
+  own_standard_buffers();
   // Messages go to standard error until the command line says where data goes.
   run.message_stream = stderr;
   ignore_broken_pipe();
@@ -294,6 +299,8 @@ void exitQEX(exit_code code) {
   seed_file_save(nullptr);
   wipe_stack();
   std::fflush(nullptr);
+  wipe_standard_buffer(stdout);
+  wipe_standard_buffer(stdin);
   std::exit(static_cast<int>(code));
 }
 

@@ -15,6 +15,7 @@
 #include "env/charset.h"
 #include "env/paths.h"
 #include "env/wipe.h"
+#include "platform/hardening.h"
 #include "platform/signals.h"
 
 namespace qex {
@@ -353,7 +354,7 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
   }
   if (status == 0) {
     // The copy is complete on disk before the source is destroyed.
-    if (std::fclose(out.release()) != 0) {
+    if (out.close() != 0) {
       status = -1;
     }
   }
@@ -394,7 +395,7 @@ int copy_by_name(const std::string& src, const std::string& dst, copy_kind kind,
   if (check_write_error(out.get()) != 0) {
     status = -1;
   }
-  if (std::fclose(out.release()) != 0) {
+  if (out.close() != 0) {
     status = -1;
   }
   return status;
@@ -473,10 +474,11 @@ int stdin_to_file(const std::string& dst) {
     return -1;
   }
   int status = copy_to_end_in_small_blocks(stdin, out.get());
+  wipe_standard_buffer(stdin);
   if (check_write_error(out.get()) != 0) {
     status = -1;
   }
-  if (std::fclose(out.release()) != 0) {
+  if (out.close() != 0) {
     status = -1;
   }
   return status;
@@ -493,6 +495,7 @@ int file_to_stdout(const std::string& src) {
   int status = copy_to_end_in_small_blocks(in.get(), stdout);
   in.reset();
   std::fflush(stdout);
+  wipe_standard_buffer(stdout);
   if (std::ferror(stdout)) {
     msgf("\aWrite error on stdout.\n");
     status = -1;

@@ -45,7 +45,7 @@ int stage_files::finish(int result) {
   }
   // A close that fails after the stage flushed and checked its output has still lost
   // data (a delayed write error); the result is no better than a failed write.
-  if (std::fclose(m_out.release()) != 0) {
+  if (m_out.close() != 0) {
     msgf("\nFile write error.\n");
     discard_output();
     return -1;
