@@ -77,7 +77,7 @@ void wipe_temp(const std::string& name) {
     ::close(fd);
     return;
   }
-  overwrite_stream(f.get());
+  (void)overwrite_stream(f.get());
 }
 
 bool is_separator_end(char c) { return c == '/' || c == ':' || c == '\\' || c == ']'; }

@@ -361,7 +361,7 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
   in.reset();
   if (status == 0) {
     if (file_ptr old{std::fopen(src.c_str(), "r+b")}) {
-      overwrite_stream(old.get());
+      (void)overwrite_stream(old.get());
     }
     std::remove(src.c_str());
     return 0;
@@ -371,7 +371,7 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
       out.reset(std::fopen(dst.c_str(), "r+b"));
     }
     if (out) {
-      overwrite_stream(out.get());
+      (void)overwrite_stream(out.get());
       out.reset();
     }
     std::remove(dst.c_str());

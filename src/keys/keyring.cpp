@@ -14,6 +14,7 @@
 #include "base/translate.h"
 #include "keys/packet.h"
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -331,6 +332,7 @@ int get_trust_packet(std::FILE* in, std::uint8_t* trust) {
 }
 
 int skip_ring_packet(std::FILE* in, std::uint8_t* tag) {
+  check_break();
   if (tag != nullptr) {
     *tag = 0;
   }
@@ -359,6 +361,7 @@ int read_ring_packet(std::FILE* in, cfb_context* cfb, std::uint8_t* tag, std::ui
                      std::uint16_t* validity, std::uint8_t* userid, unit* n, unit* e, unit* d,
                      unit* p, unit* q, unit* u, key_id* sig_key_id, std::uint8_t* trust,
                      std::uint8_t* sig_class) {
+  check_break();
   if (tag != nullptr) {
     *tag = 0;
   }

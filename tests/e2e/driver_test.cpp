@@ -535,12 +535,14 @@ TEST(DriverBadInput, UnreadableInput) {
   EXPECT_FALSE(home.exists("secret.qex"));
 }
 
+// The message is made, but the plaintext is still on the disk: the run says so.
 TEST(DriverOutgoing, WipeAfterEncryptingLeavesReadOnlyInputAlone) {
   seeded_home home;
   home.write("letter.txt", "Dear Bob,\n", 0444);
   home.give_to_nobody();
   const auto r = run_qex(home, {.args = conventional({"-w", "letter.txt"}), .unprivileged = true});
-  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Can't wipe out file 'letter.txt' - read only, maybe?"));
   EXPECT_EQ(home.read("letter.txt"), "Dear Bob,\n");
   EXPECT_TRUE(home.exists("letter.qex"));
 }

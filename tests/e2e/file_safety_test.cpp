@@ -1,0 +1,132 @@
+// Files the program writes or removes on the user's behalf, end to end: -w says when the
+// plaintext is still on the disk.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace qex::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+const char* const CANT_WIPE = "Can't wipe out file";
+
+std::string letter_text(std::size_t lines = 40) {
+  std::string text;
+  for (std::size_t i = 0; i < lines; ++i) {
+    text += "line " + std::to_string(i) + " of a letter that is to be wiped\n";
+  }
+  return text;
+}
+
+// ---- -w ----------------------------------------------------------------------------
+
+struct wipe_case {
+  const char* name;
+  std::function<void(const temp_home&)> prepare;
+  run_options options;
+  std::string victim;     // the file -w was asked to wipe: still there afterwards
+  bool overwritten;       // its contents were overwritten (else left as they were)
+  std::string output;     // a message file the run made before the wipe, or empty
+};
+
+void PrintTo(const wipe_case& c, std::ostream* os) { *os << c.name; }
+
+// letter.txt in a directory the unprivileged user may not change: the file can be
+// overwritten but not removed.
+void letter_in_locked_directory(const temp_home& h) {
+  h.seed();
+  ::mkdir(h.file("locked").c_str(), 0755);
+  h.write("locked/letter.txt", letter_text());
+  h.give_to_nobody();
+  ::chmod(h.file("locked").c_str(), 0555);
+}
+
+const wipe_case WIPES[] = {
+    {"WipeOnlyUnremovable",
+     letter_in_locked_directory,
+     {.args = {"-w", "locked/letter.txt"}, .unprivileged = true},
+     "locked/letter.txt",
+     true,
+     ""},
+    {"AfterEncryptingUnremovable",
+     letter_in_locked_directory,
+     {.args = {"-c", "locked/letter.txt", "-o", "letter.qex", "-w", "-z", "pw", "+batchmode"},
+      .unprivileged = true},
+     "locked/letter.txt",
+     true,
+     "letter.qex"},
+    // Writes past the file size limit fail as on a full disk: the file is not overwritten
+    // in full, so it must not be removed as if it had been.
+    {"WriteFailsHalfWay",
+     [](const temp_home& h) { h.write("letter.txt", letter_text(4000)); },
+     {.args = {"-w", "letter.txt"}, .file_size_limit = 50000},
+     "letter.txt",
+     false,
+     ""},
+    // The whole length is overwritten, not its low 32 bits (which would be 11 bytes,
+    // well inside the limit): the limit stops the wipe long before the end.
+    {"LongerThanFourGiB",
+     [](const temp_home& h) {
+       h.write("big.bin", "the start of a large file");
+       ASSERT_EQ(::truncate(h.file("big.bin").c_str(), (off_t{1} << 32) + 11), 0);
+     },
+     {.args = {"-w", "big.bin"}, .file_size_limit = 1 << 20},
+     "big.bin",
+     false,
+     ""},
+    // Not a file: there is nothing to overwrite, and waiting for a reader would hang.
+    {"Fifo",
+     [](const temp_home& h) { ASSERT_EQ(::mkfifo(h.file("pipe").c_str(), 0600), 0); },
+     {.args = {"-w", "pipe"}, .timeout_seconds = 20},
+     "pipe",
+     false,
+     ""},
+};
+
+class WipeFailure : public ::testing::TestWithParam<wipe_case> {};
+
+TEST_P(WipeFailure, SaysSoAndExitsWithThree) {
+  const auto& c = GetParam();
+  temp_home home;
+  ASSERT_NO_FATAL_FAILURE(c.prepare(home));
+  struct stat before {};
+  ASSERT_EQ(::lstat(home.file(c.victim).c_str(), &before), 0);
+  const bool compare = S_ISREG(before.st_mode) && before.st_size < (1 << 24);
+  const std::string contents = compare ? home.read(c.victim) : "";
+  const auto r = run_qex(home, c.options);
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
+  EXPECT_THAT(r.out + r.err, HasSubstr(CANT_WIPE + std::string(" '") + c.victim + "'"));
+  EXPECT_THAT(r.out + r.err, testing::Not(HasSubstr("wiped and deleted")));
+  struct stat after_run {};
+  ASSERT_EQ(::lstat(home.file(c.victim).c_str(), &after_run), 0) << r.describe();
+  EXPECT_EQ(after_run.st_size, before.st_size);
+  if (compare) {
+    const std::string after = home.read(c.victim);
+    EXPECT_EQ(after.size(), contents.size());
+    if (c.overwritten) {
+      EXPECT_EQ(after.find("of a letter"), std::string::npos) << "not overwritten";
+    } else if (c.options.file_size_limit < 0) {
+      EXPECT_EQ(after, contents);
+    }
+  }
+  if (!c.output.empty()) {
+    EXPECT_TRUE(home.exists(c.output)) << r.describe();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wipe, WipeFailure, ::testing::ValuesIn(WIPES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qex::test
