@@ -260,6 +260,9 @@ exit_code qex_main(int argc, char** argv) {
   install_break_handler();
   seed_file_install();
   random_start();
+  // Whoever may replace these may choose the next session keys or the secret key.
+  warn_if_others_may_write(settings.randseed);
+  warn_if_others_may_write(settings.secring);
 
   return run_operation();
 }

@@ -1,5 +1,6 @@
 // Files the program writes or removes on the user's behalf, end to end: -w says when the
-// plaintext is still on the disk.
+// plaintext is still on the disk; the seed file is replaced, never written through a
+// link.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -127,6 +129,99 @@ TEST_P(WipeFailure, SaysSoAndExitsWithThree) {
 
 INSTANTIATE_TEST_SUITE_P(Wipe, WipeFailure, ::testing::ValuesIn(WIPES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the seed file ---------------------------------------------------------------------
+
+// The seed file is a symbolic link to a file of the user's: the run replaces the link
+// with a seed file of its own and leaves the file it pointed to as it was, whether the
+// run succeeds or fails after the seed file was renewed.
+struct seed_link_case {
+  const char* name;
+  std::function<void(const temp_home&)> prepare;
+  std::vector<std::string> args;
+  int exit_code;
+};
+
+void PrintTo(const seed_link_case& c, std::ostream* os) { *os << c.name; }
+
+const seed_link_case SEED_LINKS[] = {
+    {"Encryption", [](const temp_home&) {}, {"-c", "letter.txt", "-z", "pw", "+batchmode"}, 0},
+    // The session key is made and the seed file renewed under it; then the output is
+    // refused.
+    {"FailedRun",
+     [](const temp_home& h) { h.write("letter.qex", "an older message\n"); },
+     {"-c", "letter.txt", "-z", "pw", "+batchmode"},
+     127},
+};
+
+class SeedFileLink : public ::testing::TestWithParam<seed_link_case> {};
+
+TEST_P(SeedFileLink, IsReplacedNotFollowed) {
+  const auto& c = GetParam();
+  temp_home home;
+  home.seed();
+  const std::string victim = home.read("randseed.bin");  // a file that would key the generator
+  ASSERT_EQ(::rename(home.file("randseed.bin").c_str(), home.file("notes.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("notes.txt", home.file("randseed.bin").c_str()), 0);
+  home.write("letter.txt", letter_text());
+  ASSERT_NO_FATAL_FAILURE(c.prepare(home));
+
+  const auto r = run_qex(home, {.args = c.args});
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
+  EXPECT_EQ(home.read("notes.txt"), victim);
+  struct stat st {};
+  ASSERT_EQ(::lstat(home.file("randseed.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the seed file is still a link";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 1560);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seed, SeedFileLink, ::testing::ValuesIn(SEED_LINKS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A seed file or secret ring that others may change: the user hears of it.
+struct writable_case {
+  const char* file;
+  mode_t mode;
+};
+
+void PrintTo(const writable_case& c, std::ostream* os) { *os << c.file << " " << c.mode; }
+
+class OthersMayWrite : public ::testing::TestWithParam<writable_case> {};
+
+TEST_P(OthersMayWrite, GetsAWarning) {
+  const auto& c = GetParam();
+  temp_home home;
+  home.seed();
+  home.write("letter.txt", letter_text());
+  if (!home.exists(c.file)) {
+    home.write(c.file, "");
+  }
+  ASSERT_EQ(::chmod(home.file(c.file).c_str(), c.mode), 0);
+  const auto r = run_qex(home, {.args = {"-c", "letter.txt", "-z", "pw", "+batchmode"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  const std::string warning =
+      "Warning: '" + home.file(c.file) + "' can be changed by users other than you.";
+  if ((c.mode & 022) != 0) {
+    EXPECT_THAT(r.out + r.err, HasSubstr(warning));
+  } else {
+    EXPECT_THAT(r.out + r.err, testing::Not(HasSubstr(warning)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OthersMayWrite,
+                         ::testing::Values(writable_case{"randseed.bin", 0666},
+                                           writable_case{"randseed.bin", 0620},
+                                           writable_case{"randseed.bin", 0644},
+                                           writable_case{"secring.qex", 0662},
+                                           writable_case{"secring.qex", 0600}),
+                         [](const auto& info) {
+                           std::string name = info.param.file;
+                           name = name.substr(0, name.find('.'));
+                           char mode[8];
+                           std::snprintf(mode, sizeof mode, "%03o", info.param.mode);
+                           return name + "_" + mode;
+                         });
 
 }  // namespace
 }  // namespace qex::test
