@@ -330,7 +330,7 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset) {
     return DEARMOR_HEADER_EOF;
   }
 
-  file_ptr out(std::fopen(outfile, "wb"));
+  file_ptr out = open_stage_stream(outfile, "wb");
   if (!out) {
     msgf("\n\aUnable to write ciphertext output file '%s'.\n", outfile);
     drop_text();
@@ -358,7 +358,7 @@ dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint3
                  infile, outfile, static_cast<long>(start_line));
   }
   dearmor_result result;
-  file_ptr in(std::fopen(infile, "rb"));
+  file_ptr in = open_stage_stream(infile, "rb");
   if (!in) {
     msgf("ERROR: Can't find file %s\n", infile);
     result.status = DEARMOR_NO_INPUT;
@@ -372,7 +372,7 @@ dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint3
 }
 
 bool is_armor_file(const char* infile, std::uint32_t armor_line_number) {
-  file_ptr in(std::fopen(infile, "rb"));
+  file_ptr in = open_stage_stream(infile, "rb");
   if (!in) {
     return false;
   }

@@ -1,5 +1,8 @@
 #include "armor/armor_writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -139,6 +142,20 @@ long file_length(std::FILE* f) {
 
 }  // namespace
 
+namespace {
+
+// Creates an armor file the caller has been allowed to write: a symbolic link in its
+// place is removed, never followed.
+file_ptr create_armor_file(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    ::unlink(name.c_str());
+  }
+  return create_output_stream(name);
+}
+
+}  // namespace
+
 std::string part_file_name(std::string_view name, int k, int n) {
   int digits = 1;
   for (int v = n; v >= 10 && digits < 3; v /= 10) {
@@ -225,7 +242,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
                  clearname != nullptr ? clearname : "");
   }
   stream_buffers buffers;  // outlives the streams it serves
-  file_ptr in(std::fopen(infile, "rb"));
+  file_ptr in = open_stage_stream(infile, "rb");
   if (!in) {
     return 1;
   }
@@ -258,24 +275,29 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   std::string temp_name;
   std::vector<std::string> part_names;
   if (parts > 1) {
+    // Every part is an output file: each one that exists is asked about (refused in
+    // batch mode, replaced under FORCE) before any part is written, so that a refusal
+    // loses nothing. A new name typed at a question names all the parts.
     std::string base = out_name;
-    for (;;) {
+    for (bool renamed = true; renamed;) {
+      renamed = false;
       replace_extension(base, ".asc");
-      const std::string first = part_file_name(base, 1, parts);
-      if (!path_exists(first)) {
-        out_name = first;
-        break;
+      for (int k = 1; k <= parts && !renamed; ++k) {
+        const std::string part = part_file_name(base, k, parts);
+        if (!path_exists(part)) {
+          continue;
+        }
+        const std::string answer = resolve_output_name(part, true, false);
+        if (answer.empty()) {
+          return -1;
+        }
+        if (answer != part) {
+          base = answer;
+          renamed = true;
+        }
       }
-      const std::string answer = resolve_output_name(first, true, true);
-      if (answer.empty()) {
-        return -1;
-      }
-      if (answer == first) {
-        out_name = first;
-        break;
-      }
-      base = answer;
     }
+    out_name = part_file_name(base, 1, parts);
     part_names.push_back(out_name);
   }
   std::FILE* out = stdout;
@@ -302,7 +324,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       }
       open_name = temp_name;
     }
-    out_file.reset(std::fopen(open_name.c_str(), "w"));
+    out_file = temp_name.empty() ? create_armor_file(open_name) : open_stage_stream(open_name, "w");
     if (out_file) {
       buffers.attach(nullptr, out_file.get());
     }
@@ -321,7 +343,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   });
 
   if (clearsig) {
-    file_ptr text(std::fopen(clearname, "r"));
+    file_ptr text = open_stage_stream(clearname, "r");
     if (!text) {
       unfinished.dismiss();
       out_file.reset();
@@ -382,7 +404,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       out_file.reset();
       ++part;
       const std::string next = part_file_name(out_name, part, parts);
-      out_file.reset(std::fopen(next.c_str(), "w"));
+      out_file = create_armor_file(next);
       if (!out_file) {
         wipe_block();
         unfinished.dismiss();

@@ -83,7 +83,7 @@ clear_text_result copy_clear_text(line_source& src) {
   const std::string name = tempfile(TF_WIPE | TF_USE_TMP).release();
   file_ptr text;
   if (!name.empty()) {
-    text.reset(std::fopen(name.c_str(), "w"));
+    text = open_stage_stream(name, "w");
   }
   if (!text) {
     msgf("\n\aUnable to write ciphertext output file '%s'.\n", name.c_str());
@@ -119,7 +119,7 @@ int append_clear_literal(const std::string& text_name, std::FILE* out) {
     rmtemp(canon);
     return -1;
   }
-  file_ptr in(std::fopen(canon.c_str(), "rb"));
+  file_ptr in = open_stage_stream(canon, "rb");
   if (!in) {
     rmtemp(canon);
     return -1;

@@ -14,6 +14,7 @@
 #include "compress/formats.h"
 #include "env/charset.h"
 #include "env/paths.h"
+#include "env/tempfiles.h"
 #include "env/wipe.h"
 #include "platform/hardening.h"
 #include "platform/signals.h"
@@ -312,24 +313,28 @@ std::uint64_t stream_length(std::FILE* f) {
   return len > 0 ? static_cast<std::uint64_t>(len) : 0;
 }
 
-// Opens a file for writing in binary; with a mode, the file gets exactly that mode.
-file_ptr open_for_writing(const std::string& name, const mode_t* mode) {
-  if (mode == nullptr) {
-    return file_ptr(std::fopen(name.c_str(), "wb"));
-  }
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, *mode);
+// Opens a file by name without following a symbolic link in its place; with a mode, a
+// file it creates or empties gets exactly that mode.
+file_ptr open_no_follow(const std::string& name, int flags, const char* stdio_mode,
+                        const mode_t* mode) {
+  const int fd =
+      ::open(name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode != nullptr ? *mode : 0666);
   if (fd < 0) {
     return nullptr;
   }
-  if (::fchmod(fd, *mode) != 0) {
+  if (mode != nullptr && ::fchmod(fd, *mode) != 0) {
     ::close(fd);
     return nullptr;
   }
-  file_ptr f(::fdopen(fd, "wb"));
+  file_ptr f(::fdopen(fd, stdio_mode));
   if (!f) {
     ::close(fd);
   }
   return f;
+}
+
+file_ptr open_for_writing(const std::string& name, const mode_t* mode) {
+  return open_no_follow(name, O_WRONLY | O_CREAT | O_TRUNC, "wb", mode);
 }
 
 // A copy gets exactly *mode when it is given, else the mode of a new file.
@@ -338,10 +343,11 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
     return 0;
   }
   stream_buffers buffers;
-  file_ptr in(std::fopen(src.c_str(), "rb"));
+  file_ptr in = open_stage_stream(src, "rb");
   if (!in) {
     return -1;
   }
+  // The target is created, never written through a link in its place.
   file_ptr out = open_for_writing(dst, mode);
   if (!out) {
     return -1;
@@ -360,20 +366,20 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
   }
   in.reset();
   if (status == 0) {
-    if (file_ptr old{std::fopen(src.c_str(), "r+b")}) {
+    if (file_ptr old = open_stage_stream(src, "r+b")) {
       (void)overwrite_stream(old.get());
     }
     std::remove(src.c_str());
     return 0;
   }
-  if (is_plain_file(dst)) {
-    if (!out) {
-      out.reset(std::fopen(dst.c_str(), "r+b"));
-    }
-    if (out) {
-      (void)overwrite_stream(out.get());
-      out.reset();
-    }
+  // The partial copy is the file made above: overwritten through its own stream, or,
+  // when closing that failed, reopened without following a link.
+  if (!out) {
+    out = open_no_follow(dst, O_RDWR, "r+b", nullptr);
+  }
+  if (out) {
+    (void)overwrite_stream(out.get());
+    out.reset();
     std::remove(dst.c_str());
   }
   return -1;
@@ -382,11 +388,11 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
 int copy_by_name(const std::string& src, const std::string& dst, copy_kind kind,
                  const text_copy_options& options) {
   stream_buffers buffers;
-  file_ptr in(std::fopen(src.c_str(), "rb"));
+  file_ptr in = open_stage_stream(src, "rb");
   if (!in) {
     return -1;
   }
-  file_ptr out(std::fopen(dst.c_str(), "wb"));
+  file_ptr out = open_stage_stream(dst, "wb");
   if (!out) {
     return -1;
   }
@@ -465,11 +471,15 @@ int move_file_with_mode(const std::string& src, const std::string& dst, mode_t m
   return move_or_copy(src, dst, &mode);
 }
 
+file_ptr create_output_stream(const std::string& name) {
+  return open_for_writing(name, nullptr);
+}
+
 int stdin_to_file(const std::string& dst) {
   if (verbose()) {
     std::fprintf(run.message_stream, "writing stdin to file %s\n", dst.c_str());
   }
-  file_ptr out(std::fopen(dst.c_str(), "wb"));
+  file_ptr out = open_stage_stream(dst, "wb");
   if (!out) {
     return -1;
   }
@@ -488,7 +498,7 @@ int file_to_stdout(const std::string& src) {
   if (verbose()) {
     std::fprintf(run.message_stream, "writing file %s to stdout\n", src.c_str());
   }
-  file_ptr in(std::fopen(src.c_str(), "rb"));
+  file_ptr in = open_stage_stream(src, "rb");
   if (!in) {
     return -1;
   }
@@ -534,7 +544,7 @@ bool looks_like_text_file(const std::string& name) {
   std::uint8_t head[512];
   std::size_t n;
   {
-    file_ptr f(std::fopen(name.c_str(), "rb"));
+    file_ptr f = open_stage_stream(name, "rb");
     if (!f) {
       return false;
     }

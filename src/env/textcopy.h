@@ -55,12 +55,16 @@ struct text_copy_options {
 // without trailing spaces.
 [[nodiscard]] int canonicalize_text_file(const std::string& src, const std::string& dst,
                                          bool strip_trailing_spaces);
-// Rename, or copy and wipe the source where a rename is impossible; a failed copy leaves
-// no partial copy behind.
+// Rename, or copy and wipe the source where a rename is impossible (the copy is made
+// without following a symbolic link in the target's place); a failed copy leaves no
+// partial copy behind.
 [[nodiscard]] int move_file(const std::string& src, const std::string& dst);
 // move_file, and a copy gets exactly the given mode (a rename keeps the file's own).
 [[nodiscard]] int move_file_with_mode(const std::string& src, const std::string& dst,
                                       mode_t mode);
+// Creates (or empties) an output file the user asked for, in binary, never through a
+// symbolic link in its place (ask resolve_output_name first). Null when it cannot.
+[[nodiscard]] file_ptr create_output_stream(const std::string& name);
 // Standard input into a new file; -1 also when reading standard input fails.
 [[nodiscard]] int stdin_to_file(const std::string& dst);
 // A file onto standard output; "Write error on stdout." when that fails.

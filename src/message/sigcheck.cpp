@@ -162,7 +162,7 @@ bool canonical_digest(const std::string& text_file, const std::uint8_t* hashed,
   if (canonicalize_text_file(text_file, canonical.name(), /*strip_trailing_spaces=*/false) != 0) {
     return false;
   }
-  const file_ptr canon(std::fopen(canonical.name().c_str(), "rb"));
+  const file_ptr canon = open_stage_stream(canonical.name(), "rb");
   if (!canon) {
     return false;
   }
@@ -216,7 +216,7 @@ int save_signature_file(std::FILE* in, const signed_data& found, const char* out
       return -1;
     }
   }
-  file_ptr out(std::fopen(sigfile.c_str(), "wb"));
+  file_ptr out = create_output_stream(sigfile);
   if (!out) {
     msgf("\n\aCan't create signature file '%s'\n", sigfile.c_str());
     return -1;

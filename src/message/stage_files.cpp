@@ -4,6 +4,7 @@
 
 #include "base/translate.h"
 #include "env/wipe.h"
+#include "env/tempfiles.h"
 
 namespace qex {
 
@@ -15,7 +16,7 @@ stage_files::stage_files(std::string in_name, std::string out_name, const char* 
       m_create_text(create_text) {}
 
 bool stage_files::open_input() {
-  m_in.reset(std::fopen(m_in_name.c_str(), "rb"));
+  m_in = open_stage_stream(m_in_name, "rb");
   if (!m_in) {
     msgf(m_open_text, m_in_name.c_str());
     return false;
@@ -25,7 +26,7 @@ bool stage_files::open_input() {
 }
 
 bool stage_files::open_output() {
-  m_out.reset(std::fopen(m_out_name.c_str(), "wb"));
+  m_out = open_stage_stream(m_out_name, "wb");
   if (!m_out) {
     msgf(m_create_text, m_out_name.c_str());
     return false;

@@ -1,6 +1,6 @@
 // Files the program writes or removes on the user's behalf, end to end: -w says when the
 // plaintext is still on the disk; the seed file is replaced, never written through a
-// link.
+// link; the part files of a long armored message are outputs like any other.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -222,6 +222,72 @@ INSTANTIATE_TEST_SUITE_P(Files, OthersMayWrite,
                            std::snprintf(mode, sizeof mode, "%03o", info.param.mode);
                            return name + "_" + mode;
                          });
+
+// ---- armor part files ----------------------------------------------------------------
+
+// big.bin armors into five parts (big.as1 .. big.as5); big.as2 already exists, a link to
+// a file of the user's.
+struct part_case {
+  const char* name;
+  std::vector<std::string> extra_args;
+  std::vector<std::pair<std::string, std::string>> answers;  // prompt, line typed
+  int exit_code;
+  std::string first_part;  // the first part written, or empty for none
+};
+
+void PrintTo(const part_case& c, std::ostream* os) { *os << c.name; }
+
+const part_case PARTS[] = {
+    {"BatchModeRefuses", {"+batchmode"}, {}, 3, ""},
+    {"ForceReplacesTheLink", {"+batchmode", "+force"}, {}, 0, "big.as1"},
+    {"AnotherNameForAllParts",
+     {},
+     {{"Output file 'big.as2' already exists.  Overwrite (y/N)? ", "n"},
+      {"Enter new file name: ", "other"}},
+     0,
+     "other.as1"},
+};
+
+class ArmorPartFile : public ::testing::TestWithParam<part_case> {};
+
+TEST_P(ArmorPartFile, IsAnOutputLikeAnyOther) {
+  const auto& c = GetParam();
+  temp_home home;
+  home.seed();
+  std::string data(2000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>((i * 7919 + 13) % 251);
+  }
+  home.write("big.bin", data);
+  home.write("notes.txt", "the user's notes\n");
+  ASSERT_EQ(::symlink("notes.txt", home.file("big.as2").c_str()), 0);
+  std::vector<std::string> args = {"-a", "big.bin", "+compress=off", "+armorlines=10"};
+  args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+
+  pty_session s(home, {.args = args});
+  for (const auto& [prompt, line] : c.answers) {
+    ASSERT_TRUE(s.expect(prompt)) << s.transcript();
+    s.line(line);
+  }
+  EXPECT_EQ(s.wait(), c.exit_code) << s.transcript();
+  EXPECT_EQ(home.read("notes.txt"), "the user's notes\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(home.file("big.as2").c_str(), &st), 0);
+  if (c.first_part.empty()) {
+    EXPECT_THAT(s.transcript(), HasSubstr("Output file 'big.as2' already exists."));
+    EXPECT_FALSE(home.exists("big.as1")) << s.transcript();
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    return;
+  }
+  EXPECT_THAT(home.read(c.first_part), HasSubstr("MESSAGE, PART 01/05"));
+  const std::string second = c.first_part.substr(0, c.first_part.size() - 1) + "2";
+  EXPECT_THAT(home.read(second), HasSubstr("MESSAGE, PART 02/05"));
+  ASSERT_EQ(::lstat(home.file(second).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << second << " is still a link";
+}
+
+INSTANTIATE_TEST_SUITE_P(Armor, ArmorPartFile, ::testing::ValuesIn(PARTS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qex::test
