@@ -19,6 +19,7 @@
 #include "base/translate.h"
 #include "base/process_state.h"
 #include "platform/signals.h"
+#include "base/printable.h"
 
 namespace qex {
 namespace {
@@ -96,7 +97,7 @@ headers_result skip_armor_headers(line_source& src, bool& warned, bool allow_mis
       }
       if (!quiet) {
         msgf("Invalid ASCII armor header line: \"%.40s\"\nASCII armor corrupted.\n",
-             line->c_str());
+             printable(*line).c_str());
       }
       return headers_result::BAD;
     }
@@ -104,7 +105,7 @@ headers_result skip_armor_headers(line_source& src, bool& warned, bool allow_mis
       warned = true;
       if (!quiet) {
         msgf("Warning: Unrecognized ASCII armor header label \"%.*s:\" ignored.\n", kind,
-             line->c_str());
+             printable(*line).c_str());
       }
     }
     after_header = true;

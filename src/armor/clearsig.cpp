@@ -10,6 +10,7 @@
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "keys/packet.h"
+#include "base/printable.h"
 
 namespace qex {
 namespace {
@@ -77,7 +78,7 @@ clear_text_result copy_clear_text(line_source& src) {
   }
   if (!blank->empty()) {
     msgf("ERROR: Header line added to ASCII armor: \"%s\"\nASCII armor corrupted.\n",
-         blank->c_str());
+         printable(*blank).c_str());
     return result;
   }
   const std::string name = tempfile(TF_WIPE | TF_USE_TMP).release();

@@ -14,6 +14,7 @@
 #include "keys/packet.h"
 #include "message/stage_files.h"
 #include "base/process_state.h"
+#include "base/printable.h"
 
 namespace qex {
 
@@ -180,7 +181,8 @@ int strip_literal(std::FILE* in, std::FILE* out, const char* in_name, std::strin
     // A name is text up to its first NUL, whatever the length byte says.
     name[static_cast<std::size_t>(name_length)] = '\0';
     if (settings.verbose_mode) {
-      std::fprintf(run.message_stream, "Original plaintext file name was: '%s'\n", name.data());
+      std::fprintf(run.message_stream, "Original plaintext file name was: '%s'\n",
+                   printable(name.data()).c_str());
     }
     if (stored_name != nullptr) {
       *stored_name = name.data();

@@ -29,6 +29,7 @@
 #include "message/sign.h"
 #include "message/stage_files.h"
 #include "base/process_state.h"
+#include "base/printable.h"
 
 namespace qex {
 
@@ -262,7 +263,7 @@ void clear_report(signature_check_info& info) {
 }
 
 void report_signature(const char* fmt, const signer_key& key, const signature_fields& f) {
-  msgf(fmt, userid_text(key.userid.data()).c_str());
+  msgf(fmt, printable(userid_text(key.userid.data())).c_str());
   msgf("Signature made %s using %d-bit key, key ID %s\n", date_time_text(f.time).c_str(),
        static_cast<int>(big_bit_length(key.n.data())), modulus_id_text(key.n.data()).data());
 }
@@ -389,7 +390,7 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
           return badly_formed();
         }
         if (settings.verbose_mode) {
-          msgf("Original plaintext file name was: '%s'\n", name);
+          msgf("Original plaintext file name was: '%s'\n", printable(name).c_str());
         }
         info.stored_name = name;
       }

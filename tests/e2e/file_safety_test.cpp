@@ -1,6 +1,7 @@
 // Files the program writes or removes on the user's behalf, end to end: -w says when the
 // plaintext is still on the disk; the seed file is replaced, never written through a
-// link; the part files of a long armored message are outputs like any other.
+// link; the part files of a long armored message are outputs like any other; a file
+// name stored in a message (-p) never replaces a file of the user's unasked.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -287,6 +288,89 @@ TEST_P(ArmorPartFile, IsAnOutputLikeAnyOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Armor, ArmorPartFile, ::testing::ValuesIn(PARTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- -p and the name stored in a message ----------------------------------------------
+
+// A literal packet holding data under the stored name.
+std::string literal_message(const std::string& stored, const std::string& data) {
+  std::string body = "b";
+  body += static_cast<char>(stored.size());
+  body += stored;
+  body += std::string(4, '\0');
+  body += data;
+  std::string packet = "\xad";  // literal, 2-byte length
+  packet += static_cast<char>((body.size() >> 8) & 0xff);
+  packet += static_cast<char>(body.size() & 0xff);
+  return packet + body;
+}
+
+struct stored_name_case {
+  const char* name;
+  std::string stored;
+  std::vector<std::string> extra_args;
+  std::vector<std::pair<std::string, std::string>> answers;  // prompt, line typed
+  int exit_code;
+  std::string written;    // where the data goes: the stored name or "msg" (from msg.qex)
+  std::string message;    // must appear on the terminal, or empty
+};
+
+void PrintTo(const stored_name_case& c, std::ostream* os) { *os << c.name; }
+
+const char* const DATA = "the data of the message\n";
+const char* const OVERWRITE_NOTES = "Output file 'notes.txt' already exists.  Overwrite (y/N)? ";
+
+const stored_name_case STORED_NAMES[] = {
+    {"ExistingFileUnderForceInBatchMode", "notes.txt", {"+force", "+batchmode"}, {}, 1, "msg", ""},
+    {"ExistingFileUnderForceAnsweredNo", "notes.txt", {"+force"}, {{OVERWRITE_NOTES, "n"}}, 0,
+     "msg", ""},
+    {"ExistingFileUnderForceAnsweredYes", "notes.txt", {"+force"}, {{OVERWRITE_NOTES, "y"}}, 0,
+     "notes.txt", ""},
+    {"NewFileInBatchMode", "fresh.txt", {"+batchmode"}, {}, 1, "fresh.txt", ""},
+    {"HiddenFile", ".profile", {"+force"}, {}, 0, "msg",
+     "The file name stored in the message, '.profile', is not used."},
+    {"ControlCharacters", "a\x1b[2Jb.txt", {"+force"}, {}, 0, "msg",
+     "The file name stored in the message, 'a?[2Jb.txt', is not used."},
+    {"PublicRing", "pubring.qex", {"+force"}, {}, 0, "msg", "is not used"},
+    {"SecretRingInCapitals", "SECRING.QEX", {"+force"}, {}, 0, "msg", "is not used"},
+    {"SeedFile", "randseed.bin", {"+force"}, {}, 0, "msg", "is not used"},
+    {"ConfigurationFile", "qex.ini", {"+force"}, {}, 0, "msg", "is not used"},
+    {"LanguageFile", "language.txt", {"+force"}, {}, 0, "msg", "is not used"},
+};
+
+class StoredName : public ::testing::TestWithParam<stored_name_case> {};
+
+TEST_P(StoredName, NeverReplacesAUsersFileUnasked) {
+  const auto& c = GetParam();
+  temp_home home;
+  home.seed();
+  home.write("msg.qex", literal_message(c.stored, DATA));
+  for (const char* own : {"notes.txt", "pubring.qex", "secring.qex", "qex.ini", "language.txt"}) {
+    home.write(own, std::string("# the user's ") + own + "\n");
+  }
+  const auto before = home.snapshot({"randseed.bin"});
+  std::vector<std::string> args = {"msg.qex", "-p"};
+  args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+
+  pty_session s(home, {.args = args});
+  for (const auto& [prompt, line] : c.answers) {
+    ASSERT_TRUE(s.expect(prompt)) << s.transcript();
+    s.line(line);
+  }
+  EXPECT_EQ(s.wait(), c.exit_code) << s.transcript();
+  if (!c.message.empty()) {
+    EXPECT_THAT(s.transcript(), HasSubstr(c.message));
+  }
+  EXPECT_EQ(s.transcript().find('\x1b'), std::string::npos) << "an escape reached the terminal";
+  EXPECT_EQ(home.read(c.written), DATA) << s.transcript();
+  auto after = home.snapshot({"randseed.bin"});
+  after.erase(c.written);
+  auto expected = before;
+  expected.erase(c.written);
+  EXPECT_EQ(after, expected) << "a file of the user's changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepName, StoredName, ::testing::ValuesIn(STORED_NAMES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
