@@ -87,20 +87,21 @@ void ensure_keyed() {
 
 // ---- the pool --------------------------------------------------------------------------
 
-void random_start() {
+bool random_start() {
   std::uint8_t buf[256];
   std::size_t filled = 0;
   while (filled < sizeof buf) {
     const ssize_t n = getrandom(buf + filled, sizeof buf - filled, 0);
     if (n > 0) {
       filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
+    } else if (n == 0 || errno != EINTR) {
       break;  // no system source: the pool still has the clocks and the keystrokes
     }
   }
   pool_add(buf, filled);
   wipe(buf, sizeof buf);
   static_cast<void>(timer_noise());
+  return filled == sizeof buf;
 }
 
 unsigned true_rand_bits() { return state.trueRandBits; }

@@ -264,5 +264,27 @@ TEST(ProcessPrivacy, NoCoreFileAndProcFilesBelongToRoot) {
   EXPECT_EQ(nobody.proc_owner, 0u) << "the /proc files of an unprivileged run are its user's";
 }
 
+// Without the system's random source the run says so once and goes on with what it has:
+// here the seed file, so no keystrokes are needed.
+TEST(SystemRandomSource, MissingIsReportedOnce) {
+  temp_home home;
+  letter_home(home);
+  const auto r = run_qex(home, {.args = {"-c", "letter.txt", "-z", PHRASE, "+batchmode"},
+                                .no_getrandom = true});
+  if (r.exit_code == 251) {
+    GTEST_SKIP() << "no seccomp filter on this system";
+  }
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  const std::string all = r.out + r.err;
+  const std::string warning = "the system's random number source is not available";
+  const auto first = all.find(warning);
+  EXPECT_NE(first, std::string::npos) << r.describe();
+  EXPECT_EQ(all.find(warning, first + 1), std::string::npos) << "reported more than once";
+  const auto back = run_qex(home, {.args = {"letter.qex", "-o", "back.txt", "-z", PHRASE}});
+  EXPECT_EQ(back.exit_code, 0) << back.describe();
+  EXPECT_EQ(home.read("back.txt"), letter_text());
+  EXPECT_THAT(back.out + back.err, ::testing::Not(HasSubstr(warning)));
+}
+
 }  // namespace
 }  // namespace qex::test

@@ -128,7 +128,7 @@ TEST_F(RandomTest, AShortSeedFileCountsItsMissingBytesAsZeros) {
 
 TEST_F(RandomTest, AnUnkeyedGeneratorIsKeyedWithoutAsking) {
   // No seed file and no keystrokes: the pool keys it (the system's bytes went in first).
-  random_start();
+  EXPECT_TRUE(random_start()) << "the system's random source";
   const byte_vector a = draw(32);
   EXPECT_NE(a, byte_vector(32, 0));
   EXPECT_EQ(0u, true_rand_bits());
