@@ -526,17 +526,18 @@ int check_write_error(std::FILE* stream) {
   return -1;
 }
 
-std::uint32_t bytes_remaining(std::FILE* stream) {
+std::uint64_t bytes_to_end(std::FILE* stream) {
   const off_t here = ::ftello(stream);
   if (here < 0 || ::fseeko(stream, 0, SEEK_END) != 0) {
     return 0;
   }
   const off_t end = ::ftello(stream);
   ::fseeko(stream, here, SEEK_SET);
-  if (end <= here) {
-    return 0;
-  }
-  const auto left = static_cast<std::uint64_t>(end - here);
+  return end > here ? static_cast<std::uint64_t>(end - here) : 0;
+}
+
+std::uint32_t bytes_remaining(std::FILE* stream) {
+  const std::uint64_t left = bytes_to_end(stream);
   return left > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(left);
 }
 

@@ -75,6 +75,8 @@ struct text_copy_options {
 
 // Bytes from the current position to the end (at most 2^32 - 1); the position is kept.
 [[nodiscard]] std::uint32_t bytes_remaining(std::FILE* stream);
+// The same, however many there are: for telling whether data fits a 32-bit length.
+[[nodiscard]] std::uint64_t bytes_to_end(std::FILE* stream);
 
 // True when the first 512 bytes of the file look like text: not empty, not a known
 // compressed format, and no control bytes other than 7..13, 26 and 27.

@@ -140,9 +140,9 @@ int lookup_signer(const signature_fields& f, signer_key& key, std::string& ring)
                          &key.validity_days, key.userid.data(), key.n.data(), key.e.data());
 }
 
-// MD5 of count bytes of in from its current position (all of them when unlimited),
-// followed by the hashed fields of the signature.
-void digest_material(std::FILE* in, std::uint32_t count, const std::uint8_t* hashed,
+// MD5 of count bytes of in from its current position (UINT64_MAX: all of them, however
+// many), followed by the hashed fields of the signature.
+void digest_material(std::FILE* in, std::uint64_t count, const std::uint8_t* hashed,
                      std::size_t hashed_len, std::uint8_t* digest) {
   wiped<md5_context> ctx;
   (void)md5_of_stream_prefix(*ctx, in, count);
@@ -167,7 +167,7 @@ bool canonical_digest(const std::string& text_file, const std::uint8_t* hashed,
   if (!canon) {
     return false;
   }
-  digest_material(canon.get(), UINT32_MAX, hashed, hashed_len, digest);
+  digest_material(canon.get(), UINT64_MAX, hashed, hashed_len, digest);
   return true;
 }
 
@@ -422,10 +422,9 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
       msgf("\n\aCan't open file '%s'\n", text_name.c_str());
       return -1;
     }
+    // The whole file is checked, as signing digested the whole file, whatever its size.
     data = text.get();
     data_start = 0;
-    limited = true;
-    data_length = static_cast<std::uint32_t>(bytes_remaining(data));
   }
 
   // The cryptographic check: its outcome is reported, it does not end the processing.
@@ -454,7 +453,7 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
     } else {
       std::uint8_t digest[DIGEST_LENGTH];
       std::fseek(data, data_start, SEEK_SET);
-      digest_material(data, limited ? data_length : UINT32_MAX, hashed, f.mdlen, digest);
+      digest_material(data, limited ? data_length : UINT64_MAX, hashed, f.mdlen, digest);
       bool good = std::memcmp(digest, recovered.data(), DIGEST_LENGTH) == 0;
       if (!good && f.sig_class == SIG_CLASS_TEXT && separate &&
           looks_like_text_file(text_name.c_str())) {

@@ -1,7 +1,8 @@
 // Files the program writes or removes on the user's behalf, end to end: -w says when the
 // plaintext is still on the disk; the seed file is replaced, never written through a
 // link; the part files of a long armored message are outputs like any other; a file
-// name stored in a message (-p) never replaces a file of the user's unasked.
+// name stored in a message (-p) never replaces a file of the user's unasked; data past
+// 4 GiB is signed and checked whole, or refused where a 32-bit length must hold it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,12 +11,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/harness.h"
+#include "support/test_keys.h"
 
 namespace qex::test {
 namespace {
@@ -372,6 +375,85 @@ TEST_P(StoredName, NeverReplacesAUsersFileUnasked) {
 
 INSTANTIATE_TEST_SUITE_P(KeepName, StoredName, ::testing::ValuesIn(STORED_NAMES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- sizes past 4 GiB -----------------------------------------------------------------
+
+constexpr off_t PAST_4_GIB = (off_t{1} << 32) + 10;
+
+// A file of size bytes that takes no room on the disk (zeros), ending in tail.
+void sparse_file(const temp_home& h, const std::string& name, off_t size,
+                 const std::string& tail = "") {
+  h.write(name, "");
+  ASSERT_EQ(::truncate(h.file(name).c_str(), size - static_cast<off_t>(tail.size())), 0);
+  if (!tail.empty()) {
+    std::FILE* f = std::fopen(h.file(name).c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(tail.data(), 1, tail.size(), f);
+    std::fclose(f);
+  }
+}
+
+class PastFourGiB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.seed();
+    const test_key alice = make_key(512, "Alice <alice@example.org>");
+    append_public(home.file("pubring.qex"), alice);
+    append_secret(home.file("secring.qex"), alice, "alice pass");
+  }
+  run_result qex(std::vector<std::string> args) {
+    args.push_back("+batchmode");
+    return run_qex(home, {.args = std::move(args), .env = {{"QEXPASS", "alice pass"}}});
+  }
+  temp_home home;
+};
+
+// Data a literal packet's 32-bit length cannot describe is refused at once, with nothing
+// written: encrypting it, or signing it with the data attached (before the key is
+// unlocked).
+TEST_F(PastFourGiB, RefusedWhereA32BitLengthMustHoldIt) {
+  ASSERT_NO_FATAL_FAILURE(sparse_file(home, "huge.bin", PAST_4_GIB));
+  struct refusal {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  };
+  const refusal cases[] = {
+      {{"-c", "huge.bin", "-z", "pw"}, 3, "File too large: a literal packet holds at most"},
+      {{"-s", "huge.bin", "-u", "alice"}, 20, "File too large to sign with the data attached"},
+      {{"-es", "huge.bin", "alice", "-u", "alice"}, 20,
+       "File too large to sign with the data attached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto r = qex(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.out + r.err, testing::Not(HasSubstr("Pass phrase is good")));
+    EXPECT_FALSE(home.exists("huge.qex"));
+  }
+}
+
+// A separate signature covers the whole file, as signing digested the whole file: the
+// signature of a file past 4 GiB checks, and a change past 4 GiB makes it fail. Reading
+// the file three times takes a while: run with QEX_LARGE_FILE_TESTS=1.
+TEST_F(PastFourGiB, SeparateSignatureCoversTheWholeFile) {
+  if (std::getenv("QEX_LARGE_FILE_TESTS") == nullptr) {
+    GTEST_SKIP() << "set QEX_LARGE_FILE_TESTS=1 to digest files past 4 GiB";
+  }
+  ASSERT_NO_FATAL_FAILURE(sparse_file(home, "huge.bin", PAST_4_GIB, "last bytes"));
+  auto r = qex({"-sb", "huge.bin", "-u", "alice"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_TRUE(home.exists("huge.sig"));
+  r = qex({"huge.sig", "huge.bin"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Good signature from user \"Alice <alice@example.org>\""));
+
+  ASSERT_NO_FATAL_FAILURE(sparse_file(home, "huge.bin", PAST_4_GIB, "last byteS"));
+  r = qex({"huge.sig", "huge.bin"});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();  // batch mode: no good signature
+  EXPECT_THAT(r.out, HasSubstr("Bad signature"));
+}
 
 }  // namespace
 }  // namespace qex::test
