@@ -156,7 +156,8 @@ int seed_file_write(const char* name, cfb_context* c, long count) {
 
 void warn_if_others_may_write(const std::string& name) {
   struct stat st {};
-  if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     msgf("\n\aWarning: '%s' can be changed by users other than you.\n", name.c_str());
   }
 }

@@ -150,8 +150,7 @@ temp_file tempfile(unsigned flags) {
       if (::lstat(name.c_str(), &st) == 0) {
         continue;
       }
-      const int fd =
-          ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         slot->fd = fd;  // every later use of the file goes through it
         slot->path = std::move(name);

@@ -66,8 +66,7 @@ int overwrite_stream(std::FILE* stream, wipe_break when_asked) {
       check_break();
     }
     for (int p = 4095; p >= 0; --p) {
-      table[p] =
-          static_cast<std::uint16_t>(table[(p + 24) % 4096] + table[(p + 55) % 4096]);
+      table[p] = static_cast<std::uint16_t>(table[(p + 24) % 4096] + table[(p + 55) % 4096]);
     }
     for (std::size_t p = 0; p < 4096; ++p) {
       bytes[2 * p] = static_cast<std::uint8_t>(table[p]);

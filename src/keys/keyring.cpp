@@ -9,6 +9,7 @@
 #include "env/keyboard.h"
 
 #include "base/byte_order.h"
+#include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
@@ -511,7 +512,7 @@ void store_mpi_field(const unit* x, std::FILE* out, cfb_context* cfb,
 int save_key_to_file(const std::string& name, cfb_context* cfb, std::uint32_t timestamp,
                      std::uint16_t validity, const std::uint8_t* userid, const unit* n,
                      const unit* e, const unit* d, const unit* p, const unit* q, const unit* u) {
-  file_ptr out(std::fopen(name.c_str(), "wb"));
+  file_ptr out = open_stage_stream(name, "wb");
   if (!out) {
     msgf("\n\aUnable to create key file '%s'.\n", name.c_str());
     return -1;

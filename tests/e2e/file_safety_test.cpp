@@ -41,12 +41,14 @@ struct wipe_case {
   const char* name;
   std::function<void(const temp_home&)> prepare;
   run_options options;
-  std::string victim;     // the file -w was asked to wipe: still there afterwards
-  bool overwritten;       // its contents were overwritten (else left as they were)
-  std::string output;     // a message file the run made before the wipe, or empty
+  std::string victim;  // the file -w was asked to wipe: still there afterwards
+  bool overwritten;    // its contents were overwritten (else left as they were)
+  std::string output;  // a message file the run made before the wipe, or empty
 };
 
-void PrintTo(const wipe_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const wipe_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // letter.txt in a directory the unprivileged user may not change: the file can be
 // overwritten but not removed.
@@ -146,7 +148,9 @@ struct seed_link_case {
   int exit_code;
 };
 
-void PrintTo(const seed_link_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const seed_link_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const seed_link_case SEED_LINKS[] = {
     {"Encryption", [](const temp_home&) {}, {"-c", "letter.txt", "-z", "pw", "+batchmode"}, 0},
@@ -189,7 +193,9 @@ struct writable_case {
   mode_t mode;
 };
 
-void PrintTo(const writable_case& c, std::ostream* os) { *os << c.file << " " << c.mode; }
+void PrintTo(const writable_case& c, std::ostream* os) {
+  *os << c.file << " " << c.mode;
+}
 
 class OthersMayWrite : public ::testing::TestWithParam<writable_case> {};
 
@@ -239,7 +245,9 @@ struct part_case {
   std::string first_part;  // the first part written, or empty for none
 };
 
-void PrintTo(const part_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const part_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const part_case PARTS[] = {
     {"BatchModeRefuses", {"+batchmode"}, {}, 3, ""},
@@ -314,25 +322,47 @@ struct stored_name_case {
   std::vector<std::string> extra_args;
   std::vector<std::pair<std::string, std::string>> answers;  // prompt, line typed
   int exit_code;
-  std::string written;    // where the data goes: the stored name or "msg" (from msg.qex)
-  std::string message;    // must appear on the terminal, or empty
+  std::string written;  // where the data goes: the stored name or "msg" (from msg.qex)
+  std::string message;  // must appear on the terminal, or empty
 };
 
-void PrintTo(const stored_name_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const stored_name_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const char* const DATA = "the data of the message\n";
 const char* const OVERWRITE_NOTES = "Output file 'notes.txt' already exists.  Overwrite (y/N)? ";
 
 const stored_name_case STORED_NAMES[] = {
     {"ExistingFileUnderForceInBatchMode", "notes.txt", {"+force", "+batchmode"}, {}, 1, "msg", ""},
-    {"ExistingFileUnderForceAnsweredNo", "notes.txt", {"+force"}, {{OVERWRITE_NOTES, "n"}}, 0,
-     "msg", ""},
-    {"ExistingFileUnderForceAnsweredYes", "notes.txt", {"+force"}, {{OVERWRITE_NOTES, "y"}}, 0,
-     "notes.txt", ""},
+    {"ExistingFileUnderForceAnsweredNo",
+     "notes.txt",
+     {"+force"},
+     {{OVERWRITE_NOTES, "n"}},
+     0,
+     "msg",
+     ""},
+    {"ExistingFileUnderForceAnsweredYes",
+     "notes.txt",
+     {"+force"},
+     {{OVERWRITE_NOTES, "y"}},
+     0,
+     "notes.txt",
+     ""},
     {"NewFileInBatchMode", "fresh.txt", {"+batchmode"}, {}, 1, "fresh.txt", ""},
-    {"HiddenFile", ".profile", {"+force"}, {}, 0, "msg",
+    {"HiddenFile",
+     ".profile",
+     {"+force"},
+     {},
+     0,
+     "msg",
      "The file name stored in the message, '.profile', is not used."},
-    {"ControlCharacters", "a\x1b[2Jb.txt", {"+force"}, {}, 0, "msg",
+    {"ControlCharacters",
+     "a\x1b[2Jb.txt",
+     {"+force"},
+     {},
+     0,
+     "msg",
      "The file name stored in the message, 'a?[2Jb.txt', is not used."},
     {"PublicRing", "pubring.qex", {"+force"}, {}, 0, "msg", "is not used"},
     {"SecretRingInCapitals", "SECRING.QEX", {"+force"}, {}, 0, "msg", "is not used"},
@@ -421,7 +451,8 @@ TEST_F(PastFourGiB, RefusedWhereA32BitLengthMustHoldIt) {
   const refusal cases[] = {
       {{"-c", "huge.bin", "-z", "pw"}, 3, "File too large: a literal packet holds at most"},
       {{"-s", "huge.bin", "-u", "alice"}, 20, "File too large to sign with the data attached"},
-      {{"-es", "huge.bin", "alice", "-u", "alice"}, 20,
+      {{"-es", "huge.bin", "alice", "-u", "alice"},
+       20,
        "File too large to sign with the data attached"},
   };
   for (const auto& c : cases) {

@@ -469,6 +469,42 @@ const stage_case STAGES[] = {
 INSTANTIATE_TEST_SUITE_P(Stages, BreakInStage, ::testing::ValuesIn(STAGES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- while wiping -------------------------------------------------------------------
+
+// True once pid holds the file open (through one of its descriptors).
+bool holds_open(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec).string() == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// -w on a large file: the break ends the overwrite where it is, and the file, not
+// overwritten in full, is not removed.
+TEST(BreakWhileWiping, StopsTheOverwriteAndKeepsTheFile) {
+  temp_home home;
+  sparse_file(home, "big.bin", 2048 * MIB);
+  pty_session s(home, {.args = {"-w", "big.bin"}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!holds_open(s.pid(), home.file("big.bin"))) {
+    const char state = process_state(s.pid());
+    ASSERT_FALSE(state == 'Z' || state == '?' || std::chrono::steady_clock::now() > deadline)
+        << "the wipe never started; transcript:\n" << s.transcript();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(s.pid(), SIGTERM);
+  EXPECT_EQ(s.wait(120000), 6) << s.transcript();
+  EXPECT_THAT(s.transcript(), HasSubstr(STOPPED));
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file("big.bin").c_str(), &st), 0) << "removed though not overwritten";
+  EXPECT_EQ(st.st_size, static_cast<off_t>(2048 * MIB));
+}
+
 // ---- told to stop by other signals -------------------------------------------------
 
 // Being told to stop by the system, losing the terminal or the quit key ends a run as the

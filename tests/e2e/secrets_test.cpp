@@ -121,11 +121,13 @@ struct held_case {
   std::function<void(const temp_home&)> prepare;
   run_options options;
   std::vector<std::pair<std::string, std::string>> answers;  // prompt, line typed
-  std::string question;  // held here, after the secret work is done
+  std::string question;     // held here, after the secret work is done
   bool secret_key = false;  // alice's secret key was unlocked on the way
 };
 
-void PrintTo(const held_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const held_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 void letter_home(const temp_home& h) {
   h.seed();
@@ -177,9 +179,9 @@ const held_case HELD[] = {
     {"SignedAndEncryptedArmoredMessage",
      [](const temp_home& h) {
        alices_home(h);
-       const auto r = run_qex(h, {.args = {"-esa", "letter.txt", "alice", "-u", "alice",
-                                           "+batchmode"},
-                                  .env = {{"QEXPASS", PHRASE}}});
+       const auto r =
+           run_qex(h, {.args = {"-esa", "letter.txt", "alice", "-u", "alice", "+batchmode"},
+                       .env = {{"QEXPASS", PHRASE}}});
        ASSERT_EQ(r.exit_code, 0) << r.describe();
        h.write("letter", "an older letter\n");
      },
@@ -269,8 +271,8 @@ TEST(ProcessPrivacy, NoCoreFileAndProcFilesBelongToRoot) {
 TEST(SystemRandomSource, MissingIsReportedOnce) {
   temp_home home;
   letter_home(home);
-  const auto r = run_qex(home, {.args = {"-c", "letter.txt", "-z", PHRASE, "+batchmode"},
-                                .no_getrandom = true});
+  const auto r = run_qex(
+      home, {.args = {"-c", "letter.txt", "-z", PHRASE, "+batchmode"}, .no_getrandom = true});
   if (r.exit_code == 251) {
     GTEST_SKIP() << "no seccomp filter on this system";
   }

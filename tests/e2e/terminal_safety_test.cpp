@@ -77,8 +77,8 @@ TEST(HostileArmor, HeaderLineOfALaterPart) {
     text += "line " + std::to_string(i) + " of a letter in several parts\n";
   }
   home.write("letter.txt", text);
-  auto r = run_qex(home, {.args = {"-a", "letter.txt", "+compress=off", "+armorlines=5",
-                                   "+batchmode"}});
+  auto r =
+      run_qex(home, {.args = {"-a", "letter.txt", "+compress=off", "+armorlines=5", "+batchmode"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   ASSERT_TRUE(home.exists("letter.as2")) << r.describe();
   std::string part = home.read("letter.as2");
@@ -87,7 +87,8 @@ TEST(HostileArmor, HeaderLineOfALaterPart) {
 
   r = run_qex(home, {.args = {"letter.as1", "+batchmode"}});
   EXPECT_EQ(r.exit_code, 1) << r.describe();
-  EXPECT_THAT(r.out + r.err, HasSubstr("Invalid ASCII armor header line: \"?[2J?]0;owned? header\""));
+  EXPECT_THAT(r.out + r.err,
+              HasSubstr("Invalid ASCII armor header line: \"?[2J?]0;owned? header\""));
   EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.describe();
 }
 
