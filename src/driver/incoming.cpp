@@ -189,7 +189,11 @@ int display_result(temp_file result, const std::string& stored_name) {
     msgf("Save this file permanently (y/N)? ");
     if (ask_yes_no('n')) {
       msgf("Enter filename to save file as: ");
-      const std::string tail = stored_file_name(stored_name);
+      // The stored name is offered only when it could be taken under -p.
+      std::string tail = stored_file_name(stored_name);
+      if (!usable_stored_name(tail)) {
+        tail.clear();
+      }
       if (!tail.empty()) {
         std::fprintf(run.message_stream, "[%s]: ", printable(tail).c_str());
       }

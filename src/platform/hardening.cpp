@@ -1,5 +1,6 @@
 #include "platform/hardening.h"
 
+#include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -40,6 +41,9 @@ void wipe_standard_buffer(std::FILE* stream) noexcept {
   if (!buffers_given) {
     return;
   }
+  // What a failed flush left buffered would otherwise be written again later, as the
+  // zeros the buffer now holds.
+  __fpurge(stream);
   if (stream == stdin) {
     wipe(stdin_buffer, sizeof stdin_buffer);
   } else if (stream == stdout) {

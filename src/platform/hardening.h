@@ -19,6 +19,7 @@ void own_standard_buffers() noexcept;
 
 // Clears the buffer of standard input or output once what it held is no longer
 // wanted: after flushing standard output, after reading standard input to its end.
+// Whatever is still buffered (output a failed flush could not write) is dropped.
 void wipe_standard_buffer(std::FILE* stream) noexcept;
 
 }  // namespace qex

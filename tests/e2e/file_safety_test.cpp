@@ -406,6 +406,23 @@ TEST_P(StoredName, NeverReplacesAUsersFileUnasked) {
 INSTANTIATE_TEST_SUITE_P(KeepName, StoredName, ::testing::ValuesIn(STORED_NAMES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Text shown with -m and then saved: a stored name -p would not take is not offered as
+// the name to save under, so an empty answer saves nothing.
+TEST(StoredNameOnDisplay, AnUnusableNameIsNotOffered) {
+  temp_home home;
+  home.seed();
+  home.write("msg.qex", literal_message("pubring.qex", DATA));
+  home.write("pubring.qex", "# the user's ring\n");
+  pty_session s(home, {.args = {"-m", "msg.qex", "+force"}});
+  ASSERT_TRUE(s.expect("Save this file permanently (y/N)? ")) << s.transcript();
+  s.line("y");
+  ASSERT_TRUE(s.expect("Enter filename to save file as: ")) << s.transcript();
+  s.line("");
+  EXPECT_EQ(s.wait(), 0) << s.transcript();
+  EXPECT_THAT(s.transcript(), testing::Not(HasSubstr("[pubring.qex]")));
+  EXPECT_EQ(home.read("pubring.qex"), "# the user's ring\n");
+}
+
 // ---- sizes past 4 GiB -----------------------------------------------------------------
 
 constexpr off_t PAST_4_GIB = (off_t{1} << 32) + 10;
