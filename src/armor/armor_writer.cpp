@@ -140,10 +140,6 @@ long file_length(std::FILE* f) {
   return n < 0 ? 0 : n;
 }
 
-}  // namespace
-
-namespace {
-
 // Creates an armor file the caller has been allowed to write: a symbolic link in its
 // place is removed, never followed.
 file_ptr create_armor_file(const std::string& name) {

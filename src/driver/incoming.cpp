@@ -195,7 +195,7 @@ int display_result(temp_file result, const std::string& stored_name) {
         tail.clear();
       }
       if (!tail.empty()) {
-        std::fprintf(run.message_stream, "[%s]: ", printable(tail).c_str());
+        std::fprintf(run.message_stream, "[%s]: ", tail.c_str());
       }
       std::fflush(run.message_stream);
       std::array<char, 256> line{};

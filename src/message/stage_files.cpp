@@ -56,7 +56,13 @@ int stage_files::finish(int result) {
 
 void stage_files::discard_output() noexcept {
   m_out.reset();
-  (void)wipe_file(m_out_name);
+  try {
+    if (file_ptr out = open_stage_stream(m_out_name, "r+b")) {
+      (void)overwrite_stream(out.get());
+    }
+  } catch (...) {
+    // Out of memory for the stream: the temporary file is still wiped on the way out.
+  }
   std::remove(m_out_name.c_str());
 }
 
