@@ -21,6 +21,7 @@
 #include "env/charset.h"
 #include "base/process_state.h"
 #include "platform/signals.h"
+#include "base/printable.h"
 
 namespace qex {
 namespace {
@@ -99,7 +100,7 @@ headers_result skip_armor_headers(line_source& src, bool& warned, bool allow_mis
       }
       if (!quiet) {
         msgf("Invalid ASCII armor header line: \"%.40s\"\nASCII armor corrupted.\n",
-             line->c_str());
+             printable(*line).c_str());
       }
       return headers_result::BAD;
     }
@@ -107,7 +108,7 @@ headers_result skip_armor_headers(line_source& src, bool& warned, bool allow_mis
       warned = true;
       if (!quiet) {
         msgf("Warning: Unrecognized ASCII armor header label \"%.*s:\" ignored.\n", kind,
-             line->c_str());
+             printable(*line).c_str());
       }
     }
     after_header = true;
@@ -334,7 +335,7 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset,
     return DEARMOR_HEADER_EOF;
   }
 
-  file_ptr out(std::fopen(outfile, "wb"));
+  file_ptr out = open_stage_stream(outfile, "wb");
   if (!out) {
     msgf_errno(errno, "\n\aUnable to write ciphertext output file '%s'.\n", outfile);
     drop_text();
@@ -364,7 +365,7 @@ dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint3
                  infile, outfile, static_cast<long>(start_line));
   }
   dearmor_result result;
-  file_ptr in(std::fopen(infile, "rb"));
+  file_ptr in = open_stage_stream(infile, "rb");
   if (!in) {
     msgf_errno(errno, "ERROR: Can't find file %s\n", infile);
     result.status = DEARMOR_NO_INPUT;
@@ -382,7 +383,7 @@ dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint3
 }
 
 bool is_armor_file(const char* infile, std::uint32_t armor_line_number, bool report) {
-  file_ptr in(std::fopen(infile, "rb"));
+  file_ptr in = open_stage_stream(infile, "rb");
   if (!in) {
     return false;
   }

@@ -3,7 +3,9 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/raii.h"
@@ -27,11 +29,39 @@ constexpr std::size_t DEFLATE_OUT_CHUNK = 16384;
 constexpr std::size_t INFLATE_IN_CHUNK = 512;
 constexpr std::size_t INFLATE_OUT_CHUNK = 8192;
 
+// zlib's own memory (the window, the hash chains, the pending output) holds plaintext:
+// every block it asks for carries its size in front, so that it is wiped before it is
+// freed.
+struct alignas(std::max_align_t) block_head {
+  std::size_t size;
+};
+
+extern "C" voidpf wiping_alloc(voidpf, uInt items, uInt size) {
+  const std::size_t bytes = static_cast<std::size_t>(items) * size;
+  auto* head = static_cast<block_head*>(std::malloc(sizeof(block_head) + bytes));
+  if (head == nullptr) {
+    return Z_NULL;
+  }
+  head->size = bytes;
+  return head + 1;
+}
+
+extern "C" void wiping_free(voidpf, voidpf address) {
+  if (address == Z_NULL) {
+    return;
+  }
+  block_head* head = static_cast<block_head*>(address) - 1;
+  wipe(address, head->size);
+  std::free(head);
+}
+
 // Own a zlib stream each, released on every path; the buffers they saw may have held
 // plaintext and are wiped by their owners.
 class deflater {
  public:
   int init() {
+    m_z.zalloc = wiping_alloc;
+    m_z.zfree = wiping_free;
     const int rc = deflateInit2(&m_z, DEFLATE_LEVEL, Z_DEFLATED, DEFLATE_WINDOW_BITS,
                                 DEFLATE_MEM_LEVEL, Z_DEFAULT_STRATEGY);
     m_ok = rc == Z_OK;
@@ -52,6 +82,8 @@ class deflater {
 class inflater {
  public:
   int init() {
+    m_z.zalloc = wiping_alloc;
+    m_z.zfree = wiping_free;
     const int rc = inflateInit2(&m_z, INFLATE_WINDOW_BITS);
     m_ok = rc == Z_OK;
     return rc;

@@ -101,13 +101,14 @@ void ensure_keyed() {
 
 // ---- the pool --------------------------------------------------------------------------
 
-void random_start() {
+bool random_start() {
   std::uint8_t buf[256];
   // Without a system source the pool still has the clocks and the keystrokes.
   const std::size_t filled = system_random(buf, sizeof buf);
   pool_add(buf, filled);
   wipe(buf, sizeof buf);
   static_cast<void>(timer_noise());
+  return filled == sizeof buf;
 }
 
 int pool_add_system_bits(unsigned count) {

@@ -18,7 +18,10 @@ inline constexpr std::size_t RANDPOOLSIZE = 1536;
 inline constexpr unsigned MAX_TRUE_BITS = 12288;  // the pool's worth, 8 bits a byte
 
 // Start-up: bytes from the system's random source and one timing sample into the pool.
-void random_start();
+// False when the system's source gave fewer bytes than asked for (or none): the pool
+// then has only the clocks, the seed file and the keystrokes, which the caller is to
+// tell the user.
+[[nodiscard]] bool random_start();
 
 // Takes count bits (whole bytes, rounded up) from the system's random source into the
 // pool and credits them as true bits, where no keystrokes can be timed. 0; -1 when the

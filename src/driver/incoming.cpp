@@ -1,5 +1,7 @@
 #include "driver/incoming.h"
 
+#include <strings.h>
+
 #include <array>
 #include <cassert>
 #include <cerrno>
@@ -28,6 +30,7 @@
 #include "keys/packet.h"
 #include "message/pk_decrypt.h"
 #include "message/sigcheck.h"
+#include "base/printable.h"
 #include "base/process_state.h"
 #include "platform/signals.h"
 
@@ -85,6 +88,53 @@ std::string stored_file_name(const std::string& stored) {
     return {};
   }
   return tail;
+}
+
+// The program's own files, which a name stored in a message must never replace.
+bool is_own_file_name(const std::string& tail) {
+  const std::string own[] = {path_tail(settings.pubring), path_tail(settings.secring),
+                             path_tail(settings.randseed), path_tail(settings.bakring),
+                             "pubring.qex", "secring.qex", "randseed.bin", "qex.ini",
+                             "config.txt", "language.txt", "language.idx"};
+  for (const std::string& name : own) {
+    if (!name.empty() && strcasecmp(name.c_str(), tail.c_str()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A name stored in a message is the sender's choice: -p takes it only for a plain name
+// of its own, never a hidden file, one with control characters, or one of the
+// program's own files.
+bool usable_stored_name(const std::string& tail) {
+  if (tail.empty() || tail[0] == '.' || is_own_file_name(tail)) {
+    return false;
+  }
+  for (const char c : tail) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the stored name may be written to. A file that exists is replaced only after
+// an interactive yes, whatever FORCE says (without FORCE, saving asks that question
+// itself); in batch mode nobody is there to say it.
+bool stored_name_may_be_written(const std::string& tail) {
+  if (!path_exists(tail)) {
+    return true;
+  }
+  if (settings.batchmode) {
+    return false;
+  }
+  if (!settings.force) {
+    return true;
+  }
+  msgf("\n\aOutput file '%s' already exists.  Overwrite (y/N)? ", tail.c_str());
+  return ask_yes_no('n');
 }
 
 // Where -b saves a signature: beside the plain file (the -o name, else the input's name
@@ -156,7 +206,11 @@ int display_result(temp_file result, const std::string& stored_name) {
     msgf("Save this file permanently (y/N)? ");
     if (ask_yes_no('n')) {
       msgf("Enter filename to save file as: ");
-      const std::string tail = stored_file_name(stored_name);
+      // The stored name is offered only when it could be taken under -p.
+      std::string tail = stored_file_name(stored_name);
+      if (!usable_stored_name(tail)) {
+        tail.clear();
+      }
       if (!tail.empty()) {
         std::fprintf(run.message_stream, "[%s]: ", tail.c_str());
       }
@@ -204,7 +258,10 @@ int dispose_result(temp_file result, const std::string& stored_name) {
   }
   if (run.opt_keep_name) {
     const std::string tail = stored_file_name(stored_name);
-    if (!tail.empty()) {
+    if (!tail.empty() && !usable_stored_name(tail)) {
+      msgf("\nThe file name stored in the message, '%s', is not used.",
+           printable(tail).c_str());
+    } else if (!tail.empty() && stored_name_may_be_written(tail)) {
       plain = tail;
     }
   }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/exit_codes.h"
+#include "base/raii.h"
 
 namespace qex {
 
@@ -30,10 +31,18 @@ inline constexpr std::size_t TEMP_BASE_NAME_MAX = 10;  // base of temporary name
 class temp_file;
 
 // Creates a new empty file named <dir><base>.$NN (readable by the owner only, never
-// through a symbolic link) and registers it. Returns its holder, or an empty holder
-// after a message when the registry is full, no number is free, or the file cannot be
-// created even in the TMP directory.
+// through a symbolic link) and registers it with the descriptor that created it, which
+// every later use goes through (open_stage_stream, the wipe, the final rename's check):
+// the name is not looked up again, so whatever is put under it meanwhile is not what
+// gets read, written or wiped. Returns its holder, or an empty holder after a message
+// when the registry is full, no number is free, or the file cannot be created even in
+// the TMP directory.
 [[nodiscard]] temp_file tempfile(unsigned flags);
+
+// Opens a file a stage reads or writes, mode as fopen's ("rb", "wb", "r+b", "w+b"): a
+// registered temporary file through the descriptor that created it, with a position of
+// its own; any other file by its name. Null when it cannot be opened.
+[[nodiscard]] file_ptr open_stage_stream(const std::string& name, const char* mode);
 
 // Removes a registered temporary file (wiping it first under TF_WIPE) and frees its
 // slot. A name that is not registered, or no longer has the temporary form, is left.
@@ -44,7 +53,8 @@ void rmtemp(const std::string& name);
 
 // Gives the data of a temporary file its final name: the wanted name through
 // resolve_output_name (which may ask), then a rename or a copy. The file gets the mode
-// a newly created file gets under the umask (0600 under TF_PRIVATE). Returns the name
+// a newly created file gets under the umask (0600 under TF_PRIVATE). A registered name
+// that no longer leads to the file the registry made is not renamed. Returns the name
 // the data now has, or none (the temporary file then stays registered). A wanted name
 // equal to the file's own is kept as it is; a wanted name of another temporary file of
 // the run replaces that file without a question. Either way the saved file leaves the

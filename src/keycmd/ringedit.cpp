@@ -95,7 +95,7 @@ int rewrite_ring(const std::string& ring, std::span<const ring_edit> edits, bool
     msgf("\n\aCan't open key ring file '%s'\n", ring.c_str());
     return -1;
   }
-  if (check_write_error(out.get()) != 0 || std::fclose(out.release()) != 0) {
+  if (check_write_error(out.get()) != 0 || out.close() != 0) {
     return -1;
   }
   if (save_with_backup(temp, ring) != 0) {

@@ -10,11 +10,13 @@
 #include "env/keyboard.h"
 
 #include "base/byte_order.h"
+#include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/packet.h"
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -332,6 +334,7 @@ int get_trust_packet(std::FILE* in, std::uint8_t* trust) {
 }
 
 int skip_ring_packet(std::FILE* in, std::uint8_t* tag) {
+  check_break();
   if (tag != nullptr) {
     *tag = 0;
   }
@@ -360,6 +363,7 @@ int read_ring_packet(std::FILE* in, cfb_context* cfb, std::uint8_t* tag, std::ui
                      std::uint16_t* validity, std::uint8_t* userid, unit* n, unit* e, unit* d,
                      unit* p, unit* q, unit* u, key_id* sig_key_id, std::uint8_t* trust,
                      std::uint8_t* sig_class) {
+  check_break();
   if (tag != nullptr) {
     *tag = 0;
   }
@@ -509,7 +513,7 @@ void store_mpi_field(const unit* x, std::FILE* out, cfb_context* cfb,
 int save_key_to_file(const std::string& name, cfb_context* cfb, std::uint32_t timestamp,
                      std::uint16_t validity, const std::uint8_t* userid, const unit* n,
                      const unit* e, const unit* d, const unit* p, const unit* q, const unit* u) {
-  file_ptr out(std::fopen(name.c_str(), "wb"));
+  file_ptr out = open_stage_stream(name, "wb");
   if (!out) {
     msgf_errno(errno, "\n\aUnable to create key file '%s'.\n", name.c_str());
     return -1;

@@ -77,6 +77,9 @@ void put_trust_packet(std::FILE* out, std::uint8_t trust);
 // tag; RING_OTHER_TAG for another packet, the stream then moved back by 3 bytes.
 [[nodiscard]] int get_trust_packet(std::FILE* in, std::uint8_t* trust);
 
+// The ring readers below look at the break request before each packet, so that a search
+// through a large ring ends soon after the user asked (on_break).
+//
 // Steps over one packet and stores its tag (0 when none). 0; RING_END; RING_NOT_PACKET;
 // RING_BAD_LENGTH (over-long, or a body that runs past the end of the file).
 [[nodiscard]] int skip_ring_packet(std::FILE* in, std::uint8_t* tag);

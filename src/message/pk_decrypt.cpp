@@ -21,6 +21,7 @@
 #include "message/stage_files.h"
 #include "base/process_state.h"
 #include "keys/userhash.h"
+#include "base/printable.h"
 
 namespace qex {
 
@@ -47,7 +48,7 @@ void list_recipients(const std::vector<key_id>& recipients, bool found) {
   lookup_open();
   for (auto it = recipients.rbegin(); it != recipients.rend(); ++it) {
     if (const char* name = lookup_name(*it); name != nullptr) {
-      std::fprintf(run.message_stream, "  %s\n", name);
+      std::fprintf(run.message_stream, "  %s\n", printable(name).c_str());
     } else {
       std::fprintf(run.message_stream, "  keyID: %s\n", key_id_text(*it).data());
     }

@@ -15,6 +15,7 @@
 
 #include "base/process_state.h"
 #include "env/paths.h"
+#include "env/textcopy.h"
 #include "env/wipe.h"
 #include "scratch_dir.h"
 #include "support/harness.h"
@@ -65,6 +66,39 @@ TEST_F(TempFiles, ExistingNamesAndLinksAreSkippedNotFollowed) {
   EXPECT_EQ(name, "qextemp.$02");
   EXPECT_EQ(read_file("qextemp.$00"), "someone's file");
   EXPECT_FALSE(path_exists("target-of-link"));
+}
+
+// Someone moves a temporary file away and puts a link to a file of theirs under its
+// name: the stages still read and write the file the registry made, the wipe overwrites
+// that file, and the name is not renamed into the output.
+TEST_F(TempFiles, UsedThroughTheirDescriptorWhateverIsPutUnderTheName) {
+  write_file("victim", "the victim's file\n");
+  write_file("plain.txt", "the plaintext\n");
+  mutable_settings().force = true;
+  temp_file temp = tempfile(TF_WIPE);
+  ASSERT_TRUE(temp);
+  const std::string name = temp.name();
+  ASSERT_EQ(::rename(name.c_str(), "moved-away"), 0);
+  ASSERT_EQ(::symlink("victim", name.c_str()), 0);
+
+  EXPECT_EQ(copy_file_by_name("plain.txt", name), 0);
+  EXPECT_EQ(read_file("moved-away"), "the plaintext\n");
+  {
+    file_ptr in = open_stage_stream(name, "rb");
+    ASSERT_TRUE(in);
+    char back[32] = {};
+    EXPECT_EQ(std::fread(back, 1, sizeof back, in.get()), 14u);
+    EXPECT_STREQ(back, "the plaintext\n");
+  }
+
+  EXPECT_EQ(temp.save("result.txt"), "");
+  EXPECT_FALSE(path_exists("result.txt"));
+  EXPECT_THAT(messages(), HasSubstr("Can't create output file 'result.txt'"));
+
+  temp.remove();
+  EXPECT_EQ(read_file("victim"), "the victim's file\n");
+  EXPECT_EQ(read_file("moved-away").find("plaintext"), std::string::npos) << "not wiped";
+  EXPECT_EQ(read_file("moved-away").size(), 14u);
 }
 
 TEST_F(TempFiles, TempfileFollowsOutputDirAndFallsBackToTmp) {
