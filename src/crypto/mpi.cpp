@@ -287,11 +287,11 @@ int big_mod_exp_crt(unit* result, const unit* base, const unit* p, const unit* q
   }
   limb_mod(s.bp, s.b, n, s.p, np);
   limb_mod(s.bq, s.b, n, s.q, nq);
-  int code = limb_mod_exp(s.m1, s.bp, np, s.dp, n, s.p, np);
+  int code = limb_mod_exp_secret(s.m1, s.bp, np, s.dp, n, s.p, np);
   if (code != 0) {
     return fail(code);
   }
-  code = limb_mod_exp(s.m2, s.bq, nq, s.dq, n, s.q, nq);
+  code = limb_mod_exp_secret(s.m2, s.bq, nq, s.dq, n, s.q, nq);
   if (code != 0) {
     return fail(code);
   }

@@ -68,6 +68,21 @@ void stir_pass(std::uint32_t* words, std::uint32_t (&chain)[4]) {
   }
 }
 
+// Bytes of the system's random source into buffer; the count it gave (less than count
+// only when the system has no source).
+std::size_t system_random(std::uint8_t* buffer, std::size_t count) {
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t n = getrandom(buffer + filled, count - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  return filled;
+}
+
 void ensure_keyed() {
   if (state.rng_keyed) {
     return;
@@ -89,18 +104,18 @@ void ensure_keyed() {
 
 void random_start() {
   std::uint8_t buf[256];
-  std::size_t filled = 0;
-  while (filled < sizeof buf) {
-    const ssize_t n = getrandom(buf + filled, sizeof buf - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;  // no system source: the pool still has the clocks and the keystrokes
-    }
-  }
+  // Without a system source the pool still has the clocks and the keystrokes.
+  const std::size_t filled = system_random(buf, sizeof buf);
   pool_add(buf, filled);
   wipe(buf, sizeof buf);
   static_cast<void>(timer_noise());
+}
+
+void fresh_random_bytes(std::uint8_t* buffer, std::size_t count) {
+  const std::size_t filled = system_random(buffer, count);
+  if (filled < count) {
+    pool_get(buffer + filled, count - filled);
+  }
 }
 
 unsigned true_rand_bits() { return state.trueRandBits; }

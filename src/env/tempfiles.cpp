@@ -225,6 +225,7 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
   if (slot != nullptr) {
     free_slot(*slot);
   }
+  note_output_written(resolved);
   return resolved;
 }
 

@@ -85,7 +85,7 @@ class Rsa : public testing::Test {
   }
   int decrypt(const bytes& block, bytes& out) const {
     out.assign(2 * max_units, 0);
-    int r = rsa_decrypt_block(out, raw(from_block(block), key.e).data(), key.d.data(),
+    int r = rsa_decrypt_block(out, raw(from_block(block), key.e).data(), key.e.data(), key.d.data(),
                               key.p.data(), key.q.data(), key.u.data(), key.n.data());
     if (r >= 0) {
       out.resize(static_cast<std::size_t>(r));
@@ -113,13 +113,13 @@ TEST_F(Rsa, SessionKeyBlockLayoutAndRoundTrip) {
   EXPECT_EQ(bytes(b.begin() + 109, b.end()), data);
 
   std::uint8_t out[2 * max_units];
-  EXPECT_EQ(rsa_decrypt_block(out, c.data(), key.d.data(), key.p.data(), key.q.data(),
+  EXPECT_EQ(rsa_decrypt_block(out, c.data(), key.e.data(), key.d.data(), key.p.data(), key.q.data(),
                               key.u.data(), key.n.data()),
             19);
   EXPECT_EQ(bytes(out, out + 19), data);
   // A buffer too small for the data is not overrun.
   std::uint8_t small[18];
-  EXPECT_EQ(rsa_decrypt_block(small, c.data(), key.d.data(), key.p.data(), key.q.data(),
+  EXPECT_EQ(rsa_decrypt_block(small, c.data(), key.e.data(), key.d.data(), key.p.data(), key.q.data(),
                               key.u.data(), key.n.data()),
             RSA_BAD_BLOCK);
 }
@@ -146,7 +146,7 @@ TEST_F(Rsa, SignatureBlockLayoutAndRecovery) {
     digest[i] = static_cast<std::uint8_t>(0xF0 + i);
   }
   big_integer s{};
-  ASSERT_EQ(rsa_sign_block(s.data(), digest.data(), 16, key.d.data(), key.p.data(), key.q.data(),
+  ASSERT_EQ(rsa_sign_block(s.data(), digest.data(), 16, key.e.data(), key.d.data(), key.p.data(), key.q.data(),
                            key.u.data(), key.n.data()),
             0);
   bytes b = to_block(raw(s, key.e));
@@ -167,7 +167,7 @@ TEST_F(Rsa, SignatureBlockLayoutAndRecovery) {
 TEST_F(Rsa, SignatureBlockBoundary) {
   big_integer s{};
   bytes data(key.k - 21, 0x33);  // no 0xFF byte at all
-  ASSERT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.d.data(), key.p.data(),
+  ASSERT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.e.data(), key.d.data(), key.p.data(),
                            key.q.data(), key.u.data(), key.n.data()),
             0);
   bytes b = to_block(raw(s, key.e));
@@ -176,7 +176,7 @@ TEST_F(Rsa, SignatureBlockBoundary) {
   EXPECT_EQ(rsa_recover_block(out, s.data(), key.e.data(), key.n.data()),
             static_cast<int>(data.size()));
   data.push_back(0x33);
-  EXPECT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.d.data(), key.p.data(),
+  EXPECT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.e.data(), key.d.data(), key.p.data(),
                            key.q.data(), key.u.data(), key.n.data()),
             RSA_DATA_TOO_LONG);
 }
@@ -185,7 +185,7 @@ TEST_F(Rsa, SignatureBlockBoundary) {
 // nothing is built but does not open (a session-key block carries at least one byte).
 TEST_F(Rsa, BlocksWithoutData) {
   big_integer s{};
-  ASSERT_EQ(rsa_sign_block(s.data(), nullptr, 0, key.d.data(), key.p.data(), key.q.data(),
+  ASSERT_EQ(rsa_sign_block(s.data(), nullptr, 0, key.e.data(), key.d.data(), key.p.data(), key.q.data(),
                            key.u.data(), key.n.data()),
             0);
   EXPECT_EQ(rsa_recover_block({}, s.data(), key.e.data(), key.n.data()), 0);
@@ -194,7 +194,7 @@ TEST_F(Rsa, BlocksWithoutData) {
   const bytes b = to_block(raw(c, key.d));
   EXPECT_EQ(b[key.k - 1], 0x00);
   std::uint8_t out[2 * max_units];
-  EXPECT_EQ(rsa_decrypt_block(out, c.data(), key.d.data(), key.p.data(), key.q.data(),
+  EXPECT_EQ(rsa_decrypt_block(out, c.data(), key.e.data(), key.d.data(), key.p.data(), key.q.data(),
                               key.u.data(), key.n.data()),
             RSA_BAD_BLOCK);
 }
@@ -279,12 +279,12 @@ TEST_F(Rsa, ExponentiationFailures) {
   big_integer zero{}, unit_one = test::hex("1");
   for (const big_integer* bad_p : {&zero, &unit_one}) {  // no modulus; p - 1 = 0
     out.fill(0x7777);
-    EXPECT_EQ(rsa_sign_block(out.data(), data.data(), data.size(), key.d.data(), bad_p->data(),
+    EXPECT_EQ(rsa_sign_block(out.data(), data.data(), data.size(), key.e.data(), key.d.data(), bad_p->data(),
                              key.q.data(), key.u.data(), key.n.data()),
               RSA_EXP_FAILED);
     EXPECT_EQ(big_compare(out.data(), one.data()), 0);
     std::uint8_t buf[2 * max_units];
-    EXPECT_EQ(rsa_decrypt_block(buf, key.n.data(), key.d.data(), bad_p->data(), key.q.data(),
+    EXPECT_EQ(rsa_decrypt_block(buf, key.n.data(), key.e.data(), key.d.data(), bad_p->data(), key.q.data(),
                                 key.u.data(), key.n.data()),
               RSA_EXP_FAILED);
   }
