@@ -581,16 +581,38 @@ limb window_bits_at(const limb* e, std::size_t n, std::size_t pos, unsigned w) {
 
 // out := table[v] (n limbs) by reading every entry and keeping the one wanted through a
 // mask: which entry was wanted shows neither in the addresses read nor in the branches.
+// Four limbs at a time are gathered in registers over all the entries.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void select_entry(limb* out, const limb (*table)[MAX_LIMBS], std::size_t entries, limb v,
                   std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = 0;
-  }
+  limb masks[MAX_TABLE];
   for (std::size_t k = 0; k < entries; ++k) {
-    const limb mask = equal_mask(static_cast<limb>(k), v);
-    for (std::size_t i = 0; i < n; ++i) {
-      out[i] |= table[k][i] & mask;
+    masks[k] = equal_mask(static_cast<limb>(k), v);
+  }
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    limb a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (std::size_t k = 0; k < entries; ++k) {
+      const limb* t = table[k] + i;
+      const limb m = masks[k];
+      a0 |= t[0] & m;
+      a1 |= t[1] & m;
+      a2 |= t[2] & m;
+      a3 |= t[3] & m;
     }
+    out[i] = a0;
+    out[i + 1] = a1;
+    out[i + 2] = a2;
+    out[i + 3] = a3;
+  }
+  for (; i < n; ++i) {
+    limb a = 0;
+    for (std::size_t k = 0; k < entries; ++k) {
+      a |= table[k][i] & masks[k];
+    }
+    out[i] = a;
   }
 }
 
@@ -647,7 +669,9 @@ void mont_exp_fixed(limb* r, const limb* b, const limb* e, std::size_t ne, const
     t[k] = k < n ? acc[k] : 0;
   }
   mont_redc(r, t, c.m, c.minv, n);
-  wipe(table, sizeof(limb) * MAX_LIMBS * entries);
+  for (std::size_t k = 0; k < entries; ++k) {
+    wipe(table[k], sizeof(limb) * n);
+  }
 }
 
 }  // namespace
