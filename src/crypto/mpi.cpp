@@ -426,7 +426,7 @@ void big_inverse(unit* result, const unit* a, const unit* modulus) {
   s.tv[0] = 1;
   std::size_t nu = nm;
   std::size_t nv = limb_trimmed(s.v, nm);
-  std::size_t nt = 1;  // limbs that tu and tv may occupy
+  std::size_t nt = 1;      // limbs that tu and tv may occupy
   bool u_negative = true;  // tu = 0 at first; tv = 1 has the other sign
   while (nv != 0) {
     for (std::size_t k = nv; k < nu; ++k) {
@@ -449,8 +449,7 @@ void big_inverse(unit* result, const unit* a, const unit* modulus) {
       }
       const __int128 nc = A - q * C;
       const __int128 nd = B - q * D;
-      if (nc >= LEHMER_BOUND || nc <= -LEHMER_BOUND || nd >= LEHMER_BOUND ||
-          nd <= -LEHMER_BOUND) {
+      if (nc >= LEHMER_BOUND || nc <= -LEHMER_BOUND || nd >= LEHMER_BOUND || nd <= -LEHMER_BOUND) {
         break;
       }
       A = C;

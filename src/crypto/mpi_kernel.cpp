@@ -738,8 +738,8 @@ void plain_exp(limb* r, const limb* b, const limb* e, std::size_t ne, const limb
 
 namespace {
 
-int mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e, std::size_t ne,
-            const limb* m, std::size_t nm, bool secret_exponent) {
+int mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e, std::size_t ne, const limb* m,
+            std::size_t nm, bool secret_exponent) {
   nb = limb_trimmed(b, nb);
   ne = limb_trimmed(e, ne);
   nm = limb_trimmed(m, nm);

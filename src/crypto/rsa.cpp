@@ -133,8 +133,7 @@ int private_operation(unit* out, const unit* in, const unit* e, const unit* d, c
       big_mod_mul(value->data(), value->data(), r_inverse->data(), n) != 0) {
     return RSA_EXP_FAILED;
   }
-  if (big_mod_exp(back->data(), value->data(), e, n) != 0 ||
-      big_compare(back->data(), in) != 0) {
+  if (big_mod_exp(back->data(), value->data(), e, n) != 0 || big_compare(back->data(), in) != 0) {
     return RSA_CHECK_FAILED;
   }
   big_copy(out, value->data());
@@ -256,9 +255,8 @@ int rsa_recover_block(std::span<std::uint8_t> out, const unit* in, const unit* e
   return copy_out(out, b + i, k - i);
 }
 
-int rsa_decrypt_block(std::span<std::uint8_t> out, const unit* in, const unit* e,
-                      const unit* d, const unit* p, const unit* q, const unit* u,
-                      const unit* n) {
+int rsa_decrypt_block(std::span<std::uint8_t> out, const unit* in, const unit* e, const unit* d,
+                      const unit* p, const unit* q, const unit* u, const unit* n) {
   wiped<big_integer> m;
   if (const int r = private_operation(m->data(), in, e, d, p, q, u, n); r != 0) {
     return r;
@@ -309,8 +307,7 @@ bool rsa_secret_key_consistent(const unit* e, const unit* d, const unit* p, cons
   for (const unit* prime : {p, q}) {
     big_copy(t->data(), prime);
     (void)big_dec(t->data());
-    if (big_mod_mul(x->data(), e, d, t->data()) != 0 ||
-        big_compare(x->data(), one->data()) != 0) {
+    if (big_mod_mul(x->data(), e, d, t->data()) != 0 || big_compare(x->data(), one->data()) != 0) {
       return false;
     }
   }

@@ -78,8 +78,9 @@ int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5
     if (r == RSA_DATA_TOO_LONG) {
       std::fputs(KEY_TOO_SHORT, run.message_stream);
     } else if (r == RSA_CHECK_FAILED) {
-      msgf("\n\aError: The signature failed its check with the public key; it was not "
-           "written.\nThe secret key may be damaged.\n");
+      msgf(
+          "\n\aError: The signature failed its check with the public key; it was not "
+          "written.\nThe secret key may be damaged.\n");
     } else {
       std::fprintf(run.message_stream, "\a\nUnexpected error %d signing\n", r);
     }

@@ -581,9 +581,8 @@ TEST_F(ArmorFiles, ClearSignedBlockHoldsOneSignaturePacketAlone) {
   };
   for (const row& r : rows) {
     const std::string sig_name = write_input(r.block, "sig.bin");
-    ASSERT_EQ(armor_file(sig_name.c_str(), path("t.asc").c_str(), "t", path("t.txt").c_str(),
-                         false),
-              0)
+    ASSERT_EQ(
+        armor_file(sig_name.c_str(), path("t.asc").c_str(), "t", path("t.txt").c_str(), false), 0)
         << r.what;
     messages();
     std::uint32_t line = 0;
@@ -620,9 +619,9 @@ TEST_F(ArmorFiles, RandomDamageIsAlwaysReported) {
   signature[1] = 0x00;
   signature[2] = 197;
   const std::string sig_in = write_input(signature, "sig.bin");
-  ASSERT_EQ(armor_file(sig_in.c_str(), path("s.asc").c_str(), "in", path("letter.txt").c_str(),
-                       false),
-            0);
+  ASSERT_EQ(
+      armor_file(sig_in.c_str(), path("s.asc").c_str(), "in", path("letter.txt").c_str(), false),
+      0);
   const std::string sources[] = {slurp(path("f.as1")) + slurp(path("f.as2")) +
                                      slurp(path("f.as3")),
                                  slurp(path("s.asc"))};

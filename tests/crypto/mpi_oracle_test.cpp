@@ -190,8 +190,8 @@ TEST_P(OracleKernels, ModExp) {
 // width (from moduli of a few bits up) and exponents of every shape: 1, a lone top bit,
 // all ones, random.
 TEST_P(OracleKernels, SecretExponentsThroughCrt) {
-  auto P = bn(), Q = bn(), G = bn(), U = bn(), Dp = bn(), Dq = bn(), X = bn(), Bs = bn(),
-       N = bn(), T = bn(), M1 = bn(), M2 = bn();
+  auto P = bn(), Q = bn(), G = bn(), U = bn(), Dp = bn(), Dq = bn(), X = bn(), Bs = bn(), N = bn(),
+       T = bn(), M1 = bn(), M2 = bn();
   std::vector<std::size_t> sizes = {3, 5, 12, 24, 25, 60, 96, 97, 200, 320, 321};
   for (const std::size_t limbs : {4, 8, 12, 16, 24, 32, 48, 64}) {
     sizes.push_back(64 * limbs);
@@ -241,9 +241,9 @@ TEST_P(OracleKernels, SecretExponentsThroughCrt) {
       BN_rand_range(Bs.get(), N.get());
       const big_integer b = from_bn(Bs.get());
       big_integer r{};
-      ASSERT_EQ(big_mod_exp_crt(r.data(), b.data(), p.data(), q.data(), dp.data(), dq.data(),
-                                u.data()),
-                0)
+      ASSERT_EQ(
+          big_mod_exp_crt(r.data(), b.data(), p.data(), q.data(), dp.data(), dq.data(), u.data()),
+          0)
           << pbits << " bits, shape " << exponent;
       BN_mod(T.get(), Bs.get(), P.get(), ctx.get());
       BN_mod_exp(M1.get(), T.get(), Dp.get(), P.get(), ctx.get());

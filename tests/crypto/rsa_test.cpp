@@ -120,8 +120,8 @@ TEST_F(Rsa, SessionKeyBlockLayoutAndRoundTrip) {
   EXPECT_EQ(bytes(out, out + 19), data);
   // A buffer too small for the data is not overrun.
   std::uint8_t small[18];
-  EXPECT_EQ(rsa_decrypt_block(small, c.data(), key.e.data(), key.d.data(), key.p.data(), key.q.data(),
-                              key.u.data(), key.n.data()),
+  EXPECT_EQ(rsa_decrypt_block(small, c.data(), key.e.data(), key.d.data(), key.p.data(),
+                              key.q.data(), key.u.data(), key.n.data()),
             RSA_BAD_BLOCK);
 }
 
@@ -141,8 +141,8 @@ TEST_F(Rsa, EncryptionNeedsOnePaddingByteOpeningEight) {
   bytes out;
   EXPECT_EQ(decrypt(b, out), RSA_BAD_BLOCK);
   for (std::size_t padding = 1; padding <= RSA_MIN_PADDING + 1; ++padding) {
-    const int want = padding < RSA_MIN_PADDING ? RSA_BAD_BLOCK
-                                               : static_cast<int>(key.k - 3 - padding);
+    const int want =
+        padding < RSA_MIN_PADDING ? RSA_BAD_BLOCK : static_cast<int>(key.k - 3 - padding);
     // 00 02 padding 00 data
     bytes current(key.k, 0x41);
     current[0] = 0x00;
@@ -166,8 +166,8 @@ TEST_F(Rsa, SignatureBlockLayoutAndRecovery) {
     digest[i] = static_cast<std::uint8_t>(0xF0 + i);
   }
   big_integer s{};
-  ASSERT_EQ(rsa_sign_block(s.data(), digest.data(), 16, key.e.data(), key.d.data(), key.p.data(), key.q.data(),
-                           key.u.data(), key.n.data()),
+  ASSERT_EQ(rsa_sign_block(s.data(), digest.data(), 16, key.e.data(), key.d.data(), key.p.data(),
+                           key.q.data(), key.u.data(), key.n.data()),
             0);
   bytes b = to_block(raw(s, key.e));
   EXPECT_EQ(b[0], 0x00);
@@ -187,8 +187,8 @@ TEST_F(Rsa, SignatureBlockLayoutAndRecovery) {
 TEST_F(Rsa, SignatureBlockBoundary) {
   big_integer s{};
   bytes data(key.k - 21, 0x33);  // no 0xFF byte at all
-  ASSERT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.e.data(), key.d.data(), key.p.data(),
-                           key.q.data(), key.u.data(), key.n.data()),
+  ASSERT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.e.data(), key.d.data(),
+                           key.p.data(), key.q.data(), key.u.data(), key.n.data()),
             0);
   bytes b = to_block(raw(s, key.e));
   EXPECT_EQ(b[2], 0x00);
@@ -196,8 +196,8 @@ TEST_F(Rsa, SignatureBlockBoundary) {
   EXPECT_EQ(rsa_recover_block(out, s.data(), key.e.data(), key.n.data()),
             static_cast<int>(data.size()));
   data.push_back(0x33);
-  EXPECT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.e.data(), key.d.data(), key.p.data(),
-                           key.q.data(), key.u.data(), key.n.data()),
+  EXPECT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.e.data(), key.d.data(),
+                           key.p.data(), key.q.data(), key.u.data(), key.n.data()),
             RSA_DATA_TOO_LONG);
 }
 
@@ -205,8 +205,8 @@ TEST_F(Rsa, SignatureBlockBoundary) {
 // nothing is built but does not open (a session-key block carries at least one byte).
 TEST_F(Rsa, BlocksWithoutData) {
   big_integer s{};
-  ASSERT_EQ(rsa_sign_block(s.data(), nullptr, 0, key.e.data(), key.d.data(), key.p.data(), key.q.data(),
-                           key.u.data(), key.n.data()),
+  ASSERT_EQ(rsa_sign_block(s.data(), nullptr, 0, key.e.data(), key.d.data(), key.p.data(),
+                           key.q.data(), key.u.data(), key.n.data()),
             0);
   EXPECT_EQ(rsa_recover_block({}, s.data(), key.e.data(), key.n.data()), 0);
   big_integer c{};
@@ -299,13 +299,13 @@ TEST_F(Rsa, ExponentiationFailures) {
   big_integer zero{}, unit_one = test::hex("1");
   for (const big_integer* bad_p : {&zero, &unit_one}) {  // no modulus; p - 1 = 0
     out.fill(0x7777);
-    EXPECT_EQ(rsa_sign_block(out.data(), data.data(), data.size(), key.e.data(), key.d.data(), bad_p->data(),
-                             key.q.data(), key.u.data(), key.n.data()),
+    EXPECT_EQ(rsa_sign_block(out.data(), data.data(), data.size(), key.e.data(), key.d.data(),
+                             bad_p->data(), key.q.data(), key.u.data(), key.n.data()),
               RSA_EXP_FAILED);
     EXPECT_EQ(big_compare(out.data(), one.data()), 0);
     std::uint8_t buf[2 * max_units];
-    EXPECT_EQ(rsa_decrypt_block(buf, key.n.data(), key.e.data(), key.d.data(), bad_p->data(), key.q.data(),
-                                key.u.data(), key.n.data()),
+    EXPECT_EQ(rsa_decrypt_block(buf, key.n.data(), key.e.data(), key.d.data(), bad_p->data(),
+                                key.q.data(), key.u.data(), key.n.data()),
               RSA_EXP_FAILED);
   }
 }
@@ -349,12 +349,11 @@ TEST_F(Rsa, BlindedOperationsGiveThePlainResults) {
         digest[j] = static_cast<std::uint8_t>(31 * i + 7 * j);
       }
       big_integer s{};
-      ASSERT_EQ(rsa_sign_block(s.data(), digest.data(), digest.size(), key.e.data(),
-                               key.d.data(), key.p.data(), key.q.data(), key.u.data(),
-                               key.n.data()),
+      ASSERT_EQ(rsa_sign_block(s.data(), digest.data(), digest.size(), key.e.data(), key.d.data(),
+                               key.p.data(), key.q.data(), key.u.data(), key.n.data()),
                 0);
-      EXPECT_EQ(big_compare(s.data(), raw(from_block(signature_block(key.k, digest)), key.d).data()),
-                0)
+      EXPECT_EQ(
+          big_compare(s.data(), raw(from_block(signature_block(key.k, digest)), key.d).data()), 0)
           << "spare " << spare << " case " << i;
       bytes out;
       bytes block(key.k, static_cast<std::uint8_t>(0x80 + i));
@@ -409,8 +408,8 @@ TEST_F(Rsa, DamagedKeysReleaseNothing) {
   const big_integer c = raw(from_block(block), key.e);
   const big_integer one = test::hex("1");
   for (const damage& k : damaged) {
-    EXPECT_FALSE(rsa_secret_key_consistent(key.e.data(), k.d.data(), k.p.data(), k.q.data(),
-                                           k.u.data()))
+    EXPECT_FALSE(
+        rsa_secret_key_consistent(key.e.data(), k.d.data(), k.p.data(), k.q.data(), k.u.data()))
         << k.what;
     big_integer s{};
     EXPECT_EQ(rsa_sign_block(s.data(), digest.data(), digest.size(), key.e.data(), k.d.data(),
@@ -446,8 +445,8 @@ TEST_F(Rsa, SecretKeyConsistency) {
   rows.push_back({"p = 1", key.e, key.d, test::hex("1"), key.n, test::hex("1")});
   rows.push_back({"q = 0", key.e, key.d, key.p, test::hex("0"), key.u});
   for (const row& r : rows) {
-    EXPECT_FALSE(rsa_secret_key_consistent(r.e.data(), r.d.data(), r.p.data(), r.q.data(),
-                                           r.u.data()))
+    EXPECT_FALSE(
+        rsa_secret_key_consistent(r.e.data(), r.d.data(), r.p.data(), r.q.data(), r.u.data()))
         << r.what;
   }
 }

@@ -91,9 +91,9 @@ TEST_F(PrivateKey, EveryBadSessionKeyBlockGetsOneAnswer) {
 
 // The ring entry of a secret key written with the given parts by the ring writer (which
 // makes the checksum fit them), enciphered under the pass phrase when one is given.
-std::string secret_key_entry(const test::test_key& k, const big_integer& u,
-                             const std::string& pass) {
-  const std::string name = "/tmp/qex-damaged-key." + std::to_string(::getpid());
+std::string secret_key_entry(const test::temp_home& home, const test::test_key& k,
+                             const big_integer& u, const std::string& pass) {
+  const std::string name = home.file("key.scratch");
   std::uint8_t userid[USERID_BUFFER_SIZE] = {};
   set_userid(userid, k.userid);
   precision_guard precision((big_bit_length(k.n.data()) + 15) / 16);
@@ -107,8 +107,7 @@ std::string secret_key_entry(const test::test_key& k, const big_integer& u,
     cfb_init(cfb, key);
   }
   EXPECT_EQ(save_key_to_file(name, pass.empty() ? nullptr : &cfb, k.created, k.validity, userid,
-                             k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(),
-                             u.data()),
+                             k.n.data(), k.e.data(), k.d.data(), k.p.data(), k.q.data(), u.data()),
             0);
   std::string entry = test::read_string(name);
   std::remove(name.c_str());
@@ -124,22 +123,24 @@ TEST_F(PrivateKey, DamagedSecretKeyIsRefused) {
   u[1] ^= 0x0010;
   for (const std::string pass : {"", PASS}) {
     SCOPED_TRACE(pass.empty() ? "stored in clear" : "protected");
-    home.write("secring.qex", secret_key_entry(alice, u, pass));
+    home.write("secring.qex", secret_key_entry(home, alice, u, pass));
     const auto before = home.snapshot({"randseed.bin"});
     run_result r = qex({"-sb", "letter.txt", "-u", "alice"});
     EXPECT_EQ(r.exit_code, 20) << r.describe();
-    EXPECT_THAT(r.err + r.out, HasSubstr("Corrupted key.  Its secret parts do not belong together."));
+    EXPECT_THAT(r.err + r.out,
+                HasSubstr("Corrupted key.  Its secret parts do not belong together."));
     EXPECT_THAT(r.err + r.out, Not(HasSubstr("Bad pass phrase")));
     EXPECT_FALSE(home.exists("letter.sig"));
     r = qex({"letter.qex", "-o", "out.txt"});
     EXPECT_EQ(r.exit_code, 31) << r.describe();
-    EXPECT_THAT(r.err + r.out, HasSubstr("Corrupted key.  Its secret parts do not belong together."));
+    EXPECT_THAT(r.err + r.out,
+                HasSubstr("Corrupted key.  Its secret parts do not belong together."));
     EXPECT_THAT(r.err + r.out, Not(HasSubstr("Bad pass phrase")));
     EXPECT_FALSE(home.exists("out.txt"));
     EXPECT_EQ(home.snapshot({"randseed.bin"}), before);
   }
   // The same key with its own u signs.
-  home.write("secring.qex", secret_key_entry(alice, alice.u, PASS));
+  home.write("secring.qex", secret_key_entry(home, alice, alice.u, PASS));
   const run_result r = qex({"-sb", "letter.txt", "-u", "alice"});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_TRUE(home.exists("letter.sig"));

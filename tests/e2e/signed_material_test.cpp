@@ -186,23 +186,24 @@ TEST_F(SignedMaterial, EveryArmoredBlockAnswersForItself) {
     const char* what;
     std::string second;  // the block after signed_a, or before it with first
     bool second_first;
-    bool keep_names;     // -p: each block under its own stored name
     int exit_code;
-    const char* out_a;   // contents of a.txt afterwards ("" for none)
-    const char* out_b;   // contents of b.txt afterwards
+    const char* out_a;  // contents of a.txt afterwards ("" for none)
+    const char* out_b;  // contents of b.txt afterwards
   };
   const std::vector<row> rows = {
-      {"good, good", signed_b, false, true, 0, "first letter\n", "second letter\n"},
-      {"good, unsigned", unsigned_b, false, true, 1, "first letter\n", "second letter\n"},
-      {"unsigned, good", unsigned_b, true, true, 1, "first letter\n", "second letter\n"},
-      {"good, bad signature", bad_b, false, true, 1, "first letter\n", "second lettdr\n"},
-      {"good, no Deflate stream", undecompressable, false, true, 33, "first letter\n", ""},
+      {"good, good", signed_b, false, 0, "first letter\n", "second letter\n"},
+      {"good, unsigned", unsigned_b, false, 1, "first letter\n", "second letter\n"},
+      {"unsigned, good", unsigned_b, true, 1, "first letter\n", "second letter\n"},
+      {"good, bad signature", bad_b, false, 1, "first letter\n", "second lettdr\n"},
+      {"good, no Deflate stream", undecompressable, false, 33, "first letter\n", ""},
   };
+  // With -p each block goes under the name stored in it (a.txt, b.txt).
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    const std::string mail = "Hello,\n\n" + (r.second_first ? r.second + "\nand\n" + signed_a
-                                                           : signed_a + "\nand\n" + r.second) +
-                             "bye\n";
+    const std::string mail =
+        "Hello,\n\n" +
+        (r.second_first ? r.second + "\nand\n" + signed_a : signed_a + "\nand\n" + r.second) +
+        "bye\n";
     home.write("mail.asc", mail);
     const run_result out = qex({"mail.asc", "-p", "+force", BATCH});
     EXPECT_EQ(out.exit_code, r.exit_code) << out.describe();

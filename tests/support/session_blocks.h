@@ -69,8 +69,7 @@ inline block_bytes open_session_block(const test_key& k, const std::string& pack
   // tag, 2-byte length, version, 8-byte key ID, algorithm, then the integer.
   const std::size_t at = 1 + (std::size_t{1} << (packet[0] & 3)) + 1 + 8 + 1;
   big_integer c{};
-  EXPECT_GE(big_from_external(c.data(),
-                              reinterpret_cast<const std::uint8_t*>(packet.data()) + at),
+  EXPECT_GE(big_from_external(c.data(), reinterpret_cast<const std::uint8_t*>(packet.data()) + at),
             0);
   precision.set((big_bit_length(k.n.data()) + 15) / 16);
   big_integer m{};
