@@ -1,17 +1,13 @@
 #include "env/prompts.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <utility>
-#include <vector>
 
 #include "base/process_state.h"
 #include "base/translate.h"
 #include "env/keyboard.h"
 #include "env/paths.h"
+#include "env/tempfiles.h"
 
 namespace qex {
 
@@ -33,13 +29,6 @@ const answer_words& get_answer_words() {
   return words;
 }
 
-// The files this run wrote as output, as (device, inode).
-struct written_outputs {
-  std::vector<std::pair<dev_t, ino_t>> files;
-};
-
-written_outputs outputs;
-
 std::string read_line(int max_len) {
   std::string buf(static_cast<std::size_t>(max_len) + 1, '\0');
   const int n = read_keyboard_line(buf.data(), max_len, true);
@@ -48,24 +37,6 @@ std::string read_line(int max_len) {
 }
 
 }  // namespace
-
-void note_output_written(const std::string& name) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0) {
-    outputs.files.emplace_back(st.st_dev, st.st_ino);
-  }
-}
-
-bool output_written_this_run(const std::string& name) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) {
-    return false;
-  }
-  return std::find(outputs.files.begin(), outputs.files.end(),
-                   std::make_pair(st.st_dev, st.st_ino)) != outputs.files.end();
-}
-
-void outputs_written_reset() noexcept { outputs.files.clear(); }
 
 std::string resolve_output_name(const std::string& name_in, bool return_at_once,
                                 bool delete_existing) {

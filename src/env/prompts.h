@@ -17,18 +17,11 @@ inline constexpr std::size_t FILE_NAME_MAX = 63;  // a file name typed at a prom
 // mode without FORCE: refused; with FORCE: replaced without a question) and lets the
 // user type another name. return_at_once gives back a typed name without checking it
 // again; delete_existing removes the existing file once overwriting is agreed. FORCE
-// does not count for a file this run wrote as output (note_output_written): one
-// message of a file of several never replaces what another one wrote unasked.
+// does not count for a file this run wrote as output (output_written_this_run,
+// env/tempfiles.h): one message of a file of several never replaces what another one
+// wrote unasked.
 [[nodiscard]] std::string resolve_output_name(const std::string& name, bool return_at_once,
                                               bool delete_existing);
-
-// Notes that the run has written the file of this name as its output; the file is known
-// by its device and inode, whatever name reaches it later.
-void note_output_written(const std::string& name);
-// True when the name reaches a file noted by note_output_written in this run.
-[[nodiscard]] bool output_written_this_run(const std::string& name);
-// Forgets the files noted. For tests.
-void outputs_written_reset() noexcept;
 
 // When the name lacks the extension and no file of the new name exists, asks whether
 // it should be renamed; the new name on yes, else none. The caller renames.
