@@ -1,12 +1,11 @@
 #include "crypto/rsa.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
-#include <array>
-
-#include "base/raii.h"
 #include "crypto/random.h"
+#include "base/raii.h"
 
 namespace qex {
 

@@ -222,6 +222,18 @@ TEST_F(SignedMaterial, EveryArmoredBlockAnswersForItself) {
   EXPECT_EQ(out.exit_code, 3) << out.describe();
   EXPECT_THAT(out.out, HasSubstr("Output file 'mail' already exists."));
   EXPECT_EQ(home.read("mail"), "first letter\n");
+  std::remove(home.file("mail").c_str());
+
+  // The same for the separate signatures -b writes: the second block's may not replace
+  // the first block's.
+  home.write("mail.asc", signed_a + signed_b);
+  const run_result kept = qex({"mail.asc", "-b", "+force", BATCH});
+  EXPECT_EQ(kept.exit_code, 30) << kept.describe();
+  EXPECT_THAT(kept.out, HasSubstr("Signature file 'mail.sig' already exists."));
+  EXPECT_EQ(home.read("mail"), "first letter\n");
+  const run_result check = qex({"mail.sig", "mail", BATCH});
+  EXPECT_EQ(check.exit_code, 0) << check.describe();
+  EXPECT_THAT(check.out, HasSubstr(GOOD));
 }
 
 // A signature counts for batch mode only when it is good and its key is not refused: a
