@@ -78,14 +78,17 @@ struct reduced_exponents {
   }
 };
 
-// x := a random value below n, from the system's random source.
-void random_below(unit* x, const unit* n) {
-  wiped<std::array<std::uint8_t, 2 * max_units>> bytes;
-  fresh_random_bytes(bytes->data(), 2 * working_units());
-  for (std::size_t i = 0; i < working_units(); ++i) {
+// x, y := two random values below n, from one draw of the system's random source.
+void random_below(unit* x, unit* y, const unit* n) {
+  wiped<std::array<std::uint8_t, 4 * max_units>> bytes;
+  const std::size_t units = working_units();
+  fresh_random_bytes(bytes->data(), 4 * units);
+  for (std::size_t i = 0; i < units; ++i) {
     x[i] = static_cast<unit>((*bytes)[2 * i] | ((*bytes)[2 * i + 1] << 8));
+    y[i] = static_cast<unit>((*bytes)[2 * (units + i)] | ((*bytes)[2 * (units + i) + 1] << 8));
   }
   (void)big_mod(x, x, n);
+  (void)big_mod(y, y, n);
 }
 
 // A fresh blinding pair for n: re := r^e mod n and r_inverse := r^-1 mod n for a random r.
@@ -95,8 +98,7 @@ int make_blinding(unit* re, unit* r_inverse, const unit* e, const unit* n) {
   wiped<big_integer> r, s, rs, t;
   // A value sharing a factor with n turns up only for a broken n; a few draws suffice.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    random_below(r->data(), n);
-    random_below(s->data(), n);
+    random_below(r->data(), s->data(), n);
     if (big_mod_mul(rs->data(), r->data(), s->data(), n) != 0) {
       return RSA_EXP_FAILED;
     }
