@@ -28,6 +28,12 @@ inline constexpr unsigned MAX_TRUE_BITS = 12288;  // the pool's worth, 8 bits a 
 // source gives fewer bytes (what came is mixed in, nothing is credited).
 [[nodiscard]] int pool_add_system_bits(unsigned count);
 
+// Fills buffer with bytes of the system's random source, for values that must be fresh
+// in every operation and leave no trace: asks for no keystrokes, and neither keys the
+// generator nor touches the seed file (which a run saves only when it keyed the
+// generator). Where the system has no source, pool bytes stand in.
+void fresh_random_bytes(std::uint8_t* buffer, std::size_t count);
+
 // The estimated number of true random bits in the pool (0 to MAX_TRUE_BITS).
 [[nodiscard]] unsigned true_rand_bits();
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "armor/armor_reader.h"
@@ -312,7 +313,8 @@ void clear_screen() {
   std::fflush(run.message_stream);
 }
 
-int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
+int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
+                    bool* message_block) {
   const std::string input_name = input.name();
   const unsigned next_flags = TF_WIPE | (run.opt_display_only ? TF_USE_TMP : 0u);
   // Declared in this order, the next file goes before the current one on every way out.
@@ -323,6 +325,9 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
   bool stage_ran = false;
   bool result_is_current = false;
   std::uint8_t tag = 0;
+  if (message_block != nullptr) {
+    *message_block = true;
+  }
 
   for (int layer = 0;; ++layer) {
     const int got = read_file_head(current.name().c_str(), &tag, 1);
@@ -343,6 +348,9 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
     }
     const int type = tag_type(tag);
     if (tag == CTB_SECRET_KEY || tag == CTB_PUBLIC_KEY) {
+      if (message_block != nullptr) {
+        *message_block = false;
+      }
       next.remove();
       if (run.opt_decrypt_only) {
         stage_ran = true;
@@ -462,32 +470,60 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
 
 int process_armored_file(const std::string& input) {
   std::uint32_t line = 0;
-  int processed = 0;
+  // Every block has its own outcome; the run's is that of the first block that failed.
+  exit_code first_failure = exit_code::SUCCESS;
+  const auto block_failed = [&](exit_code code) {
+    if (first_failure == exit_code::SUCCESS) {
+      first_failure = code;
+    }
+  };
+  // One pass over a block's packets: its process_packets result, and whether it was a
+  // message (not keys) without a good signature of its own, told apart from those of
+  // the blocks before it.
+  const auto take_apart = [&](stage_file packets, signature_pass pass, bool* retry) {
+    const bool seen_before = run.signature_seen;
+    run.signature_seen = false;
+    bool message_block = false;
+    const int rc = process_packets(std::move(packets), pass, retry, &message_block);
+    const bool good = run.signature_seen;
+    run.signature_seen = seen_before || good;
+    return std::make_pair(rc, message_block && !good);
+  };
+  // In batch mode a message block succeeds only with a good signature of its own: a good
+  // one elsewhere in the file must not vouch for it.
+  const auto block_done = [&](int rc, bool unsigned_message) {
+    if (rc != 0) {
+      block_failed(run.error_level);
+    } else if (settings.batchmode && unsigned_message) {
+      block_failed(exit_code::FILE_USE);
+    }
+  };
   for (;;) {
     temp_file packets = tempfile(0);
     if (!packets) {
-      run.error_level = packets.failure();
-      return -1;
+      block_failed(packets.failure());
+      break;
     }
     const std::uint32_t block_line = line;
     const dearmor_result block = de_armor_file(input.c_str(), packets.name().c_str(), block_line);
     line = block.line_number;
-    if (block.status != 0) {
+    if (block.status == DEARMOR_BAD_SIGNATURE) {
+      // The armor itself was read: the block fails and the next one is looked at.
+      block_failed(exit_code::SIGCHECK_FAILED);
+    } else if (block.status != 0) {
       msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
-      run.error_level = exit_code::FILE_USE;
-      return -1;
-    }
-    if (settings.keepbinary || run.dearmor_only) {
+      block_failed(exit_code::FILE_USE);
+      break;
+    } else if (settings.keepbinary || run.dearmor_only) {
       std::string name;
       if (run.dearmor_only && run.output_name_given) {
         if (run.output_name == "-") {
           const int sent = file_to_stdout(packets.name());
           packets.remove();
           if (sent != 0) {
-            run.error_level = exit_code::FILE_ERROR;
-            return -1;
+            block_failed(exit_code::FILE_ERROR);
           }
-          return 0;
+          break;
         }
         name = run.output_name;
       } else {
@@ -496,32 +532,31 @@ int process_armored_file(const std::string& input) {
       }
       const std::string saved = packets.save(name);
       if (saved.empty()) {
-        run.error_level = exit_code::FILE_ERROR;
-        return -1;
+        block_failed(exit_code::FILE_ERROR);
+        break;
       }
       if (!settings.quiet_mode) {
         msgf("Stripped transport armor from '%s', producing '%s'.\n", input.c_str(),
              saved.c_str());
       }
-      if (run.dearmor_only ||
-          process_packets(stage_file(saved), signature_pass::SINGLE, nullptr) == 0) {
-        ++processed;
+      if (!run.dearmor_only) {
+        const auto [rc, unsigned_message] =
+            take_apart(stage_file(saved), signature_pass::SINGLE, nullptr);
+        block_done(rc, unsigned_message);
       }
     } else {
       const bool converted = !block.charset.empty();
       bool retry = false;
-      if (process_packets(stage_file(std::move(packets)),
-                          converted ? signature_pass::CONVERTED : signature_pass::SINGLE,
-                          &retry) == 0) {
-        ++processed;
-      }
+      auto [rc, unsigned_message] =
+          take_apart(stage_file(std::move(packets)),
+                     converted ? signature_pass::CONVERTED : signature_pass::SINGLE, &retry);
       if (converted && retry) {
         // The signature failed on the converted text: take the block apart once more
-        // without conversion and check it again.
+        // without conversion and check it again. That pass is the block's outcome.
         temp_file again = tempfile(0);
         if (!again) {
-          run.error_level = again.failure();
-          return -1;
+          block_failed(again.failure());
+          break;
         }
         int stripped = 0;
         {
@@ -533,21 +568,24 @@ int process_armored_file(const std::string& input) {
         }
         if (stripped != 0) {
           msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
-          run.error_level = exit_code::FILE_USE;
-          return -1;
+          block_failed(exit_code::FILE_USE);
+          break;
         }
-        if (process_packets(stage_file(std::move(again)), signature_pass::UNCONVERTED, nullptr) ==
-            0) {
-          ++processed;
-        }
+        std::tie(rc, unsigned_message) =
+            take_apart(stage_file(std::move(again)), signature_pass::UNCONVERTED, nullptr);
       }
+      block_done(rc, unsigned_message);
     }
     if (!is_armor_file(input.c_str(), line)) {
       break;
     }
     msgf("\nLooking for next packet in '%s'...\n", input.c_str());
   }
-  return processed == 0 ? -1 : 0;
+  if (first_failure != exit_code::SUCCESS) {
+    run.error_level = first_failure;
+    return -1;
+  }
+  return 0;
 }
 
 exit_code incoming_run(stage_file work, int first_byte) {

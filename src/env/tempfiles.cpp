@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/process_state.h"
 #include "base/raii.h"
@@ -35,6 +37,7 @@ struct temp_state {
   std::string temp_dir;
   std::string output_dir;
   std::string base_name = "qextemp";
+  std::vector<std::pair<dev_t, ino_t>> outputs;  // written by this run, note_output_written
 };
 
 temp_state state;
@@ -263,6 +266,22 @@ void remove_all_temps() {
   }
 }
 
+void note_output_written(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) {
+    state.outputs.emplace_back(st.st_dev, st.st_ino);
+  }
+}
+
+bool output_written_this_run(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) {
+    return false;
+  }
+  return std::find(state.outputs.begin(), state.outputs.end(),
+                   std::make_pair(st.st_dev, st.st_ino)) != state.outputs.end();
+}
+
 std::string savetemp(const std::string& name_in, const std::string& wanted) {
   const std::string name = name_in;
   temp_slot* slot = find_busy_slot(name);
@@ -323,6 +342,7 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
   if (temp_slot* there = slot_of_file(resolved)) {
     free_slot(*there);
   }
+  note_output_written(resolved);
   return resolved;
 }
 

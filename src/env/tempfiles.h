@@ -62,6 +62,12 @@ void rmtemp(const std::string& name);
 // its save().
 [[nodiscard]] std::string savetemp(const std::string& name, const std::string& wanted);
 
+// Notes that the run has written the file of this name as its output (savetemp notes
+// what it saves). The file is known by its device and inode, whatever name reaches it.
+void note_output_written(const std::string& name);
+// True when the name reaches a file noted by note_output_written in this run.
+[[nodiscard]] bool output_written_this_run(const std::string& name);
+
 // Owns one registered temporary file made by tempfile: the file is removed (rmtemp)
 // when the holder goes, unless save() gave it its final name or release() handed it
 // over. Move-only; a moved-from holder is empty.
@@ -147,8 +153,8 @@ void set_output_dir(std::string_view output_name);
 [[nodiscard]] const std::string& output_dir();
 [[nodiscard]] const std::string& temp_base_name();
 
-// Forgets every slot (the files stay where they are) and puts the directories, the base
-// name and the last failure back to their start. For tests.
+// Forgets every slot (the files stay where they are) and the outputs noted, and puts the
+// directories, the base name and the last failure back to their start. For tests.
 void tempfiles_reset();
 
 }  // namespace qex

@@ -7,6 +7,7 @@
 
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
+#include "crypto/rsa.h"
 #include "env/keyboard.h"
 
 #include "base/byte_order.h"
@@ -168,9 +169,10 @@ void zero_secret(unit* d, unit* p, unit* q, unit* u) {
 int parse_key_integers(body_reader& body, std::uint8_t tag, cfb_context* cfb, unit* n, unit* e,
                        unit* d, unit* p, unit* q, unit* u) {
   wiped<std::array<unit, max_units>> scratch_e;
+  unit* ee = e != nullptr ? e : scratch_e->data();
   std::uint16_t public_sum = 0;  // only the secret integers are summed
   if (parse_mpi(n, body, true, nullptr, public_sum) < 0 ||
-      parse_mpi(e != nullptr ? e : scratch_e->data(), body, false, nullptr, public_sum) < 0) {
+      parse_mpi(ee, body, false, nullptr, public_sum) < 0) {
     return RING_BAD_KEY;
   }
   if (d == nullptr) {
@@ -255,6 +257,12 @@ int parse_key_integers(body_reader& body, std::uint8_t tag, cfb_context* cfb, un
   }
   if (body.left() != 0) {
     print_bad_length(body.left());
+    return RING_BAD_KEY;
+  }
+  // The pass phrase was right (the checksum holds), but parts that do not belong together
+  // would make every signature wrong and, released, give away p: a damaged key.
+  if (!rsa_secret_key_consistent(ee, d, pp, qq, uu)) {
+    tprintf(stderr, "\n\aCorrupted key.  Its secret parts do not belong together.\n");
     return RING_BAD_KEY;
   }
   return 0;

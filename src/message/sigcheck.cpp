@@ -216,7 +216,8 @@ int save_signature_file(std::FILE* in, const signed_data& found,
     sigfile = out_name;
     replace_extension(sigfile, ".sig");
   }
-  if (!settings.force && path_exists(sigfile)) {
+  // FORCE replaces an existing file, but never one this run wrote itself.
+  if ((!settings.force || output_written_this_run(sigfile)) && path_exists(sigfile)) {
     msgf("\n\aSignature file '%s' already exists.  Overwrite (y/N)? ", sigfile.c_str());
     if (!ask_yes_no('n')) {
       return -1;
@@ -237,6 +238,7 @@ int save_signature_file(std::FILE* in, const signed_data& found,
     return -1;
   }
   out.reset();
+  note_output_written(sigfile);
   if (!settings.quiet_mode) {
     msgf("\nWriting signature certificate to '%s'\n", sigfile.c_str());
   }
@@ -407,8 +409,10 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
         std::fprintf(run.message_stream, "\n\aUnrecognised local binary type %s\n", stamp);
         return -1;
       }
-      // Data cut short: its length is not what the literal announces.
-      if (bytes_remaining(in) < data_length) {
+      // The literal must end the file: data cut short is not what the literal announces,
+      // and anything after it (another literal, other packets) would be taken apart as if
+      // this signature vouched for it.
+      if (bytes_remaining(in) != data_length) {
         return badly_formed();
       }
       data_start = std::ftell(in);
@@ -483,9 +487,12 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
           msgf(refusal, modulus_id_text(key.n.data()).data());
           return badly_formed();
         }
-        run.signature_seen = true;
         report_signature("\nGood signature from user \"%s\".\n", key, f);
-        (void)confirm_key_validity(ring, key.position, key.userid.data(), true);
+        // It counts as seen (the batch-mode success rule) only when the key is not
+        // revoked or otherwise refused; an uncertified key only gets its warning.
+        if (confirm_key_validity(ring, key.position, key.userid.data(), true) == 0) {
+          run.signature_seen = true;
+        }
       } else {
         if (info.retry_if_bad) {
           info.retry_wanted = true;

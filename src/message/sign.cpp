@@ -53,7 +53,6 @@ struct secret_key {
 int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5_context& ctx,
                           std::uint8_t sig_class, const unit* n, const unit* e, const unit* d,
                           const unit* p, const unit* q, const unit* u) {
-  (void)e;
   const std::size_t k = (big_bit_length(n) + 7) / 8;
   if (k < MIN_MODULUS_BYTES) {
     std::fputs(KEY_TOO_SHORT, run.message_stream);
@@ -76,11 +75,15 @@ int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5
     std::fflush(run.message_stream);
   }
   wiped<big_integer> signature;
-  const int r = rsa_sign_block(signature->data(), digest, MD5_DIGEST_SIZE, d, p, q, u, n);
+  const int r = rsa_sign_block(signature->data(), digest, MD5_DIGEST_SIZE, e, d, p, q, u, n);
   if (r < 0) {
     wipe(digest, sizeof digest);
-    if (r == -4) {
+    if (r == RSA_DATA_TOO_LONG) {
       std::fputs(KEY_TOO_SHORT, run.message_stream);
+    } else if (r == RSA_CHECK_FAILED) {
+      msgf(
+          "\n\aError: The signature failed its check with the public key; it was not "
+          "written.\nThe secret key may be damaged.\n");
     } else {
       std::fprintf(run.message_stream, "\a\nUnexpected error %d signing\n", r);
     }

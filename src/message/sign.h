@@ -26,7 +26,7 @@ inline constexpr std::size_t MAX_SIGNATURE_PACKET = 24 + 2 * max_units;
 // signature packet in out. The digest also seeds the next session key. Returns the
 // packet length (24 + the integer's byte length), or a negative code after a message
 // (-1 for a key under 256 bits or an unset clock, -4 for a key too short for the
-// padded digest).
+// padded digest, -10 for a signature that does not check under e: nothing is laid out).
 [[nodiscard]] int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out,
                                         md5_context& ctx, std::uint8_t sig_class, const unit* n,
                                         const unit* e, const unit* d, const unit* p, const unit* q,

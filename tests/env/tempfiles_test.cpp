@@ -322,6 +322,32 @@ TEST_F(TempFiles, SavedOutputNamedLikeATemporaryFileSurvivesTheCleanUp) {
   }
 }
 
+// FORCE replaces a file that was there before the run, never one this run saved: under
+// whatever name reaches it, a second save is refused in batch mode like any other.
+TEST_F(TempFiles, ForceNeverReplacesAnOutputOfThisRun) {
+  mutable_settings().batchmode = true;
+  mutable_settings().force = true;
+  write_file("before.txt", "from an earlier run");
+  const std::string first = tempfile(0).release();
+  write_file(first, "first");
+  ASSERT_EQ(savetemp(first, "before.txt"), "before.txt");
+  EXPECT_EQ(read_file("before.txt"), "first");
+  EXPECT_TRUE(output_written_this_run("before.txt"));
+  ASSERT_EQ(::link("before.txt", "same.txt"), 0);
+  for (const char* name : {"before.txt", "./before.txt", "same.txt"}) {
+    const std::string second = tempfile(0).release();
+    write_file(second, "second");
+    messages();
+    EXPECT_EQ(savetemp(second, name), "") << name;
+    EXPECT_EQ(messages(), std::string("\n\aOutput file '") + name + "' already exists.\n");
+    EXPECT_EQ(read_file("before.txt"), "first") << name;
+    rmtemp(second);
+  }
+  EXPECT_FALSE(output_written_this_run("other.txt"));
+  write_file("other.txt", "not ours");
+  EXPECT_FALSE(output_written_this_run("other.txt"));
+}
+
 // Renames that cross file systems become copies; the private mode survives, and the
 // source is wiped before removal.
 TEST_F(TempFiles, SavetempAcrossFileSystemsCopiesAndWipesTheSource) {

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "crypto/mpi.h"
+#include "crypto/idea_cfb.h"
 #include "crypto/rsa.h"
 #include "keys/keyring.h"
 #include "message/message_home.h"
 #include "message/pk_decrypt.h"
 #include "message/pk_encrypt.h"
 #include "base/process_state.h"
+#include "support/session_blocks.h"
 
 namespace qex {
 namespace {
@@ -295,7 +297,8 @@ TEST_F(pk_test, damaged_messages_fail) {
       {good.substr(0, 30), "is not a cipher file."},
       {good.substr(0, first), "is not a cipher file."},
       {good.substr(0, first) + "\xa8", "Bad or missing CTB_CKE byte."},
-      {prefix, "Decrypted plaintext is corrupted."},
+      // The prefix's check bytes disagree: told as a wrong key, like a bad block.
+      {prefix, "RSA-decrypted block is corrupted."},
       {"plain text", "is not a cipher file."},
   };
   for (const auto& c : cases) {
@@ -343,29 +346,54 @@ TEST_F(pk_test, session_key_packet_length_must_match_its_fields) {
   }
 }
 
-TEST_F(pk_test, short_session_key_block_is_corrupted) {
-  // A well-formed RSA block whose data is too short to hold the algorithm, key and sum.
+// Every session key block that does not open to the data's key gets one answer, after
+// the same work: the data is deciphered (with a random key) and fails its check. The
+// block's own layout, the older layout and the message's data show through nowhere.
+TEST_F(pk_test, every_bad_session_key_block_gets_one_answer) {
   const auto& k = keys[0];
-  precision_guard precision(max_units);  // the length is read at full precision
-  precision.set((big_bit_length(k.n.data()) + 15) / 16);
-  const std::uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  big_integer c{};
-  ASSERT_EQ(rsa_encrypt_block(c.data(), data, sizeof data, k.e.data(), k.n.data()), 0);
-  std::uint8_t external[2 + 2 * max_units];
-  const int bytes = big_to_external(external, c.data());
-  precision.set(max_units);
-  std::string m;
-  m.push_back(static_cast<char>(0x84));
-  m.push_back(static_cast<char>(12 + bytes));
-  m.push_back(3);
-  m += id_of(k);
-  m.push_back(1);
-  m.append(reinterpret_cast<const char*>(external), static_cast<std::size_t>(2 + bytes));
-  m += std::string("\xa6\0\0\0\x0c", 5) + std::string(12, 'x');
-  test::write_string(file("short.qex"), m);
-  messages();
-  EXPECT_EQ(decrypt_with(k, "short.qex"), -1);
-  EXPECT_THAT(messages(), HasSubstr("RSA-decrypted block is corrupted."));
+  ASSERT_EQ(encrypt({"alice"}), 0);
+  const auto m = test::split_message(test::read_string(file("msg.qex")));
+  const test::block_bytes block = test::open_session_block(k, m.session_packet);
+  const test::block_bytes data(block.end() - 19, block.end());
+  const std::size_t kb = test::block_size(k);
+  // The message's own key in either layout opens it.
+  for (const auto& good : {test::current_layout(kb, data), test::older_layout(kb, data)}) {
+    test::write_string(file("good.qex"), test::session_packet(k, good) + m.rest);
+    messages();
+    EXPECT_EQ(decrypt_with(k, "good.qex"), 1) << messages();
+    EXPECT_EQ(test::read_string(file("out")), plain);
+  }
+  auto bad = test::bad_session_blocks(k, data);
+  {
+    // A block of 10 bytes of data, too short to hold the algorithm, the key and its sum.
+    const std::uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    precision_guard precision((big_bit_length(k.n.data()) + 15) / 16);
+    big_integer c{};
+    ASSERT_EQ(rsa_encrypt_block(c.data(), ten, sizeof ten, k.e.data(), k.n.data()), 0);
+    bad.push_back({"10 bytes of data", test::packet_with_integer(k, c)});
+  }
+  std::string first_said;
+  for (const auto& b : bad) {
+    test::write_string(file("bad.qex"), b.packet + m.rest);
+    std::remove(file("out").c_str());
+    messages();
+    EXPECT_EQ(decrypt_with(k, "bad.qex"), CFB_WRONG_KEY) << b.what;
+    const std::string said = messages();
+    EXPECT_THAT(said, HasSubstr("\n\aError: RSA-decrypted block is corrupted.\nThis may be caused "
+                                "either by corrupted data or by using the wrong RSA key.\n"))
+        << b.what;
+    if (first_said.empty()) {
+      first_said = said;
+    }
+    EXPECT_EQ(said, first_said) << b.what;
+    EXPECT_EQ(test::read_string(file("out")), "") << b.what << ": nothing deciphered";
+    // The data is read whatever the block: data cut short is reported as for a good
+    // block, not in the block's place.
+    test::write_string(file("bad.qex"), b.packet + m.rest.substr(0, 8));
+    messages();
+    EXPECT_EQ(decrypt_with(k, "bad.qex"), CFB_DAMAGED) << b.what;
+    EXPECT_THAT(messages(), HasSubstr("Decrypted plaintext is corrupted.")) << b.what;
+  }
 }
 
 }  // namespace
