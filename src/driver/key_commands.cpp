@@ -13,6 +13,7 @@
 #include "env/textcopy.h"
 #include "env/keyboard.h"
 #include "keycmd/certify.h"
+#include "keycmd/keyadd.h"
 #include "keycmd/keycheck.h"
 #include "keycmd/keygen.h"
 #include "keycmd/keyview.h"
@@ -67,7 +68,10 @@ int op_key_revoke_certification(const std::string& user_id, const std::string& r
 }
 int op_key_disable(const std::string&, const std::string&) { return -1; }
 int op_key_edit(const std::string&, const std::string&) { return -1; }
-int op_key_add(const std::string&, const std::string&) { return -1; }
+// ring empty: each key file or armored block chooses its ring by its first packet.
+int op_key_add(const std::string& key_file, const std::string& ring) {
+  return add_key_file_command(key_file, ring);
+}
 int op_key_extract(const std::string&, const std::string&, const std::string&) { return -1; }
 int op_key_remove(const std::string&, const std::string&) { return -1; }
 int op_key_remove_signatures(const std::string&, const std::string&) { return -1; }
@@ -265,11 +269,7 @@ int key_command(char key_letter) {
           return -1;
         }
       }
-      std::uint8_t tag = 0;
-      const bool secret =
-          read_file_head(key_file.c_str(), &tag, 1) == 1 && is_tag(tag) &&
-          tag_type(tag) == PKT_SECRET_KEY;
-      const std::string ring = ring_argument(ring_index, secret ? settings.secring : settings.pubring);
+      const std::string ring = ring_argument(ring_index, std::string());
       if (op_key_add(key_file, ring) < 0) {
         return key_failed("\aKeyring add error. ", exit_code::KEYADD_FAILED);
       }
