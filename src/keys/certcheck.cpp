@@ -152,9 +152,13 @@ int check_at(std::FILE* ring, long key_position, std::uint16_t key_length,
 
   signer_key signer;
   const bool compromise = sig_class == SIG_KEY_COMPROMISE;
+  const bool own = certifies_itself(ring, key_position, facts.signer);
+  // Only its owner can declare a key compromised.
+  if (compromise && !own) {
+    return CERT_BAD_SIGNATURE;
+  }
   // The owner's revocation of a key says nothing against what the key said of itself
   // before: its compromise certificate and its certifications of its own user IDs.
-  const bool own = compromise || certifies_itself(ring, key_position, facts.signer);
   const int found = find_signer(facts.signer, signer_ring, index, !own, signer);
   if (found == LOOKUP_REVOKED) {
     facts.signer_found = true;
