@@ -324,15 +324,23 @@ int edit_key_command(const std::string& userid, const std::string& ring_in) {
     msgf("(No need to update public key ring)\n");
     return 0;
   }
-  if (add_userid_to_ring(ring, new_uid, static_cast<std::uint32_t>(insert_at)) != 0) {
+  // The user ID and its certification go into a copy, which then replaces the ring once:
+  // its ".bak" is the ring from before the command.
+  temp_file copy = write_ring_copy(ring, {}, false);
+  if (!copy ||
+      add_userid_to_ring(copy.name(), new_uid, static_cast<std::uint32_t>(insert_at)) != 0) {
     msgf("\n\aUnable to update public key ring.\n");
     return -1;
   }
   if (settings.autosign) {
     const std::string text = userid_text(new_uid);
-    if (certify_userid(ring, position, length, text, id, text, true) != 0) {
+    if (certify_userid(copy.name(), position, length, text, id, text, true) != 0) {
       return -1;
     }
+  }
+  if (replace_ring(copy, ring, false) != 0) {
+    msgf("\n\aUnable to update public key ring.\n");
+    return -1;
   }
   msgf("Public key ring updated.\n");
   return 0;
