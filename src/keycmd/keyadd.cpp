@@ -203,6 +203,9 @@ int key_adder::index_ring() {
     msgf("\n\aCan't open key ring file '%s'\n", m_ring.c_str());
     return -1;
   }
+  if (m_secret) {
+    m_buffers.attach(nullptr, m_ring_file.get());
+  }
   big_integer n{};
   for (;;) {
     const long at = std::ftell(m_ring_file.get());

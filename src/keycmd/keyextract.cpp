@@ -137,6 +137,9 @@ int extract_key_command(const std::string& userid, const std::string& key_file_i
                         const std::string& ring_in, bool armor, bool to_stdout) {
   const bool all = userid.empty() || userid == "*";
   std::string ring = ring_in;
+  // A secret ring's keys go through memory and files that are wiped; the buffers outlive
+  // the stream.
+  stream_buffers buffers;
   file_ptr f(std::fopen(ring.c_str(), "rb"));
   if (!f) {
     add_default_extension(ring, ".qex");
@@ -148,8 +151,6 @@ int extract_key_command(const std::string& userid, const std::string& key_file_i
   }
   std::uint8_t first = 0;
   const bool secret = read_file_head(ring.c_str(), &first, 1) == 1 && first == TAG_SECRET_KEY;
-  // A secret ring's keys go through memory and files that are wiped.
-  stream_buffers buffers;
   if (secret) {
     buffers.attach(f.get(), nullptr);
   }

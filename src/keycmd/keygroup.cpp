@@ -1,11 +1,15 @@
 #include "keycmd/keygroup.h"
 
+#include <array>
+
 #include "base/byte_order.h"
 #include "base/translate.h"
 
 namespace qex {
 
 namespace {
+
+constexpr std::size_t READ_BUFFER_SIZE = 4096;
 
 // The time of a signature packet (after version, digested length and class), or 0 when
 // the packet carries none.
@@ -128,11 +132,15 @@ int read_key_group(std::FILE* f, const std::string& name, key_group& group, unit
 }
 
 int read_key_group_at(const std::string& name, long position, key_group& group) {
+  // The ring may be a secret ring with keys stored in clear: its bytes pass through a
+  // buffer that is cleared, declared before the stream that uses it.
+  wiped<std::array<char, READ_BUFFER_SIZE>> buffer;
   file_ptr f(std::fopen(name.c_str(), "rb"));
   if (!f) {
     msgf("\n\aCan't open key ring file '%s'\n", name.c_str());
     return -1;
   }
+  std::setvbuf(f.get(), buffer->data(), _IOFBF, buffer->size());
   if (std::fseek(f.get(), position, SEEK_SET) != 0) {
     return -1;
   }
