@@ -16,6 +16,7 @@
 #include "env/prompts.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
+#include "env/wipe.h"
 #include "keycmd/certify.h"
 #include "keycmd/ringedit.h"
 #include "keys/keyring.h"
@@ -319,6 +320,15 @@ int edit_key_command(const std::string& userid, const std::string& ring_in) {
     return -1;
   }
   msgf("\nSecret key ring updated...\n");
+  // The backup holds the key as it was, without a pass phrase: it does not stay.
+  if (pass_needed == 0 && encipher) {
+    std::string backup = secring;
+    replace_extension(backup, ".bak");
+    if (path_exists(backup) && wipe_file(backup) == 0 && std::remove(backup.c_str()) == 0) {
+      msgf("\nThe backup '%s' held the secret key without a pass phrase: it has been wiped.\n",
+           backup.c_str());
+    }
+  }
 
   if (!userid_added) {
     msgf("(No need to update public key ring)\n");

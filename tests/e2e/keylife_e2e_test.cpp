@@ -216,7 +216,17 @@ TEST(KeyLifeCycle, TwoKeysFromMakingToRemoval) {
     EXPECT_EQ(s.wait(), 0) << s.transcript();
     EXPECT_THAT(s.transcript(), Not(HasSubstr("alice new pass")));
   }
-  EXPECT_THAT(first.read("secring.qex"), Not(HasSubstr(first.read("secring.bak"))));
+  {
+    // Alice's secret key packet is new (enciphered afresh), Bob's as it was, in the same
+    // order with the same user IDs.
+    const auto now = ring_packets(first.read("secring.qex"));
+    const auto before = ring_packets(first.read("secring.bak"));
+    ASSERT_EQ(now.size(), before.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      const bool alice_key = now[i].tag == 0x95 && i + 1 < now.size() && now[i + 1].body == ALICE;
+      EXPECT_EQ(now[i].bytes == before[i].bytes, !alice_key) << i;
+    }
+  }
   expect_sound(first, "pass phrase changed");
   second.write("letter.txt", LETTER);
   {

@@ -157,6 +157,19 @@ TEST_F(Editing, AnEmptyNewPassPhraseStoresTheKeyInClear) {
   EXPECT_THAT(messages(), HasSubstr("This RSA secret key is not protected by a passphrase."));
 }
 
+TEST_F(Editing, AKeyStoredInClearLeavesNoBackupOfItselfOnceProtected) {
+  write_string(settings.secring, "");
+  append_secret(settings.secring, alice, "");
+  ASSERT_EQ(edit("alice", "n\ny\nnew words\nnew words\n"), 0) << messages();
+  EXPECT_THAT(messages(), HasSubstr("\nThe backup '" + path("secring.bak") +
+                                    "' held the secret key without a pass phrase: it has been "
+                                    "wiped.\n"));
+  EXPECT_FALSE(file_exists(path("secring.bak")));
+  EXPECT_EQ(alice_cipher_byte(), 1);
+  EXPECT_EQ(unlock_alice_with("new words"), 0);
+  expect_no_temps();
+}
+
 TEST_F(Editing, NoAnswerYesChangesNothing) {
   const std::string secret_before = read_string(settings.secring);
   remember(alice);
