@@ -14,8 +14,8 @@
 #include "base/raii.h"
 #include "base/translate.h"
 #include "crypto/mpi.h"
-#include "env/paths.h"
 #include "env/keyboard.h"
+#include "env/paths.h"
 #include "env/prompts.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
@@ -210,9 +210,9 @@ int key_adder::index_ring() {
   for (;;) {
     const long at = std::ftell(m_ring_file.get());
     std::uint8_t tag = 0;
-    const int rc = read_ring_packet(m_ring_file.get(), nullptr, &tag, nullptr, nullptr, nullptr,
-                                    n.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr);
+    const int rc =
+        read_ring_packet(m_ring_file.get(), nullptr, &tag, nullptr, nullptr, nullptr, n.data(),
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (rc == RING_END) {
       return 0;
     }
@@ -238,9 +238,10 @@ bool key_adder::kinds_fit() {
   }
   for (const key_group& g : m_keys) {
     if ((g.tag == TAG_SECRET_KEY) != m_secret) {
-      msgf(m_secret
-               ? "\n\aKey file '%s' contains a public key: it cannot be added to the secret key ring '%s'.\n"
-               : "\n\aKey file '%s' contains a secret key: it cannot be added to the public key ring '%s'.\n",
+      msgf(m_secret ? "\n\aKey file '%s' contains a public key: it cannot be added to the secret "
+                      "key ring '%s'.\n"
+                    : "\n\aKey file '%s' contains a secret key: it cannot be added to the public "
+                      "key ring '%s'.\n",
            m_key_name.c_str(), m_ring.c_str());
       return false;
     }
@@ -257,15 +258,16 @@ int key_adder::take_new_keys() {
     if (const auto there = m_ring_keys.find(id_number(g.id)); there != m_ring_keys.end()) {
       big_integer n{};
       std::fseek(m_ring_file.get(), there->second, SEEK_SET);
-      const int rc = read_ring_packet(m_ring_file.get(), nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, n.data(), nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+      const int rc =
+          read_ring_packet(m_ring_file.get(), nullptr, nullptr, nullptr, nullptr, nullptr, n.data(),
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
       if (rc != 0 || n != m_moduli[k]) {
-        msgf("\n\aWarning: Key ID %s matches key ID of key already on \n"
-             "key ring '%s', but the keys themselves differ.\n"
-             "This is highly suspicious.  This key will not be added to ring.\n"
-             "Acknowledge by pressing return: ",
-             key_id_text(g.id).data(), m_ring.c_str());
+        msgf(
+            "\n\aWarning: Key ID %s matches key ID of key already on \n"
+            "key ring '%s', but the keys themselves differ.\n"
+            "This is highly suspicious.  This key will not be added to ring.\n"
+            "Acknowledge by pressing return: ",
+            key_id_text(g.id).data(), m_ring.c_str());
         std::fflush(run.message_stream);
         if (!settings.batchmode) {
           static_cast<void>(prompt_line(ACKNOWLEDGE_MAX));
@@ -380,8 +382,7 @@ void key_adder::merge_userid_signatures(const key_group& file_key, std::size_t f
     msgf("on userid \"%s\"\n", text.c_str());
     secure_vector<std::uint8_t> bytes;
     if (copy_item(sig, bytes, true)) {
-      edits.push_back(
-          {static_cast<std::uint32_t>(old.position), with_trust(ring_key, *same), {}});
+      edits.push_back({static_cast<std::uint32_t>(old.position), with_trust(ring_key, *same), {}});
       edits.push_back({at_end, 0, keep(std::move(bytes))});
       ++m_count.signatures;
     }
@@ -446,8 +447,7 @@ void key_adder::merge_key(const key_group& file_key, const key_group& ring_key) 
       copied = copied && copy_item(file_key.items[c], bytes, true);
     }
     if (copied) {
-      new_userids.push_back(
-          {static_cast<std::uint32_t>(ring_key.end), 0, keep(std::move(bytes))});
+      new_userids.push_back({static_cast<std::uint32_t>(ring_key.end), 0, keep(std::move(bytes))});
       ++m_count.userids;
     }
   }
@@ -481,8 +481,9 @@ void key_adder::offer_certification(const std::string& ring) {
       continue;
     }
     if (!asked) {
-      msgf("\nOne or more of the new keys are not fully certified.\n"
-           "Do you want to certify any of these keys yourself (y/N)? ");
+      msgf(
+          "\nOne or more of the new keys are not fully certified.\n"
+          "Do you want to certify any of these keys yourself (y/N)? ");
       std::fflush(run.message_stream);
       if (!ask_yes_no('n')) {
         return;

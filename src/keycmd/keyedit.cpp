@@ -187,10 +187,10 @@ int edit_key_command(const std::string& userid, const std::string& ring_in) {
     replace_extension(ring, ".qex");
   }
   const std::string tail = path_tail(ring);
-  if (tail == DEFAULT_SECRET_RING ||
-      tail == path_tail(settings.secring)) {
-    msgf("\nThis operation may not be performed on a secret keyring.\n"
-         "Defaulting to public keyring.");
+  if (tail == DEFAULT_SECRET_RING || tail == path_tail(settings.secring)) {
+    msgf(
+        "\nThis operation may not be performed on a secret keyring.\n"
+        "Defaulting to public keyring.");
     ring = settings.pubring;
   }
   msgf("\nEditing userid \"%s\" in key ring: '%s'.\n", userid.c_str(), ring.c_str());
@@ -310,9 +310,9 @@ int edit_key_command(const std::string& userid, const std::string& ring_in) {
     cfb_init(*cfb, *pass_key);
   }
   wipe(pass_key.get(), sizeof *pass_key);
-  const int replaced = replace_secret_key(secring, secret_position, secret_length,
-                                          encipher ? cfb.get() : nullptr, created, validity,
-                                          userid_added ? new_uid : found_uid, userid_added, *key);
+  const int replaced =
+      replace_secret_key(secring, secret_position, secret_length, encipher ? cfb.get() : nullptr,
+                         created, validity, userid_added ? new_uid : found_uid, userid_added, *key);
   cfb_wipe(*cfb);
   wipe(key.get(), sizeof *key);
   if (replaced != 0) {
@@ -372,10 +372,11 @@ int disable_key_command(const std::string& userid, const std::string& ring_in) {
   // Only whether the secret key is there: no pass phrase is asked for now.
   if (find_public_key(FIND_ONCE | FIND_SECRET, secring, nullptr, nullptr, &id, nullptr, nullptr,
                       nullptr, nullptr, nullptr) == 0) {
-    msgf("\nDo you want to permanently revoke your public key\n"
-         "by issuing a secret key compromise certificate\n"
-         "for \"%s\" (y/N)? ",
-         to_external_text(userid_text(uid)).c_str());
+    msgf(
+        "\nDo you want to permanently revoke your public key\n"
+        "by issuing a secret key compromise certificate\n"
+        "for \"%s\" (y/N)? ",
+        to_external_text(userid_text(uid)).c_str());
     std::fflush(run.message_stream);
     if (ask_yes_no('n')) {
       return make_compromise_certificate(id, ring);

@@ -13,8 +13,7 @@ constexpr std::size_t READ_BUFFER_SIZE = 4096;
 
 // The time of a signature packet (after version, digested length and class), or 0 when
 // the packet carries none.
-std::uint32_t signature_time(std::FILE* f, long position, std::uint8_t tag,
-                             std::uint32_t length) {
+std::uint32_t signature_time(std::FILE* f, long position, std::uint8_t tag, std::uint32_t length) {
   const long header = 1 + (1L << (tag & 3));
   std::uint8_t fields[7] = {};
   const long saved = std::ftell(f);
@@ -33,7 +32,9 @@ const group_item* key_group::key_trust() const {
   return !items.empty() && items.front().tag == TAG_TRUST ? &items.front() : nullptr;
 }
 
-std::size_t key_group::after_key_trust() const { return key_trust() != nullptr ? 1 : 0; }
+std::size_t key_group::after_key_trust() const {
+  return key_trust() != nullptr ? 1 : 0;
+}
 
 bool key_group::revoked() const {
   const std::size_t at = after_key_trust();

@@ -20,21 +20,21 @@ struct group_item {
   long position = 0;
   std::uint32_t length = 0;  // header included
   std::uint8_t tag = 0;
-  int status = 0;            // read_ring_packet's result: 0, RING_BAD_KEY or RING_UNSUPPORTED
-  std::string userid;        // user ID packets: the text
-  key_id signer{};           // signature packets (readable ones)
+  int status = 0;      // read_ring_packet's result: 0, RING_BAD_KEY or RING_UNSUPPORTED
+  std::string userid;  // user ID packets: the text
+  key_id signer{};     // signature packets (readable ones)
   std::uint8_t sig_class = 0;
   std::uint32_t sig_time = 0;
-  std::uint8_t trust = 0;    // trust packets
+  std::uint8_t trust = 0;  // trust packets
 };
 
 struct key_group {
-  long position = 0;         // of the key packet
-  long end = 0;              // where the next key packet (or the end of the file) is
+  long position = 0;             // of the key packet
+  long end = 0;                  // where the next key packet (or the end of the file) is
   std::uint16_t key_length = 0;  // of the key packet, header included
-  std::uint8_t tag = 0;      // TAG_PUBLIC_KEY or TAG_SECRET_KEY
-  int status = 0;            // the key packet's read result
-  key_id id{};               // valid when status is 0
+  std::uint8_t tag = 0;          // TAG_PUBLIC_KEY or TAG_SECRET_KEY
+  int status = 0;                // the key packet's read result
+  key_id id{};                   // valid when status is 0
   std::vector<group_item> items;
 
   // The key's owner-trust packet (right after the key packet), or null.

@@ -44,8 +44,10 @@ struct removal {
 };
 
 removal whole_key(const key_group& g) {
-  return {static_cast<std::uint32_t>(g.position), static_cast<std::uint32_t>(g.end - g.position),
-          true, {}};
+  return {static_cast<std::uint32_t>(g.position),
+          static_cast<std::uint32_t>(g.end - g.position),
+          true,
+          {}};
 }
 
 removal one_userid(const key_group& g, std::size_t index) {

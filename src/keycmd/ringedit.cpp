@@ -99,8 +99,7 @@ temp_file write_ring_copy(const std::string& ring, std::span<const ring_edit> ed
   for (const ring_edit& edit : edits) {
     const long position = static_cast<long>(edit.position);
     const long end = position + static_cast<long>(edit.remove);
-    if (position < at || end > size ||
-        (in && !copy_exactly(in.get(), out.get(), position - at))) {
+    if (position < at || end > size || (in && !copy_exactly(in.get(), out.get(), position - at))) {
       msgf("\n\aCan't update key ring file '%s': it has changed.\n", ring.c_str());
       return {};
     }

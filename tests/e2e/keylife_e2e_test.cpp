@@ -235,8 +235,8 @@ TEST(KeyLifeCycle, TwoKeysFromMakingToRemoval) {
     first.write("letter.qex", second.read("letter.qex"));
   }
   {
-    const run_result old_pass =
-        run_qex(first, {.args = {"letter.qex", "-o", "back.txt", "+batchmode", "-z", "alice pass"}});
+    const run_result old_pass = run_qex(
+        first, {.args = {"letter.qex", "-o", "back.txt", "+batchmode", "-z", "alice pass"}});
     EXPECT_EQ(old_pass.exit_code, 31) << old_pass.describe();
     EXPECT_FALSE(first.exists("back.txt"));
     // Not in batch mode, where a letter without a good signature ends with exit code 1.
@@ -250,8 +250,8 @@ TEST(KeyLifeCycle, TwoKeysFromMakingToRemoval) {
   // to Bob is then refused.
   {
     pty_session s(first, {.args = {"-kd", "bob"}});
-    ASSERT_TRUE(s.expect("by issuing a secret key compromise certificate\nfor \"" + BOB +
-                         "\" (y/N)? "));
+    ASSERT_TRUE(
+        s.expect("by issuing a secret key compromise certificate\nfor \"" + BOB + "\" (y/N)? "));
     s.line("y");
     ASSERT_TRUE(s.expect("Enter pass phrase: "));
     s.line("bob pass");
@@ -260,8 +260,7 @@ TEST(KeyLifeCycle, TwoKeysFromMakingToRemoval) {
   }
   expect_sound(first, "revoked");
   {
-    const run_result x =
-        run_qex(first, {.args = {"-kxa", "bob", "bob-revoked", "+batchmode"}});
+    const run_result x = run_qex(first, {.args = {"-kxa", "bob", "bob-revoked", "+batchmode"}});
     ASSERT_EQ(x.exit_code, 0) << x.describe();
     second.write("bob-revoked.asc", first.read("bob-revoked.asc"));
     pty_session s(second, {.args = {"-ka", "bob-revoked.asc"}});
@@ -293,8 +292,10 @@ TEST(KeyLifeCycle, TwoKeysFromMakingToRemoval) {
     ASSERT_TRUE(s.expect("Public key ring updated."));
     EXPECT_EQ(s.wait(), 0) << s.transcript();
   }
-  EXPECT_EQ(userids_of(first.read("pubring.qex")), (std::vector<std::string>{BOB, ALICE, ALICE_WORK}));
-  EXPECT_EQ(userids_of(first.read("secring.qex")), (std::vector<std::string>{BOB, ALICE_WORK, ALICE}));
+  EXPECT_EQ(userids_of(first.read("pubring.qex")),
+            (std::vector<std::string>{BOB, ALICE, ALICE_WORK}));
+  EXPECT_EQ(userids_of(first.read("secring.qex")),
+            (std::vector<std::string>{BOB, ALICE_WORK, ALICE}));
   expect_sound(first, "user ID added");
   {
     pty_session s(first, {.args = {"-kr", "alice"}});

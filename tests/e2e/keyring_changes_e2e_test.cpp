@@ -93,7 +93,9 @@ struct bad_case {
   std::string message;
 };
 
-void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const bad_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BadInput : public ::testing::TestWithParam<bad_case> {};
 
@@ -120,54 +122,106 @@ void truncated_key_file(const temp_home& h) {
 INSTANTIATE_TEST_SUITE_P(
     KeyCommands, BadInput,
     ::testing::Values(
-        bad_case{"AddMissingFile", nullptr, {"-ka", "nothere"}, "", 11,
+        bad_case{"AddMissingFile",
+                 nullptr,
+                 {"-ka", "nothere"},
+                 "",
+                 11,
                  "Key file 'nothere.qex' does not exist."},
         bad_case{"AddTextFile",
                  [](const temp_home& h) { h.write("letter.txt", "Dear Carol,\nno keys here.\n"); },
-                 {"-ka", "letter.txt"}, "", 12, "No keys found in 'letter.txt'."},
-        bad_case{"AddTruncatedKeyFile", truncated_key_file, {"-ka", "cut.qex"}, "", 12,
+                 {"-ka", "letter.txt"},
+                 "",
+                 12,
+                 "No keys found in 'letter.txt'."},
+        bad_case{"AddTruncatedKeyFile",
+                 truncated_key_file,
+                 {"-ka", "cut.qex"},
+                 "",
+                 12,
                  "Could not read key from file 'cut.qex'."},
-        bad_case{"AddSecretKeyToPublicRing", nullptr, {"-ka", "carolsec.qex", "pubring.qex"}, "", 12,
+        bad_case{"AddSecretKeyToPublicRing",
+                 nullptr,
+                 {"-ka", "carolsec.qex", "pubring.qex"},
+                 "",
+                 12,
                  "Key file 'carolsec.qex' contains a secret key: it cannot be added to the public "
                  "key ring 'pubring.qex'."},
-        bad_case{"AddPublicKeyToSecretRing", nullptr, {"-ka", "carol.qex", "secring.qex"}, "", 12,
+        bad_case{"AddPublicKeyToSecretRing",
+                 nullptr,
+                 {"-ka", "carol.qex", "secring.qex"},
+                 "",
+                 12,
                  "contains a public key: it cannot be added to the secret key ring"},
         bad_case{"AddDuplicateKeys",
-                 [](const temp_home& h) { h.write("twice.qex", h.read("carol.qex") + h.read("carol.qex")); },
-                 {"-ka", "twice.qex"}, "", 12,
-                 "Key file contains duplicate keys: cannot be added to keyring"},
-        bad_case{"AddDamagedArmor",
                  [](const temp_home& h) {
-                   ASSERT_EQ(run_qex(h, {.args = {"-kxa", "bob", "bob", "+batchmode"}}).exit_code, 0);
-                   std::string armored = h.read("bob.asc");
-                   const auto at = armored.find("\n\n", armored.find("Version:")) + 10;
-                   armored[at] = armored[at] == 'A' ? 'B' : 'A';
-                   h.write("bob.asc", armored);
+                   h.write("twice.qex", h.read("carol.qex") + h.read("carol.qex"));
                  },
-                 {"-ka", "bob.asc", "other.qex"}, "", 12, "Keyring add error."},
-        bad_case{"RemoveUnknownUserId", nullptr, {"-kr", "nobody", "+batchmode"}, "", 16,
+                 {"-ka", "twice.qex"},
+                 "",
+                 12,
+                 "Key file contains duplicate keys: cannot be added to keyring"},
+        bad_case{
+            "AddDamagedArmor",
+            [](const temp_home& h) {
+              ASSERT_EQ(run_qex(h, {.args = {"-kxa", "bob", "bob", "+batchmode"}}).exit_code, 0);
+              std::string armored = h.read("bob.asc");
+              const auto at = armored.find("\n\n", armored.find("Version:")) + 10;
+              armored[at] = armored[at] == 'A' ? 'B' : 'A';
+              h.write("bob.asc", armored);
+            },
+            {"-ka", "bob.asc", "other.qex"},
+            "",
+            12,
+            "Keyring add error."},
+        bad_case{"RemoveUnknownUserId",
+                 nullptr,
+                 {"-kr", "nobody", "+batchmode"},
+                 "",
+                 16,
                  "Key not found in key ring"},
         bad_case{"RemoveDeclined", nullptr, {"-kr", "bob"}, "n\n", 16, "Keyring remove error."},
-        bad_case{"RemoveSignaturesOfUnknownUserId", nullptr, {"-krs", "nobody"}, "", 19,
+        bad_case{"RemoveSignaturesOfUnknownUserId",
+                 nullptr,
+                 {"-krs", "nobody"},
+                 "",
+                 19,
                  "Key not found in key ring"},
-        bad_case{"ExtractUnknownUserId", nullptr, {"-kx", "nobody", "out", "+batchmode"}, "", 13,
+        bad_case{"ExtractUnknownUserId",
+                 nullptr,
+                 {"-kx", "nobody", "out", "+batchmode"},
+                 "",
+                 13,
                  "Key not found in key ring"},
         bad_case{"ExtractIntoAFileThatHasTheKey",
                  [](const temp_home& h) { h.write("keys.qex", h.read("pubring.qex")); },
-                 {"-kx", "bob", "keys.qex"}, "", 13, "is already included in key ring 'keys.qex'."},
+                 {"-kx", "bob", "keys.qex"},
+                 "",
+                 13,
+                 "is already included in key ring 'keys.qex'."},
         bad_case{"ExtractOverwriteDeclined",
                  [](const temp_home& h) { h.write("out.qex", "not a key file\n"); },
-                 {"-kx", "*", "out.qex"}, "n\n", 13, "Output file 'out.qex' already exists."},
-        bad_case{"EditUnknownUserId", nullptr, {"-ke", "nobody"}, "", 14,
-                 "Key not found in key ring"},
+                 {"-kx", "*", "out.qex"},
+                 "n\n",
+                 13,
+                 "Output file 'out.qex' already exists."},
+        bad_case{
+            "EditUnknownUserId", nullptr, {"-ke", "nobody"}, "", 14, "Key not found in key ring"},
         bad_case{"EditRevokedKey",
                  [](const temp_home& h) {
                    ring_builder pub(h.file("pubring.qex"));
                    pub.key(alice(), 0x87).compromise(alice()).userid(ALICE, 0x03);
                  },
-                 {"-ke", "alice"}, "", 14, "This key has been revoked by its owner."},
+                 {"-ke", "alice"},
+                 "",
+                 14,
+                 "This key has been revoked by its owner."},
         bad_case{"DisableDeclined", nullptr, {"-kd", "bob"}, "n\n", 18, "Disable this key (y/N)? "},
-        bad_case{"DisableUnknownUserId", nullptr, {"-kd", "nobody"}, "", 18,
+        bad_case{"DisableUnknownUserId",
+                 nullptr,
+                 {"-kd", "nobody"},
+                 "",
+                 18,
                  "Key matching userid 'nobody' not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -180,7 +234,9 @@ struct disk_full_case {
   int exit_code;
 };
 
-void PrintTo(const disk_full_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const disk_full_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DiskFull : public ::testing::TestWithParam<disk_full_case> {};
 
@@ -189,9 +245,9 @@ TEST_P(DiskFull, LeavesTheRingsAndTheirBackupsAsTheyWere) {
   temp_home home;
   standard_home(home, 120);
   // Half of the smaller ring: no new ring or key file of these fits.
-  const long long limit =
-      static_cast<long long>(std::min(home.read("pubring.qex").size(),
-                                      home.read("secring.qex").size())) / 2;
+  const long long limit = static_cast<long long>(std::min(home.read("pubring.qex").size(),
+                                                          home.read("secring.qex").size())) /
+                          2;
   ASSERT_GT(limit, 4000) << "room for the seed file";
   const auto before = home.snapshot({"randseed.bin"});
   const run_result r = qex(home, c.args, c.typed, limit);
@@ -205,8 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(disk_full_case{"Add", {"-ka", "carol.qex", "+batchmode"}, "", 12},
                       disk_full_case{"Remove", {"-kr", "bob", "+force", "+batchmode"}, "", 16},
                       disk_full_case{"RemoveSignatures", {"-krs", "bob"}, "y\n", 19},
-                      disk_full_case{"EditPassPhrase", {"-ke", "alice"},
-                                     "alice pass\nn\ny\nnew pass\nnew pass\n", 14},
+                      disk_full_case{"EditPassPhrase",
+                                     {"-ke", "alice"},
+                                     "alice pass\nn\ny\nnew pass\nnew pass\n",
+                                     14},
                       disk_full_case{"ExtractAll", {"-kx", "*", "all", "+batchmode"}, "", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -216,11 +274,13 @@ struct break_case {
   const char* name;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> answers;  // prompt, line typed
-  std::string question;  // the break comes at this one
-  std::vector<std::string> changed;  // files that are wholly new by then
+  std::string question;                                      // the break comes at this one
+  std::vector<std::string> changed;                          // files that are wholly new by then
 };
 
-void PrintTo(const break_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const break_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BreakDuringChange : public ::testing::TestWithParam<break_case> {};
 
@@ -267,31 +327,41 @@ TEST_P(BreakDuringChange, LeavesTheOldRingOrTheWholeNewOne) {
 INSTANTIATE_TEST_SUITE_P(
     KeyCommands, BreakDuringChange,
     ::testing::Values(
-        break_case{"AddBeforeCertifying", {"-ka", "carol.qex"}, {},
-                   "Do you want to certify any of these keys yourself (y/N)? ", {}},
-        break_case{"AddAtTheIdentityQuestion", {"-ka", "carol.qex"},
+        break_case{"AddBeforeCertifying",
+                   {"-ka", "carol.qex"},
+                   {},
+                   "Do you want to certify any of these keys yourself (y/N)? ",
+                   {}},
+        break_case{"AddAtTheIdentityQuestion",
+                   {"-ka", "carol.qex"},
                    {{"Do you want to certify any of these keys yourself (y/N)? ", "y"},
                     {"Do you want to certify this key yourself (y/N)? ", "y"},
                     {"above user ID (y/N)? ", "y"}},
-                   "3) Heavy-duty identification efforts, photo ID, direct contact...\n", {}},
+                   "3) Heavy-duty identification efforts, photo ID, direct contact...\n",
+                   {}},
         break_case{"RemoveSignatures", {"-krs", "bob"}, {}, "Remove this signature (y/N)? ", {}},
-        break_case{"RemoveBeforeTheSecretRing", {"-kr", "alice"},
+        break_case{"RemoveBeforeTheSecretRing",
+                   {"-kr", "alice"},
                    {{"Are you sure you want this key removed (y/N)? ", "y"}},
                    "Do you also want to remove it from the secret keyring (y/N)? ",
                    {"pubring.qex"}},
-        break_case{"EditNewUserId", {"-ke", "alice"},
+        break_case{"EditNewUserId",
+                   {"-ke", "alice"},
                    {{"Enter pass phrase: ", "alice pass"},
                     {"Do you want to add a new user ID (y/N)? ", "y"}},
-                   "Enter the new user ID: ", {}},
-        break_case{"EditNewPassPhrase", {"-ke", "alice"},
+                   "Enter the new user ID: ",
+                   {}},
+        break_case{"EditNewPassPhrase",
+                   {"-ke", "alice"},
                    {{"Enter pass phrase: ", "alice pass"},
                     {"Do you want to add a new user ID (y/N)? ", "n"},
                     {"Do you want to change your pass phrase (y/N)? ", "y"}},
-                   "Enter pass phrase: ", {}},
+                   "Enter pass phrase: ",
+                   {}},
         break_case{"Disable", {"-kd", "bob"}, {}, "Disable this key (y/N)? ", {}},
         break_case{"Revoke", {"-kd", "alice"}, {}, "(y/N)? ", {}},
-        break_case{"ExtractFileName", {"-kx", "bob"}, {},
-                   "Extract the above key into which file? ", {}}),
+        break_case{
+            "ExtractFileName", {"-kx", "bob"}, {}, "Extract the above key into which file? ", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- other ways in and out ----------------------------------------------------------------
@@ -300,7 +370,8 @@ TEST(KeysThroughPipes, AddedFromStandardInputToTheRingOfTheirKind) {
   temp_home home;
   standard_home(home);
   const std::string public_before = home.read("pubring.qex");
-  run_result r = run_qex(home, {.args = {"-kaf", "+batchmode"}, .stdin_data = home.read("carol.qex")});
+  run_result r =
+      run_qex(home, {.args = {"-kaf", "+batchmode"}, .stdin_data = home.read("carol.qex")});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(ring_packets(home.read("pubring.qex"))[2].body, CAROL);
   EXPECT_EQ(home.read("pubring.bak"), public_before);

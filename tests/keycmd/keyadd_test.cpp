@@ -94,10 +94,11 @@ TEST_F(Adding, WithInteractiveEachNewKeyIsAskedFor) {
   ASSERT_EQ(add("keys.qex", "n\ny\nn\n"), 0) << messages();
   const std::string said = messages();
   EXPECT_THAT(said, HasSubstr("Key for user ID: Carol <carol@example.org>"));
-  EXPECT_THAT(said, HasSubstr("Do you want to add this key to keyring '" + settings.pubring +
-                              "' (y/N)? "));
+  EXPECT_THAT(
+      said, HasSubstr("Do you want to add this key to keyring '" + settings.pubring + "' (y/N)? "));
   EXPECT_THAT(said, HasSubstr("   1 new key(s)\n"));
-  EXPECT_THAT(pub(), HasSubstr("pub(dave) 00 uid(Dave <dave@example.org>) 00 sig10(dave) 40 pub(alice)"));
+  EXPECT_THAT(pub(),
+              HasSubstr("pub(dave) 00 uid(Dave <dave@example.org>) 00 sig10(dave) 40 pub(alice)"));
   EXPECT_THAT(pub(), Not(HasSubstr("carol")));
 }
 
@@ -112,7 +113,9 @@ struct merge_case {
   std::string bob_after;  // Bob's part of the ring afterwards
 };
 
-void PrintTo(const merge_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const merge_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Merging : public Adding, public ::testing::WithParamInterface<merge_case> {};
 
@@ -177,8 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                      const std::string forged = f.certification(a, 0x13, a.created + 200);
                      ring_builder(f.path()).key(b, 0).userid(BOB, 0).raw(forged);
                    },
-                   "", "Verifying signature from Alice <alice@example.org>\non userid \"" + BOB +
-                           "\"\nVerification Failed\n",
+                   "",
+                   "Verifying signature from Alice <alice@example.org>\non userid \"" + BOB +
+                       "\"\nVerification Failed\n",
                    "pub(bob) 06 uid(Bob <bob@example.org>) 03 sig10(alice) C7"},
         merge_case{"ANewUserIdWithItsCertifications",
                    [](ring_builder& f, const test_key& a, const test_key& b, const test_key&) {
@@ -257,9 +261,11 @@ TEST_F(Adding, KeysOfTheWrongKindAreRefused) {
   const std::string public_before = read_string(settings.pubring);
   const std::string secret_before = read_string(settings.secring);
   EXPECT_EQ(addto_keyring(path("carolsec.qex"), settings.pubring), -1);
-  EXPECT_THAT(messages(), HasSubstr("contains a secret key: it cannot be added to the public key ring"));
+  EXPECT_THAT(messages(),
+              HasSubstr("contains a secret key: it cannot be added to the public key ring"));
   EXPECT_EQ(addto_keyring(path("carolpub.qex"), settings.secring), -1);
-  EXPECT_THAT(messages(), HasSubstr("contains a public key: it cannot be added to the secret key ring"));
+  EXPECT_THAT(messages(),
+              HasSubstr("contains a public key: it cannot be added to the secret key ring"));
   EXPECT_EQ(read_string(settings.pubring), public_before);
   EXPECT_EQ(read_string(settings.secring), secret_before);
   expect_no_temps();
@@ -269,7 +275,8 @@ TEST_F(Adding, ASecretKeyGoesToTheSecretRingWithoutTrustPackets) {
   standard_ring();
   append_secret(path("carolsec.qex"), carol, "carol pass");
   ASSERT_EQ(addto_keyring(path("carolsec.qex"), settings.secring), 0) << messages();
-  EXPECT_EQ(sec(), "sec(carol) uid(Carol <carol@example.org>) sec(alice) uid(Alice <alice@example.org>)");
+  EXPECT_EQ(sec(),
+            "sec(carol) uid(Carol <carol@example.org>) sec(alice) uid(Alice <alice@example.org>)");
   struct stat st {};
   ASSERT_EQ(::stat(settings.secring.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -316,7 +323,8 @@ TEST_F(ArmoredKeyFile, WithoutARingEachBlockGoesToTheRingOfItsKind) {
   ring_builder(path("dave.qex")).key(dave, 0).userid(DAVE, 0).cert(dave, 0x10, 0);
   write_string(path("mixed.asc"), armored("carolsec.qex") + armored("dave.qex"));
   ASSERT_EQ(add_key_file_command(path("mixed.asc"), ""), 0) << messages();
-  EXPECT_EQ(sec(), "sec(carol) uid(Carol <carol@example.org>) sec(alice) uid(Alice <alice@example.org>)");
+  EXPECT_EQ(sec(),
+            "sec(carol) uid(Carol <carol@example.org>) sec(alice) uid(Alice <alice@example.org>)");
   EXPECT_THAT(pub(), HasSubstr("pub(dave) 00"));
   EXPECT_THAT(pub(), Not(HasSubstr("carol")));
 }

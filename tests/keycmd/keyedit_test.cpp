@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "keys/lookup.h"
 #include "keycmd/key_commands_fixture.h"
+#include "keys/lookup.h"
 
 namespace qex::test {
 namespace {
@@ -60,9 +60,9 @@ class Editing : public key_commands_test {
     mutable_settings().batchmode = true;
     const key_id id = id_of(alice);
     big_integer n{}, e{}, d{}, p{}, q{}, u{};
-    const int rc = unlock_secret_key(FIND_ONCE, settings.secring, &id, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr, n.data(), e.data(), d.data(), p.data(),
-                                     q.data(), u.data());
+    const int rc =
+        unlock_secret_key(FIND_ONCE, settings.secring, &id, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, n.data(), e.data(), d.data(), p.data(), q.data(), u.data());
     mutable_settings().batchmode = batch;
     run.env_pass_list.clear();
     return rc;
@@ -92,7 +92,9 @@ struct new_userid_case {
   std::string secret_after;
 };
 
-void PrintTo(const new_userid_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const new_userid_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NewUserId : public Editing, public ::testing::WithParamInterface<new_userid_case> {};
 
@@ -102,7 +104,8 @@ TEST_P(NewUserId, GoesToBothRingsCertifiedByTheKey) {
   remember(alice);
   ASSERT_EQ(edit("alice", "y\nAlice at home\n" + c.primary_answer + "\nn\n"), 0) << messages();
   const std::string said = messages();
-  EXPECT_THAT(said, HasSubstr("\nEditing userid \"alice\" in key ring: '" + settings.pubring + "'.\n"));
+  EXPECT_THAT(said,
+              HasSubstr("\nEditing userid \"alice\" in key ring: '" + settings.pubring + "'.\n"));
   EXPECT_THAT(said, HasSubstr("\nCurrent user ID: " + ALICE));
   EXPECT_THAT(said, HasSubstr("\nSecret key ring updated...\n"));
   EXPECT_THAT(said, HasSubstr("Key signature certificate added."));
@@ -134,12 +137,14 @@ TEST_F(Editing, ANewPassPhraseReplacesTheOldOneOnTheSecretRingAlone) {
   remember(alice);
   ASSERT_EQ(edit("alice", "n\ny\nnew words\nnew words\n"), 0) << messages();
   const std::string said = messages();
-  EXPECT_THAT(said, HasSubstr("\nSecret key ring updated...\n(No need to update public key ring)\n"));
+  EXPECT_THAT(said,
+              HasSubstr("\nSecret key ring updated...\n(No need to update public key ring)\n"));
   EXPECT_EQ(alice_cipher_byte(), 1);
   EXPECT_EQ(unlock_alice_with("new words"), 0);
   EXPECT_NE(unlock_alice_with(pass_of(alice)), 0);
   // The key keeps its place and its user ID; Carol's key is untouched.
-  EXPECT_EQ(sec(), "sec(carol) uid(Carol <carol@example.org>) sec(alice) uid(Alice <alice@example.org>)");
+  EXPECT_EQ(sec(),
+            "sec(carol) uid(Carol <carol@example.org>) sec(alice) uid(Alice <alice@example.org>)");
   const auto before = ring_packets(secret_before);
   const auto after = ring_packets(read_string(settings.secring));
   EXPECT_EQ(after[0].bytes, before[0].bytes);
@@ -208,7 +213,9 @@ struct trust_case {
   std::string after;  // Bob's trust byte afterwards
 };
 
-void PrintTo(const trust_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const trust_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OwnerTrustEdit : public Editing, public ::testing::WithParamInterface<trust_case> {};
 
@@ -227,13 +234,13 @@ TEST_P(OwnerTrustEdit, ForAKeyWithoutItsSecretKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, OwnerTrustEdit,
-    ::testing::Values(
-        trust_case{"Unknown", 0x00, "1", "is: undefined\n", "01"},
-        trust_case{"Untrusted", 0x05, "2", "is: marginal\n", "02"},
-        trust_case{"MarginalKeepsTheOtherBits", 0x41, "3", "Public key ring updated.", "45"},
-        trust_case{"Complete", 0x02, "4", "Public key ring updated.", "06"},
-        trust_case{"TheSameAnswerWritesNothing", 0x06, "4", "is: complete\n", "06"},
-        trust_case{"AnUnclearAnswerKeepsIt", 0x05, "x", "is: marginal\n", "05"}),
+    ::testing::Values(trust_case{"Unknown", 0x00, "1", "is: undefined\n", "01"},
+                      trust_case{"Untrusted", 0x05, "2", "is: marginal\n", "02"},
+                      trust_case{"MarginalKeepsTheOtherBits", 0x41, "3", "Public key ring updated.",
+                                 "45"},
+                      trust_case{"Complete", 0x02, "4", "Public key ring updated.", "06"},
+                      trust_case{"TheSameAnswerWritesNothing", 0x06, "4", "is: complete\n", "06"},
+                      trust_case{"AnUnclearAnswerKeepsIt", 0x05, "x", "is: marginal\n", "05"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Editing, AWrongPassPhraseThreeTimesLeadsToTheOwnerTrustEdit) {
@@ -256,8 +263,9 @@ TEST_F(Editing, DisablingTwiceEnablesAgain) {
   EXPECT_THAT(messages(), HasSubstr("\nDisable this key (y/N)? "));
   EXPECT_THAT(pub(), HasSubstr("pub(bob) 26 "));
   ASSERT_EQ(disable("bob", "y\n"), 0) << messages();
-  EXPECT_THAT(messages(),
-              HasSubstr("\nKey is already disabled.\nDo you want to enable this key again (y/N)? "));
+  EXPECT_THAT(
+      messages(),
+      HasSubstr("\nKey is already disabled.\nDo you want to enable this key again (y/N)? "));
   EXPECT_EQ(pub(), public_picture);
   EXPECT_FALSE(file_exists(path("pubring.bak")));
   EXPECT_EQ(disable("bob", "n\n"), -1);

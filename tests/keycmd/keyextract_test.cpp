@@ -56,8 +56,8 @@ TEST_F(Extracting, OneKeyWithoutItsTrustPackets) {
   EXPECT_EQ(picture(path("bob.qex")),
             "pub(bob) sig20(bob) uid(Bob <bob@example.org>) sig12(alice) uid(Bob at work)");
   const std::string said = messages();
-  EXPECT_THAT(said, HasSubstr("\nExtracting from key ring: '" + settings.pubring +
-                              "', userid \"bob\".\n"));
+  EXPECT_THAT(
+      said, HasSubstr("\nExtracting from key ring: '" + settings.pubring + "', userid \"bob\".\n"));
   EXPECT_THAT(said, HasSubstr("Key for user ID: " + BOB));
   EXPECT_THAT(said, HasSubstr("\nKey extracted to file '" + path("bob.qex") + "'.\n"));
   // Each packet is the ring's, byte for byte.
@@ -99,7 +99,9 @@ struct refusal_case {
   std::string message;
 };
 
-void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const refusal_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ExtractRefused : public Extracting, public ::testing::WithParamInterface<refusal_case> {};
 
@@ -120,16 +122,16 @@ TEST_P(ExtractRefused, LeavesTheKeyFileAsItWas) {
   expect_no_temps();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExtractRefused,
-    ::testing::Values(
-        refusal_case{"UnknownUserId", "nobody", "", false, "", "\n\aKey not found in key ring '"},
-        refusal_case{"ADisabledKeyByItsUserId", "carol", "", false, "", "Key not found in key ring"},
-        refusal_case{"TheKeyIsThereAlready", "bob", "ring", true, "",
-                     "is already included in key ring '"},
-        refusal_case{"OverwritingDeclined", "*", "not a ring\n", false, "n\n",
-                     "Output file '"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExtractRefused,
+                         ::testing::Values(refusal_case{"UnknownUserId", "nobody", "", false, "",
+                                                        "\n\aKey not found in key ring '"},
+                                           refusal_case{"ADisabledKeyByItsUserId", "carol", "",
+                                                        false, "", "Key not found in key ring"},
+                                           refusal_case{"TheKeyIsThereAlready", "bob", "ring", true,
+                                                        "", "is already included in key ring '"},
+                                           refusal_case{"OverwritingDeclined", "*", "not a ring\n",
+                                                        false, "n\n", "Output file '"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Extracting, AnExistingFileIsOverwrittenOnceAgreed) {
   write_string(path("out.qex"), "an old key file\n");
@@ -148,8 +150,7 @@ TEST_F(Extracting, ArmoredWithTheKeyListedInFront) {
   EXPECT_FALSE(file_exists(path("alice.qex")));
   const std::string armored = read_string(path("alice.asc"));
   EXPECT_THAT(armored, HasSubstr(ALICE + "\n\n-----BEGIN QEX PUBLIC KEY BLOCK-----\n"));
-  const dearmor_result r =
-      de_armor_file(path("alice.asc").c_str(), path("back.qex").c_str(), 0);
+  const dearmor_result r = de_armor_file(path("alice.asc").c_str(), path("back.qex").c_str(), 0);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(picture(path("back.qex")), "pub(alice) uid(Alice <alice@example.org>) sig10(alice)");
 }

@@ -86,7 +86,9 @@ struct removal_case {
   std::string secret_after;
 };
 
-void PrintTo(const removal_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const removal_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Removals : public Removing, public ::testing::WithParamInterface<removal_case> {};
 
@@ -116,10 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
         removal_case{"AKeyWithOneUserId", "carol", "y\n", false, "\nKey removed from key ring.\n",
                      ALICE_PART + BOB_PART.substr(0, BOB_PART.size() - 1),
                      ALICE_SECRET + " " + BOB_SECRET},
-        removal_case{"UnderForceWithoutTheQuestion", "carol", "", true,
-                     "\nKey removed from key ring.\n",
-                     ALICE_PART + BOB_PART.substr(0, BOB_PART.size() - 1),
-                     ALICE_SECRET + " " + BOB_SECRET},
+        removal_case{
+            "UnderForceWithoutTheQuestion", "carol", "", true, "\nKey removed from key ring.\n",
+            ALICE_PART + BOB_PART.substr(0, BOB_PART.size() - 1), ALICE_SECRET + " " + BOB_SECRET},
         removal_case{"TheWholeKeyOfSeveralUserIds", "alice", "y\nn\n", false,
                      "Key has more than one user ID.\nDo you want to remove the whole key (y/N)? ",
                      // Without Alice's key nothing is certified by a trusted key.
@@ -151,7 +152,9 @@ struct refusal_case {
   std::string message;
 };
 
-void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const refusal_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RemovalRefused : public Removing, public ::testing::WithParamInterface<refusal_case> {};
 
