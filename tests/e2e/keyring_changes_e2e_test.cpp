@@ -364,6 +364,25 @@ INSTANTIATE_TEST_SUITE_P(
             "ExtractFileName", {"-kx", "bob"}, {}, "Extract the above key into which file? ", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A bad certification is no reason to refuse the key: it is shown and left out, and the
+// rest of the key is added.
+TEST(KeyFileWithABadCertification, IsAddedWithoutIt) {
+  temp_home home;
+  standard_home(home);
+  ring_builder forged(home.file("bad.qex"));
+  forged.key(carol(), 0).userid("Carol the impostor", 0);
+  const std::string cert = forged.certification(carol(), 0x10);
+  ring_builder(home.file("bad.qex")).key(carol(), 0).userid(CAROL, 0).raw(cert);
+  const run_result r = qex(home, {"-ka", "bad.qex", "+batchmode"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("**** BAD SIGNATURE! ****"));
+  const auto packets = ring_packets(home.read("pubring.qex"));
+  ASSERT_GE(packets.size(), 5u);
+  EXPECT_EQ(packets[0].tag, 0x99);
+  EXPECT_EQ(packets[2].body, CAROL);
+  EXPECT_EQ(packets[4].tag, 0x99) << "no certification after Carol's user ID";
+}
+
 // ---- other ways in and out ----------------------------------------------------------------
 
 TEST(KeysThroughPipes, AddedFromStandardInputToTheRingOfTheirKind) {

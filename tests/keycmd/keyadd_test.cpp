@@ -290,6 +290,51 @@ TEST_F(Adding, ToARingThatDoesNotExistYet) {
   EXPECT_FALSE(file_exists(path("pubring.bak")));
 }
 
+// Every cut and every flipped byte of a key file: the addition fails and leaves the ring
+// as it was, or adds what is whole; the ring always reads back packet by packet.
+TEST_F(Adding, CutAndFlippedKeyFilesLoseNothing) {
+  standard_ring();
+  ring_builder(path("whole.qex"))
+      .key(carol, 0)
+      .userid(CAROL, 0)
+      .cert(carol, 0x10, 0)
+      .cert(alice, 0x11, 0);
+  const std::string whole = read_string(path("whole.qex"));
+  const std::string before = read_string(settings.pubring);
+  std::vector<std::string> damaged;
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    damaged.push_back(whole.substr(0, cut));
+  }
+  for (std::size_t at = 0; at < whole.size(); ++at) {
+    std::string flipped = whole;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+    damaged.push_back(flipped);
+  }
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i < whole.size() - 1 ? "cut at " + std::to_string(i + 1)
+                                      : "flipped at " + std::to_string(i - whole.size() + 1));
+    write_string(settings.pubring, before);
+    std::remove(path("pubring.bak").c_str());
+    write_string(path("damaged.qex"), damaged[i]);
+    const int rc = add("damaged.qex");
+    static_cast<void>(messages());
+    const std::string after = read_string(settings.pubring);
+    if (rc != 0 || after == before) {
+      EXPECT_EQ(after, before);
+      EXPECT_FALSE(file_exists(path("pubring.bak")));
+    } else {
+      std::size_t bytes = 0;
+      for (const ring_packet& p : ring_packets(after)) {
+        bytes += p.bytes.size();
+      }
+      EXPECT_EQ(bytes, after.size());
+      EXPECT_EQ(read_string(path("pubring.bak")), before);
+      EXPECT_NE(after.find(before), std::string::npos) << "the old keys stay whole";
+    }
+    expect_no_temps();
+  }
+}
+
 // ---- key files of armored blocks ---------------------------------------------------------
 
 class ArmoredKeyFile : public Adding {
