@@ -6,6 +6,7 @@
 // files met while taking files apart.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -363,6 +364,33 @@ INSTANTIATE_TEST_SUITE_P(
         break_case{
             "ExtractFileName", {"-kx", "bob"}, {}, "Extract the above key into which file? ", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A ring the user may not write is not replaced, whatever the command.
+TEST(ReadOnlyRing, IsNotReplaced) {
+  const std::vector<std::pair<std::vector<std::string>, int>> commands = {
+      {{"-ka", "carol.qex", "+batchmode"}, 12},
+      {{"-kr", "bob", "+force", "+batchmode"}, 16},
+      {{"-ke", "alice", "-z", "alice pass", "+force"}, 14},
+  };
+  for (const auto& [args, code] : commands) {
+    SCOPED_TRACE(args[0]);
+    temp_home home;
+    standard_home(home);
+    home.give_to_nobody();
+    ::chmod(home.file("pubring.qex").c_str(), 0444);
+    ::chmod(home.file("secring.qex").c_str(), 0400);
+    const auto before = home.snapshot({"randseed.bin"});
+    run_options o;
+    o.args = args;
+    // -ke: no new user ID, a new pass phrase for the secret ring.
+    o.stdin_data = "n\ny\nnew pass\nnew pass\n";
+    o.unprivileged = true;
+    const run_result r = run_qex(home, o);
+    EXPECT_EQ(r.exit_code, code) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr("' is read-only.")) << r.describe();
+    EXPECT_EQ(home.snapshot({"randseed.bin"}), before);
+  }
+}
 
 // A bad certification is no reason to refuse the key: it is shown and left out, and the
 // rest of the key is added.
