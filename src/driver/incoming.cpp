@@ -27,6 +27,7 @@
 #include "message/compressed.h"
 #include "message/conventional.h"
 #include "message/literal.h"
+#include "keycmd/keyadd.h"
 #include "keycmd/keyview.h"
 #include "keys/packet.h"
 #include "message/pk_decrypt.h"
@@ -48,9 +49,8 @@ int list_keys_stage(const std::string& in) {
 }
 
 // The keys of a key file added to the ring (addto_keyring). 0, or negative.
-int add_keys_stage(const std::string&, const std::string&) {
-  msgf("\n\aAdding keys is not available in this build.\n");
-  return -1;
+int add_keys_stage(const std::string& in, const std::string& ring) {
+  return addto_keyring(in, ring) < 0 ? -1 : 0;
 }
 
 // Display-only output: the text shown a screen at a time, never handed to another

@@ -256,6 +256,30 @@ void rmtemp(const std::string& name_in) {
   }
 }
 
+void forget_temp(const std::string& name) {
+  if (temp_slot* slot = find_busy_slot(name)) {
+    free_slot(*slot);
+  }
+}
+
+int rename_temp_over(const std::string& from, const std::string& to) {
+  temp_slot* source = find_busy_slot(from);
+  temp_slot* target = find_busy_slot(to);
+  if (source == nullptr || target == nullptr || source == target) {
+    return -1;
+  }
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return -1;
+  }
+  if (target->fd >= 0) {
+    ::close(target->fd);
+  }
+  target->fd = std::exchange(source->fd, -1);
+  target->flags |= source->flags & TF_WIPE;
+  free_slot(*source);
+  return 0;
+}
+
 bool is_temp_file(const std::string& name) { return find_busy_slot(name) != nullptr; }
 
 void remove_all_temps() {

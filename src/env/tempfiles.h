@@ -48,6 +48,16 @@ class temp_file;
 // slot. A name that is not registered, or no longer has the temporary form, is left.
 void rmtemp(const std::string& name);
 
+// The registered file of this name was given its final name by its owner (a rename of
+// its own): its slot is freed and the file, under whatever name it has now, left alone.
+// rmtemp would wipe it through the descriptor that made it.
+void forget_temp(const std::string& name);
+
+// Both names registered: from replaces the file of to (a rename), and to's slot goes on
+// with from's file (its descriptor and its wipe flag), from's slot is freed. 0, or -1
+// (nothing changed) when either is not registered or the rename fails.
+[[nodiscard]] int rename_temp_over(const std::string& from, const std::string& to);
+
 // True when name is that of a registered temporary file of this run.
 [[nodiscard]] bool is_temp_file(const std::string& name);
 
@@ -109,6 +119,14 @@ class temp_file {
       m_name.clear();
     }
     return saved;
+  }
+  // The file was renamed to its final place by the holder's owner: forget_temp, and the
+  // holder is empty afterwards.
+  void forget() noexcept {
+    if (!m_name.empty()) {
+      forget_temp(m_name);
+      m_name.clear();
+    }
   }
   // rmtemp now; the holder is empty afterwards.
   void remove() noexcept {

@@ -101,6 +101,33 @@ TEST_F(TempFiles, UsedThroughTheirDescriptorWhateverIsPutUnderTheName) {
   EXPECT_EQ(read_file("moved-away").size(), 14u);
 }
 
+// A temporary file its owner renamed into place keeps its data: forgetting it frees the
+// slot without the wipe through its descriptor, which would reach the renamed file.
+// A copy renamed over another registered temporary file takes over that slot, so that
+// the name is still known as the file it holds.
+TEST_F(TempFiles, FilesRenamedByTheirOwnerAreLeftAlone) {
+  temp_file key = tempfile(TF_WIPE);
+  write_file(key.name(), "secret key ring");
+  ASSERT_EQ(::rename(key.name().c_str(), "secring.qex"), 0);
+  key.forget();
+  EXPECT_FALSE(key);
+  remove_all_temps();
+  EXPECT_EQ(read_file("secring.qex"), "secret key ring");
+
+  const std::string ring = tempfile(TF_WIPE).release();
+  const std::string copy = tempfile(0).release();
+  write_file(ring, "old copy");
+  write_file(copy, "new copy");
+  ASSERT_EQ(rename_temp_over(copy, ring), 0);
+  EXPECT_FALSE(is_temp_file(copy));
+  EXPECT_TRUE(is_temp_file(ring));
+  EXPECT_EQ(rename_temp_over(copy, ring), -1);  // no longer registered
+  ASSERT_EQ(save_with_backup(ring, "pubring.qex"), 0) << messages();
+  EXPECT_EQ(read_file("pubring.qex"), "new copy");
+  remove_all_temps();
+  EXPECT_EQ(read_file("pubring.qex"), "new copy");
+}
+
 TEST_F(TempFiles, TempfileFollowsOutputDirAndFallsBackToTmp) {
   ASSERT_EQ(::mkdir("out", 0755), 0);
   ASSERT_EQ(::mkdir("tmp", 0755), 0);
