@@ -181,8 +181,8 @@ int deflate_single(std::FILE* in, std::FILE* out) {
 constexpr int CHUNK_INTERRUPTED = 1;  // a worker saw the break request and stopped
 
 struct chunk_job {
-  // The window of input before the chunk, then the chunk itself.
-  secure_vector<std::uint8_t> in = secure_vector<std::uint8_t>(DEFLATE_WINDOW + DEFLATE_CHUNK);
+  // The window of input before the chunk, then the chunk itself (sized on first use).
+  secure_vector<std::uint8_t> in;
   std::size_t dict = 0;
   std::size_t length = 0;
   bool last = false;
@@ -336,6 +336,7 @@ class chunk_pool {
 // Reads the next chunk into job behind the window of input before it; false on a read
 // error. A chunk is the last when it is short or nothing follows it.
 bool read_chunk(std::FILE* in, chunk_job& job, const chunk_job* previous) {
+  job.in.resize(DEFLATE_WINDOW + DEFLATE_CHUNK);
   job.dict = 0;
   if (previous != nullptr) {
     job.dict = std::min(DEFLATE_WINDOW, previous->dict + previous->length);
@@ -422,7 +423,9 @@ int deflate_file(std::FILE* in, std::FILE* out, unsigned threads) {
                   ? 1
                   : std::min(available_cores(), DEFLATE_MAX_WORKERS);
   }
-  threads = std::min(threads, DEFLATE_MAX_WORKERS);
+  // No more workers than chunks.
+  const std::size_t chunks = (static_cast<std::size_t>(size) + DEFLATE_CHUNK - 1) / DEFLATE_CHUNK;
+  threads = static_cast<unsigned>(std::min<std::size_t>({threads, DEFLATE_MAX_WORKERS, chunks}));
   return threads <= 1 ? deflate_single(in, out) : deflate_chunks(in, out, threads);
 }
 

@@ -30,8 +30,9 @@ inline constexpr unsigned DEFLATE_MAX_WORKERS = 16;  // bounds the memory on lar
 [[nodiscard]] int deflate_file(std::FILE* in, std::FILE* out);
 
 // The same with the number of threads given: 1 writes the single stream zlib makes in one
-// pass at the fixed settings; more compress in chunks on that many workers (at most
-// DEFLATE_MAX_WORKERS) whatever the input's size.
+// pass at the fixed settings; more compress in chunks on that many workers whatever the
+// input's size, but on no more than DEFLATE_MAX_WORKERS and one per chunk (an input of
+// one chunk is one stream).
 [[nodiscard]] int deflate_file(std::FILE* in, std::FILE* out, unsigned threads);
 
 // Inflate result for an empty or unwritable stream; any other nonzero result means the
