@@ -8,6 +8,9 @@
 #   bench/run.sh                    1 KiB, 1, 64 and 256 MiB; 3 timed runs each
 #   RUNS=5 SIZES="64" bench/run.sh  other run counts and sizes (MiB)
 #   JOBS=6                          parallel build jobs (default 6)
+#   BASELINE=/path/to/other/qex     also times another build of the program, run by run
+#                                   beside ours, and prints the speed-up
+#   bench/run.sh --report           prints the tables of the last run again
 #
 # Take figures when the machine is otherwise quiet (see `uptime`): the script prints the
 # load average at its start and end. Figures are whole processes, so they include the
@@ -17,6 +20,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 work=$here/work
+results=$work/results.txt
+limits=$work/limits.txt
 build=$work/build
 RUNS=${RUNS:-3}
 SIZES=${SIZES:-"1 64 256"}
@@ -24,6 +29,78 @@ JOBS=${JOBS:-6}
 PASS="bench pass phrase"
 
 say() { printf '%s\n' "$*" >&2; }
+
+# --- report ------------------------------------------------------------------------------
+# Prints the tables of the last run (bench/run.sh --report prints them again).
+report() {
+cat "$work/run-info.txt"
+local with_base
+with_base=$(awk '$7 > 0 { print 1; exit }' "$results")
+printf '\n%-24s %-11s %10s %9s %9s %6s' operation size seconds MB/s "RSS MiB" cores
+[ -z "$with_base" ] || printf ' %10s %8s' "baseline s" speed-up
+printf '\n'
+awk -v with_base="$with_base" '{
+  printf "%-24s %-11s %10.4f %9.1f %9.1f %6s", $1, $2, $3, $4, $5, $6
+  if (with_base) printf " %10.4f %7.2fx", $7, $7 / $3
+  printf "\n" }' "$results"
+printf '\nlimits on this machine (one core)\n'
+awk '{ printf "  %-32s %s\n", $1, $2 }' "$limits"
+
+local big
+big=$(awk '/^read_write_random_/ { sub(/^read_write_random_/, "", $1); sub(/M_s$/, "", $1); print $1 }' "$limits")
+python3 - "$results" "$limits" "$big" "$(nproc)" <<'EOF'
+import sys
+results, limits, big, cores = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+r = {}
+for line in open(results):
+    name, size, sec, mbps, rss, used, _ = line.split()
+    r[(name, size)] = (float(sec), float(mbps), float(rss), float(used))
+lim = {k: float(v) for k, v in (l.split() for l in open(limits))}
+rows = []
+def goal(text, ratio, target, better_high=True):
+    ok = ratio >= target if better_high else ratio <= target
+    rows.append((text, ratio, ("≥ " if better_high else "≤ ") + f"{target:g}", "met" if ok else "MISSED"))
+need = 4.0 if cores >= 8 else 1.7
+sizes = sorted({s for (_, s) in r if s.endswith("M") and s.split("-")[1] != "1M"},
+               key=lambda s: (s.split("-")[0], int(s.split("-")[1][:-1])))
+for size in sizes:
+    kind = size.split("-")[0]
+    if kind == "text":
+        for op in ("-c", "-e", "-s"):
+            if (op, size) in r:
+                goal(f"{op} {size} / zlib level 5 alone", r[(op, size)][1] / lim["zlib_deflate_text_MBps"], need)
+    inflate, cfb, md5 = lim[f"zlib_inflate_{kind}_MBps"], lim["qex_cfb_decrypt_MBps"], lim["qex_md5_MBps"]
+    # The kernels each way back needs (text and random alike are compressed when
+    # compression is on: random data as stored blocks).
+    for op, kernels in (("-c-decrypt", (inflate, cfb)), ("-e-decrypt", (inflate, cfb)),
+                        ("-es-open", (inflate, cfb, md5)), ("-c-nocompress-decrypt", (cfb,)),
+                        ("-s-check", (inflate, md5)), ("-sb-check", (md5,))):
+        if (op, size) in r:
+            goal(f"{op} {size}: time / slowest kernel's", min(kernels) / r[(op, size)][1], 1.3, False)
+    if size == f"random-{big}M" and ("-c-nocompress", size) in r:
+        mb = r[("-c-nocompress", size)][1] * r[("-c-nocompress", size)][0]
+        bound = mb / lim["qex_cfb_encrypt_MBps"] + lim[f"read_write_random_{big}M_s"]
+        goal(f"-c COMPRESS off {size}: time / (CFB kernel + read + write)", r[("-c-nocompress", size)][0] / bound, 1.0, False)
+    if size.endswith("-64M"):
+        for op in ("-a", "-da"):
+            if (op, size) in r:
+                goal(f"{op} {size} MB/s / 500", r[(op, size)][1] / 500, 1.0)
+floor = lim["nothing_start_s"] + lim["qex_rsa2048_private_s"]
+for op in ("-sb-2048", "-sb-check-2048", "-e-2048", "-e-decrypt-2048"):
+    if (op, "1K") in r:
+        goal(f"{op} 1 KiB / (static start + 2048-bit private op)", r[(op, "1K")][0] / floor, 1.5, False)
+worst = max(r.items(), key=lambda kv: kv[1][2])
+goal(f"peak RSS MiB, largest: {worst[0][0]} {worst[0][1]}", worst[1][2], 32, False)
+print("\ngoals (ratios measured in this run)")
+for text, ratio, target, verdict in rows:
+    print(f"  {text:62} {ratio:7.2f}  {target:>6}  {verdict}")
+EOF
+}
+
+if [ "${1:-}" = "--report" ]; then
+  report
+  exit 0
+fi
 
 # --- build -------------------------------------------------------------------------------
 mkdir -p "$work"
@@ -69,7 +146,6 @@ export QEXPATH=$home
 out=$work/out
 rm -rf "$out"
 mkdir -p "$out"
-results=$work/results.txt
 : >"$results"
 
 # --- measuring ---------------------------------------------------------------------------
@@ -77,17 +153,28 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # measure NAME SIZE BYTES EXPECTED_EXIT OUTPUT -- command...
 # Runs the command once untimed (peak RSS), then RUNS times timed; OUTPUT is removed
-# before every run. Appends "name size seconds MB/s rss_MiB cores" to the results.
+# before every run. With BASELINE, the same command with that program in place of ours
+# runs after each of ours. Appends "name size seconds MB/s rss_MiB cores baseline_seconds"
+# to the results.
 measure() {
   local name=$1 size=$2 bytes=$3 expect=$4 output=$5
   shift 6
-  local times=() cores=() line wall user sys rss code
+  local ours=("$@") theirs=() times=() cores=() base_times=() line wall user sys code rss
+  if [ -n "${BASELINE:-}" ]; then
+    for word in "$@"; do
+      if [ "$word" = "$QEX" ]; then theirs+=("$BASELINE"); else theirs+=("$word"); fi
+    done
+  fi
   rm -f "$output"
-  /usr/bin/time -f %M -o "$out/rss" "$@" </dev/null >/dev/null 2>"$out/err" || true
+  /usr/bin/time -f %M -o "$out/rss" "${ours[@]}" </dev/null >/dev/null 2>"$out/err" || true
   rss=$(tail -n 1 "$out/rss")
+  if [ -n "${BASELINE:-}" ]; then
+    rm -f "$output"
+    "${theirs[@]}" </dev/null >/dev/null 2>&1 || true
+  fi
   for ((r = 0; r < RUNS; r++)); do
     rm -f "$output"
-    line=$("$TIMEIT" -e "$out/err" -- "$@")
+    line=$("$TIMEIT" -e "$out/err" -- "${ours[@]}")
     read -r wall user sys _ code <<<"$line"
     if [ "$code" != "$expect" ]; then
       say "$name $size: exit code $code (expected $expect):"
@@ -96,12 +183,22 @@ measure() {
     fi
     times+=("$wall")
     cores+=("$(awk -v u="$user" -v s="$sys" -v w="$wall" 'BEGIN { printf "%.2f", (u + s) / w }')")
+    if [ -n "${BASELINE:-}" ]; then
+      rm -f "$output"
+      line=$("$TIMEIT" -e "$out/err" -- "${theirs[@]}")
+      read -r wall _ _ _ code <<<"$line"
+      [ "$code" = "$expect" ] || { say "$name $size: the baseline's exit code is $code"; exit 1; }
+      base_times+=("$wall")
+    fi
   done
   wall=$(printf '%s\n' "${times[@]}" | median)
-  local c
+  local c base=0
   c=$(printf '%s\n' "${cores[@]}" | median)
-  awk -v n="$name" -v s="$size" -v b="$bytes" -v w="$wall" -v r="$rss" -v c="$c" 'BEGIN {
-    printf "%s %s %.6f %.1f %.1f %s\n", n, s, w, b / w / 1e6, r / 1024, c }' >>"$results"
+  if [ -n "${BASELINE:-}" ]; then
+    base=$(printf '%s\n' "${base_times[@]}" | median)
+  fi
+  awk -v n="$name" -v s="$size" -v b="$bytes" -v w="$wall" -v r="$rss" -v c="$c" -v bw="$base" 'BEGIN {
+    printf "%s %s %.6f %.1f %.1f %s %.6f\n", n, s, w, b / w / 1e6, r / 1024, c, bw }' >>"$results"
   say "  $(tail -n 1 "$results")"
 }
 
@@ -109,7 +206,8 @@ roundtrip() {  # original decrypted
   cmp -s "$1" "$2" || { say "round trip of $1 failed"; exit 1; }
 }
 
-say "load before: $(uptime)"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+say "load before: $load_before"
 
 # The operations on one input: kind (text or random), size label, file.
 operations() {
@@ -177,7 +275,6 @@ done
 
 # --- the machine's limits, in the same run ----------------------------------------------
 say "limits"
-limits=$work/limits.txt
 : >"$limits"
 floor=$(for i in $(seq 51); do "$TIMEIT" -- "$build/bench/qex_nothing" | cut -d' ' -f1; done | median)
 echo "nothing_start_s $floor" >>"$limits"
@@ -216,61 +313,14 @@ done | median)
 echo "read_write_random_${big}M_s $copy" >>"$limits"
 say "load after: $(uptime)"
 
-# --- report ------------------------------------------------------------------------------
-printf '\nqex benchmark, %s, %s cores (%s), %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" \
-  "$(nproc)" "$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)" "$(git -C "$root" rev-parse --short HEAD)"
-printf 'medians of %s runs; peak RSS from /usr/bin/time -f %%M\n\n' "$RUNS"
-printf '%-24s %-11s %10s %9s %9s %6s\n' operation size seconds MB/s "RSS MiB" cores
-awk '{ printf "%-24s %-11s %10.4f %9.1f %9.1f %6s\n", $1, $2, $3, $4, $5, $6 }' "$results"
-printf '\nlimits on this machine (one core)\n'
-awk '{ printf "  %-32s %s\n", $1, $2 }' "$limits"
-
-python3 - "$results" "$limits" "$big" "$(nproc)" <<'EOF'
-import sys
-results, limits, big, cores = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-r = {}
-for line in open(results):
-    name, size, sec, mbps, rss, used = line.split()
-    r[(name, size)] = (float(sec), float(mbps), float(rss), float(used))
-lim = {k: float(v) for k, v in (l.split() for l in open(limits))}
-rows = []
-def goal(text, ratio, target, better_high=True):
-    ok = ratio >= target if better_high else ratio <= target
-    rows.append((text, ratio, ("≥ " if better_high else "≤ ") + f"{target:g}", "met" if ok else "MISSED"))
-need = 4.0 if cores >= 8 else 1.7
-sizes = sorted({s for (_, s) in r if s.endswith("M") and s.split("-")[1] != "1M"},
-               key=lambda s: (s.split("-")[0], int(s.split("-")[1][:-1])))
-for size in sizes:
-    kind = size.split("-")[0]
-    if kind == "text":
-        for op in ("-c", "-e", "-s"):
-            if (op, size) in r:
-                goal(f"{op} {size} / zlib level 5 alone", r[(op, size)][1] / lim["zlib_deflate_text_MBps"], need)
-    for op, kernel in (("-c-decrypt", f"zlib_inflate_{kind}_MBps"), ("-e-decrypt", f"zlib_inflate_{kind}_MBps"),
-                       ("-es-open", f"zlib_inflate_{kind}_MBps"), ("-c-nocompress-decrypt", "qex_cfb_decrypt_MBps"),
-                       ("-s-check", "qex_md5_MBps"), ("-sb-check", "qex_md5_MBps")):
-        if (op, size) not in r:
-            continue
-        # for random data the stored Deflate blocks inflate faster than the cipher decrypts
-        k = lim[kernel]
-        if "inflate" in kernel:
-            k = min(k, lim["qex_cfb_decrypt_MBps"])
-        goal(f"{op} {size}: slowest kernel / ours (time)", k / r[(op, size)][1], 1 / 1.3, True)
-    if size == f"random-{big}M" and ("-c-nocompress", size) in r:
-        mb = r[("-c-nocompress", size)][1] * r[("-c-nocompress", size)][0]
-        bound = mb / lim["qex_cfb_encrypt_MBps"] + lim[f"read_write_random_{big}M_s"]
-        goal(f"-c COMPRESS off {size}: (CFB kernel + read + write) / ours", bound / r[("-c-nocompress", size)][0], 1.0)
-    if size.endswith("-64M"):
-        for op in ("-a", "-da"):
-            if (op, size) in r:
-                goal(f"{op} {size} MB/s / 500", r[(op, size)][1] / 500, 1.0)
-floor = lim["nothing_start_s"] + lim["qex_rsa2048_private_s"]
-for op in ("-sb-2048", "-sb-check-2048", "-e-2048", "-e-decrypt-2048"):
-    if (op, "1K") in r:
-        goal(f"{op} 1 KiB / (static start + 2048-bit private op)", r[(op, "1K")][0] / floor, 1.5, False)
-worst = max(r.items(), key=lambda kv: kv[1][2])
-goal(f"peak RSS MiB, largest: {worst[0][0]} {worst[0][1]}", worst[1][2], 32, False)
-print("\ngoals (ratios measured in this run)")
-for text, ratio, target, verdict in rows:
-    print(f"  {text:62} {ratio:7.2f}  {target:>6}  {verdict}")
-EOF
+{
+  printf '\nqex benchmark, %s, %s cores (%s), commit %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" \
+    "$(nproc)" "$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)" \
+    "$(git -C "$root" rev-parse --short HEAD)"
+  printf 'medians of %s runs; peak RSS from /usr/bin/time -f %%M\n' "$RUNS"
+  printf 'load average at the start: %s, at the end: %s\n' "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  if [ -n "${BASELINE:-}" ]; then
+    printf 'baseline: %s, run after each of ours (speed-up = its time / ours)\n' "$BASELINE"
+  fi
+} >"$work/run-info.txt"
+report
