@@ -108,8 +108,7 @@ BENCHMARK_CAPTURE(zlib_level5, text, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(deflate_file_kernel, text_one_thread, true, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(deflate_file_kernel, text, true, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(zlib_level5, random, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(deflate_file_kernel, random_one_thread, false, 1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(deflate_file_kernel, random_one_thread, false, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(deflate_file_kernel, random, false, 0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "-e") == 0 && i + 1 < argc) {
       err = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: qex_timeit [-i file] [-o file] [-e file] -- command [args...]\n");
+      std::fprintf(stderr,
+                   "usage: qex_timeit [-i file] [-o file] [-e file] -- command [args...]\n");
       return 2;
     }
   }

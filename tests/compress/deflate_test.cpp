@@ -44,9 +44,9 @@ bytes contents(std::FILE* f) {
 bytes compress(const bytes& data, unsigned threads = 0) {
   file_ptr in = stream_of(data);
   file_ptr out(std::tmpfile());
-  EXPECT_EQ(threads == 0 ? deflate_file(in.get(), out.get())
-                         : deflate_file(in.get(), out.get(), threads),
-            0);
+  EXPECT_EQ(
+      threads == 0 ? deflate_file(in.get(), out.get()) : deflate_file(in.get(), out.get(), threads),
+      0);
   return contents(out.get());
 }
 
@@ -104,9 +104,9 @@ bytes text_like(std::size_t n) {
 // are found all through the window and nothing repeats with a short period.
 bytes prose(std::size_t n, std::uint32_t seed) {
   static const char* const words[] = {
-      "the",     "of",     "and",   "to",      "key",   "ring",     "letter", "signed",
-      "message", "phrase", "trust", "between", "which", "recipient", "over",  "mountain",
-      "a",       "is",     "river", "certify", "with",  "morning",  "never",  "public"};
+      "the",     "of",     "and",   "to",      "key",   "ring",      "letter", "signed",
+      "message", "phrase", "trust", "between", "which", "recipient", "over",   "mountain",
+      "a",       "is",     "river", "certify", "with",  "morning",   "never",  "public"};
   std::mt19937 rng(seed);
   bytes b;
   b.reserve(n + 16);
