@@ -7,6 +7,7 @@
 
 #include "base/interrupt.h"
 #include "base/translate.h"
+#include "platform/main_thread.h"
 
 namespace qex {
 
@@ -61,7 +62,7 @@ bool break_requested() noexcept {
 }
 
 void check_break() {
-  if (break_flag != 0) {
+  if (break_flag != 0 && on_main_thread()) {
     on_break();
   }
 }

@@ -26,7 +26,8 @@ void install_break_handler();
 [[nodiscard]] bool break_requested() noexcept;
 
 // Ends the run as the user asked (on_break) when a break request is pending; returns
-// otherwise.
+// otherwise. On a worker thread it always returns: the main thread takes the break (see
+// platform/main_thread.h), and the worker, whose streams then fail, ends with a status.
 void check_break();
 
 // Prints "\nStopped at user request\n" on the message stream and throws run_interrupted,

@@ -1,0 +1,137 @@
+#include "platform/main_thread.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <mutex>
+
+#include "platform/signals.h"
+
+namespace qex {
+
+namespace {
+
+// Initialised before main runs, on the thread that runs it.
+const std::thread::id main_thread_id = std::this_thread::get_id();
+
+// Long enough to cost nothing while the main thread waits, short enough that a break
+// that arrives meanwhile is taken at once.
+constexpr auto SERVE_WAIT = std::chrono::milliseconds(10);
+
+enum class call_state { WAITING, RAN, REFUSED };
+
+struct call_request {
+  const std::function<void()>* fn;
+  call_state state = call_state::WAITING;
+};
+
+struct call_queue {
+  std::mutex mutex;
+  std::condition_variable main_wait;    // the main thread waits here for calls and news
+  std::condition_variable worker_wait;  // workers wait here for their calls to be run
+  std::deque<call_request*> waiting;
+  bool open = false;
+  bool woken = false;
+};
+
+call_queue& queue() {
+  static call_queue q;
+  return q;
+}
+
+}  // namespace
+
+bool on_main_thread() noexcept { return std::this_thread::get_id() == main_thread_id; }
+
+bool run_on_main_thread(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return true;
+  }
+  call_queue& q = queue();
+  call_request request{&fn};
+  std::unique_lock<std::mutex> lock(q.mutex);
+  if (!q.open) {
+    return false;
+  }
+  q.waiting.push_back(&request);
+  q.main_wait.notify_all();
+  q.worker_wait.wait(lock, [&] { return request.state != call_state::WAITING; });
+  return request.state == call_state::RAN;
+}
+
+void wake_main_thread() noexcept {
+  call_queue& q = queue();
+  {
+    const std::lock_guard<std::mutex> lock(q.mutex);
+    q.woken = true;
+  }
+  q.main_wait.notify_all();
+}
+
+main_thread_calls::main_thread_calls() {
+  call_queue& q = queue();
+  const std::lock_guard<std::mutex> lock(q.mutex);
+  q.open = true;
+}
+
+main_thread_calls::~main_thread_calls() {
+  call_queue& q = queue();
+  {
+    const std::lock_guard<std::mutex> lock(q.mutex);
+    q.open = false;
+    for (call_request* r : q.waiting) {
+      r->state = call_state::REFUSED;
+    }
+    q.waiting.clear();
+  }
+  q.worker_wait.notify_all();
+}
+
+void serve_main_thread() {
+  call_queue& q = queue();
+  std::unique_lock<std::mutex> lock(q.mutex);
+  while (!q.waiting.empty()) {
+    call_request* r = q.waiting.front();
+    q.waiting.pop_front();
+    lock.unlock();
+    try {
+      (*r->fn)();
+    } catch (...) {
+      lock.lock();
+      r->state = call_state::REFUSED;
+      q.worker_wait.notify_all();
+      throw;
+    }
+    lock.lock();
+    r->state = call_state::RAN;
+    q.worker_wait.notify_all();
+  }
+  lock.unlock();
+  check_break();
+  lock.lock();
+  if (!q.woken) {
+    q.main_wait.wait_for(lock, SERVE_WAIT, [&] { return q.woken || !q.waiting.empty(); });
+  }
+  q.woken = false;
+}
+
+std::thread start_worker_thread(std::function<void()> fn) {
+  sigset_t block;
+  sigset_t old;
+  sigemptyset(&block);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&block, s);
+  }
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct restore_mask {
+    sigset_t* old;
+    ~restore_mask() { pthread_sigmask(SIG_SETMASK, old, nullptr); }
+  } restore{&old};
+  return std::thread(std::move(fn));
+}
+
+}  // namespace qex
