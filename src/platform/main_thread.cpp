@@ -1,12 +1,17 @@
 #include "platform/main_thread.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/signals.h"
 
@@ -40,6 +45,57 @@ struct call_queue {
 call_queue& queue() {
   static call_queue q;
   return q;
+}
+
+// What the frames of a worker left on its stack is cleared when it ends: the stack stays
+// mapped after the thread ends (the C library keeps it for the next thread), and the deep
+// calls of a stage (a codec's, a digest's) leave plaintext there.
+
+constexpr std::size_t NEAR_FRAMES = 64 * 1024;
+
+// The pages of this thread's stack below limit that were ever written (the rest hold
+// nothing), cleared.
+__attribute__((noinline)) void clear_stack_pages_below(std::uintptr_t limit) noexcept {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+    return;
+  }
+  void* low = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!known) {
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(low);
+  const std::uintptr_t end = limit & ~(page - 1);
+  if (end <= begin) {
+    return;
+  }
+  std::vector<unsigned char> resident((end - begin) / page);
+  if (::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) != 0) {
+    return;
+  }
+  for (std::size_t i = 0; i < resident.size(); ++i) {
+    if ((resident[i] & 1) != 0) {
+      explicit_bzero(reinterpret_cast<void*>(begin + i * page), page);
+    }
+  }
+}
+
+// The stack just below the caller's frame, cleared by a frame that covers it.
+__attribute__((noinline)) void clear_near_frames() noexcept {
+  unsigned char area[NEAR_FRAMES];
+  explicit_bzero(area, sizeof area);
+}
+
+// Everything below the caller's frame: the deep part page by page (from a frame near the
+// top, far above the pages it clears), then the part just below the caller.
+__attribute__((noinline)) void wipe_thread_stack() noexcept {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  clear_stack_pages_below(here - NEAR_FRAMES);
+  clear_near_frames();
 }
 
 }  // namespace
@@ -131,7 +187,12 @@ std::thread start_worker_thread(std::function<void()> fn) {
     sigset_t* old;
     ~restore_mask() { pthread_sigmask(SIG_SETMASK, old, nullptr); }
   } restore{&old};
-  return std::thread(std::move(fn));
+  return std::thread([fn = std::move(fn)] {
+    struct clear_stack {
+      ~clear_stack() { wipe_thread_stack(); }
+    } on_the_way_out;
+    fn();
+  });
 }
 
 }  // namespace qex

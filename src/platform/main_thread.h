@@ -39,7 +39,8 @@ class main_thread_calls {
 // wake_main_thread, a call, or a short while (a few milliseconds), whichever comes first.
 void serve_main_thread();
 
-// A thread started with the break signals blocked (see above), running fn.
+// A thread started with the break signals blocked (see above), running fn; what fn's
+// calls left on the thread's stack is cleared when fn ends (the stack outlives the thread).
 [[nodiscard]] std::thread start_worker_thread(std::function<void()> fn);
 
 }  // namespace qex
