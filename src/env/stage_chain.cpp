@@ -1,10 +1,12 @@
 #include "env/stage_chain.h"
 
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <new>
 
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -67,6 +69,7 @@ struct stage_chain::stage {
   end in;
   end out;
   std::thread thread;
+  std::atomic<bool> stop{false};  // its work was given up
 };
 
 namespace {
@@ -83,6 +86,9 @@ thread_local stage_context current;
 ssize_t funnel_write(void* cookie, const char* buf, std::size_t size) {
   const auto* f = static_cast<const stage_chain::funnel*>(cookie);
   const std::lock_guard<std::mutex> lock(f->seq->mutex);
+  if (break_requested() && current.seq == f->seq && !on_main_thread()) {
+    return static_cast<ssize_t>(size);  // the main thread's "Stopped" is the last word
+  }
   if (current.seq != f->seq || current.index == stage_chain::NONE) {
     std::fwrite(buf, 1, size, f->real);
   } else {
@@ -156,10 +162,12 @@ stage_chain::~stage_chain() {
 void stage_chain::give_up() noexcept {
   {
     const std::lock_guard<std::mutex> lock(m_seq->mutex);
-    for (auto& l : m_seq->logs) {
+    for (std::size_t k = 0; k < m_seq->logs.size(); ++k) {
+      auto& l = m_seq->logs[k];
       if (!l.done) {
         l.silenced = true;
         l.held.clear();
+        m_stages[k]->stop = true;
       }
     }
   }
@@ -200,6 +208,7 @@ std::size_t stage_chain::start(stage_body body, end in, end out) {
       for (std::size_t k = raw->index + 1; k < m_stages.size(); ++k) {
         seq->logs[k].silenced = true;
         seq->logs[k].held.clear();
+        m_stages[k]->stop = true;
         for (const end* e : {&m_stages[k]->in, &m_stages[k]->out}) {
           if (e->pipe != nullptr) {
             e->pipe->fail();
@@ -211,6 +220,7 @@ std::size_t stage_chain::start(stage_body body, end in, end out) {
   };
   raw->thread = start_worker_thread([this, seq, raw, ended_with] {
     current = {this, seq, raw->index};
+    set_worker_stop_flag(&raw->stop);
     int status = -1;
     try {
       status = raw->body(stream_of(raw->in, true), stream_of(raw->out, false));
@@ -267,6 +277,7 @@ std::size_t stage_chain::size() const {
 
 void stage_chain::wait_output(std::size_t i) {
   for (;;) {
+    check_break();
     check_worker_exception();
     stage_pipe* out = nullptr;
     {
@@ -276,7 +287,9 @@ void stage_chain::wait_output(std::size_t i) {
       }
       out = m_stages[i]->out.pipe;
     }
-    if (out != nullptr && out->peek_state() != stage_pipe::state::EMPTY) {
+    // The end of its output comes just before the stage is marked as ended: only data
+    // counts here, the end is waited for as the stage's.
+    if (out != nullptr && out->peek_state() == stage_pipe::state::DATA) {
       return;
     }
     serve_main_thread();
@@ -285,6 +298,7 @@ void stage_chain::wait_output(std::size_t i) {
 
 int stage_chain::wait(std::size_t i) {
   for (;;) {
+    check_break();
     check_worker_exception();
     if (ended(i)) {
       return status(i);
@@ -295,6 +309,7 @@ int stage_chain::wait(std::size_t i) {
 
 std::size_t stage_chain::wait_all() {
   for (;;) {
+    check_break();
     check_worker_exception();
     {
       const std::lock_guard<std::mutex> lock(m_seq->mutex);

@@ -285,8 +285,8 @@ int copy_loop(std::FILE* src, byte_sink dst, std::uint64_t count, copy_kind kind
   const bool strip = options.strip_trailing_spaces;
   bool write_failed = false;
   for (;;) {
-    if (when_asked == break_policy::stop) {
-      check_break();
+    if (when_asked == break_policy::stop && stop_requested()) {
+      return -1;
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, IN_BLOCK));
     const std::size_t got = want == 0 ? 0 : std::fread(in_buffer, 1, want, src);

@@ -5,7 +5,8 @@
 //
 // The copy routines return 0, or -1. Messages go to the message stream unless stated
 // otherwise. Every copy except move_file looks at the user's break request before each
-// block and ends the run there (on_break); the stages copy into registered temporary
+// block and ends the run there (on_break), or, on a worker thread, ends the copy with -1
+// (stop_requested); what the stages write goes into pipes and registered temporary
 // files, which the way out removes. move_file, the last step of handing over a result,
 // finishes what it started.
 

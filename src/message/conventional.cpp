@@ -155,12 +155,37 @@ int idea_encryptfile(std::FILE* in, std::FILE* out, bool attempt_compression) {
   return check_write_error(out) != 0 ? -1 : 0;
 }
 
-int idea_encryptfile(const std::string& infile, const std::string& outfile,
-                     bool attempt_compression) {
+namespace {
+
+void trace_idea_encryptfile(const std::string& infile, const std::string& outfile) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream, "idea_encryptfile: infile = '%s', outfile = '%s'\n",
                  infile.c_str(), outfile.c_str());
   }
+}
+
+void trace_idea_decryptfile(const std::string& infile, const std::string& outfile) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "idea_decryptfile: infile = %s, outfile = %s\n",
+                 infile.c_str(), outfile.c_str());
+  }
+}
+
+}  // namespace
+
+int idea_encryptfile(const stage_streams& s, bool attempt_compression) {
+  trace_idea_encryptfile(s.in_name, s.out_name);
+  return idea_encryptfile(s.in, s.out, attempt_compression);
+}
+
+int idea_decryptfile(const stage_streams& s) {
+  trace_idea_decryptfile(s.in_name, s.out_name);
+  return idea_decryptfile(s.in, s.out);
+}
+
+int idea_encryptfile(const std::string& infile, const std::string& outfile,
+                     bool attempt_compression) {
+  trace_idea_encryptfile(infile, outfile);
   stage_files files(infile, outfile, "\n\aCan't open plaintext file '%s'\n",
                     "\n\aCan't create ciphertext file '%s'\n");
   if (!files.open()) {
@@ -261,10 +286,7 @@ int idea_decryptfile(std::FILE* in, std::FILE* out) {
 }
 
 int idea_decryptfile(const std::string& infile, const std::string& outfile) {
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "idea_decryptfile: infile = %s, outfile = %s\n",
-                 infile.c_str(), outfile.c_str());
-  }
+  trace_idea_decryptfile(infile, outfile);
   stage_files files(infile, outfile, "\n\aCan't open ciphertext file '%s'\n",
                     "\n\aCan't create plaintext file '%s'\n");
   if (!files.open()) {

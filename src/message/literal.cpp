@@ -129,14 +129,35 @@ int make_literal(std::FILE* in, std::FILE* out, char mode, const char* literal_n
   return check_write_error(out) != 0 ? -1 : 0;
 }
 
-int make_literal(const std::string& infile, const std::string& outfile, char mode,
-                 const char* literal_name) {
+namespace {
+
+void trace_make_literal(const std::string& infile, const std::string& outfile, char mode,
+                        const char* literal_name) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream,
                  "make_literal: infile = %s, outfile = %s, mode = '%c', literalfile = '%s'\n",
                  infile.c_str(), outfile.c_str(), mode,
                  literal_name != nullptr ? literal_name : "");
   }
+}
+
+void trace_strip_literal(const std::string& infile, const std::string& outfile) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "strip_literal: infile = %s, outfile = %s\n", infile.c_str(),
+                 outfile.c_str());
+  }
+}
+
+}  // namespace
+
+int make_literal(const stage_streams& s, char mode, const char* literal_name) {
+  trace_make_literal(s.in_name, s.out_name, mode, literal_name);
+  return make_literal(s.in, s.out, mode, literal_name);
+}
+
+int make_literal(const std::string& infile, const std::string& outfile, char mode,
+                 const char* literal_name) {
+  trace_make_literal(infile, outfile, mode, literal_name);
   stage_files files(infile, outfile, "\n\aCan't open input plaintext file '%s'\n",
                     "\n\aCan't create plaintext file '%s'\n");
   if (!files.open()) {
@@ -268,16 +289,18 @@ int strip_literal(const std::string& infile, const std::string& outfile, std::st
   if (stored_name != nullptr) {
     stored_name->clear();
   }
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "strip_literal: infile = %s, outfile = %s\n", infile.c_str(),
-                 outfile.c_str());
-  }
+  trace_strip_literal(infile, outfile);
   stage_files files(infile, outfile, "\n\aCan't open input plaintext file '%s'\n",
                     "\n\aCan't create plaintext file '%s'\n");
   if (!files.open()) {
     return -1;
   }
   return files.finish(strip_literal(files.in(), files.out(), infile.c_str(), stored_name, mode));
+}
+
+int strip_literal(const stage_streams& s, std::string* stored_name, char* mode) {
+  trace_strip_literal(s.in_name, s.out_name);
+  return strip_literal(s.in, s.out, s.in_name.c_str(), stored_name, mode);
 }
 
 }  // namespace qex

@@ -250,11 +250,24 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
   return r < 0 ? r : 1;
 }
 
-int decryptfile(const std::string& infile, const std::string& outfile) {
+namespace {
+
+void trace_decryptfile(const std::string& infile, const std::string& outfile) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream, "decryptfile: infile = %s, outfile = %s\n", infile.c_str(),
                  outfile.c_str());
   }
+}
+
+}  // namespace
+
+int decryptfile(const stage_streams& s) {
+  trace_decryptfile(s.in_name, s.out_name);
+  return decryptfile(s.in, s.out, s.in_name.c_str());
+}
+
+int decryptfile(const std::string& infile, const std::string& outfile) {
+  trace_decryptfile(infile, outfile);
   stage_files files(infile, outfile, "\n\aCan't open ciphertext file '%s'\n",
                     "\n\aCan't create plaintext file '%s'\n");
   if (!files.open()) {

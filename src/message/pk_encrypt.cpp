@@ -200,15 +200,32 @@ int encryptfile(const std::vector<std::string>& recipients, std::FILE* in, std::
   return 0;
 }
 
+namespace {
+
+void trace_encryptfile(const std::string& infile, const std::string& outfile) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "encryptfile: infile = %s, outfile = %s\n", infile.c_str(),
+                 outfile.c_str());
+  }
+}
+
+}  // namespace
+
+int encryptfile(const std::vector<std::string>& recipients, const stage_streams& s,
+                bool attempt_compression) {
+  if (recipient_count(recipients) == 0) {
+    return -1;
+  }
+  trace_encryptfile(s.in_name, s.out_name);
+  return encryptfile(recipients, s.in, s.out, attempt_compression);
+}
+
 int encryptfile(const std::vector<std::string>& recipients, const std::string& infile,
                 const std::string& outfile, bool attempt_compression) {
   if (recipient_count(recipients) == 0) {
     return -1;
   }
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "encryptfile: infile = %s, outfile = %s\n", infile.c_str(),
-                 outfile.c_str());
-  }
+  trace_encryptfile(infile, outfile);
   stage_files files(infile, outfile, "\n\aCan't open plaintext file '%s'\n",
                     "\n\aCan't create ciphertext file '%s'\n");
   if (!files.open()) {

@@ -239,6 +239,7 @@ void clear_report(signature_check_info& info) {
   info.stored_name.clear();
   info.separate = false;
   info.retry_wanted = false;
+  info.packets_follow = false;
 }
 
 void report_signature(const char* fmt, const signer_key& key, const signature_fields& f) {
@@ -407,6 +408,7 @@ int check_signature(std::FILE* in, std::FILE* out, const char* in_name,
     } else {
       // Everything after the signature packet, as it stands.
       std::ungetc(next, in);
+      info.packets_follow = true;
       found.write_failed = copy_bytes_digested(in, out, UINT64_MAX, material.get()) != 0;
       if (std::ferror(in) != 0) {
         return badly_formed();
@@ -545,12 +547,26 @@ int check_signaturefile(std::FILE* in, std::FILE* out, const char* in_name, cons
   return found.result;
 }
 
-int check_signaturefile(const std::string& infile, const std::string& outfile, bool save_signature,
-                        signature_check_info* info) {
+namespace {
+
+void trace_check_signaturefile(const std::string& infile, const std::string& outfile) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n",
                  infile.c_str(), outfile.c_str());
   }
+}
+
+}  // namespace
+
+int check_signaturefile(const stage_streams& s, bool save_signature, signature_check_info* info) {
+  trace_check_signaturefile(s.in_name, s.out_name);
+  return check_signaturefile(s.in, s.out, s.in_name.c_str(), s.out_name.c_str(), save_signature,
+                             info);
+}
+
+int check_signaturefile(const std::string& infile, const std::string& outfile, bool save_signature,
+                        signature_check_info* info) {
+  trace_check_signaturefile(infile, outfile);
   signature_check_info defaults;
   signature_check_info& request = info != nullptr ? *info : defaults;
   clear_report(request);

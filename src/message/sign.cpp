@@ -251,14 +251,29 @@ int signfile(bool nest, bool detached, const char* user_id, std::FILE* in, std::
       out, nest, detached, mode, literal_name);
 }
 
-int signfile(bool nest, bool detached, const char* user_id, const std::string& infile,
-             const std::string& outfile, char mode, const char* literal_name) {
+namespace {
+
+void trace_signfile(const std::string& infile, const std::string& outfile, char mode,
+                    const char* literal_name) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream,
                  "signfile: infile = '%s', outfile = '%s', mode = '%c', literalfile = '%s'\n",
                  infile.c_str(), outfile.c_str(), mode,
                  literal_name != nullptr ? literal_name : "");
   }
+}
+
+}  // namespace
+
+int signfile(bool nest, bool detached, const char* user_id, const stage_streams& s, char mode,
+             const char* literal_name) {
+  trace_signfile(s.in_name, s.out_name, mode, literal_name);
+  return signfile(nest, detached, user_id, s.in, s.out, mode, literal_name);
+}
+
+int signfile(bool nest, bool detached, const char* user_id, const std::string& infile,
+             const std::string& outfile, char mode, const char* literal_name) {
+  trace_signfile(infile, outfile, mode, literal_name);
   stage_files files(infile, outfile, "\n\aCan't open file '%s'\n",
                     "\n\aCan't create signature file '%s'\n");
   if (!files.open_input()) {

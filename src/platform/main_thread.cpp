@@ -22,6 +22,8 @@ namespace {
 // Initialised before main runs, on the thread that runs it.
 const std::thread::id main_thread_id = std::this_thread::get_id();
 
+thread_local const std::atomic<bool>* stop_flag = nullptr;
+
 // Long enough to cost nothing while the main thread waits, short enough that a break
 // that arrives meanwhile is taken at once.
 constexpr auto SERVE_WAIT = std::chrono::milliseconds(10);
@@ -175,6 +177,10 @@ void serve_main_thread() {
   q.woken = false;
 }
 
+void set_worker_stop_flag(const std::atomic<bool>* flag) noexcept { stop_flag = flag; }
+
+const std::atomic<bool>* worker_stop_flag() noexcept { return stop_flag; }
+
 std::thread start_worker_thread(std::function<void()> fn) {
   sigset_t block;
   sigset_t old;
@@ -187,7 +193,8 @@ std::thread start_worker_thread(std::function<void()> fn) {
     sigset_t* old;
     ~restore_mask() { pthread_sigmask(SIG_SETMASK, old, nullptr); }
   } restore{&old};
-  return std::thread([fn = std::move(fn)] {
+  return std::thread([fn = std::move(fn), inherited = stop_flag] {
+    stop_flag = inherited;
     struct clear_stack {
       ~clear_stack() { wipe_thread_stack(); }
     } on_the_way_out;

@@ -6,6 +6,7 @@
 // the break signals blocked, so that a signal always interrupts what the main thread is
 // waiting for.
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -38,6 +39,12 @@ class main_thread_calls {
 // ends the run as the user asked when a break is pending (check_break), then waits for
 // wake_main_thread, a call, or a short while (a few milliseconds), whichever comes first.
 void serve_main_thread();
+
+// The flag that tells the calling worker thread its work was given up (null: none; it
+// then stops only for the break). Set by who starts the worker, inherited by the threads
+// it starts in turn (start_worker_thread).
+void set_worker_stop_flag(const std::atomic<bool>* flag) noexcept;
+[[nodiscard]] const std::atomic<bool>* worker_stop_flag() noexcept;
 
 // A thread started with the break signals blocked (see above), running fn; what fn's
 // calls left on the thread's stack is cleared when fn ends (the stack outlives the thread).

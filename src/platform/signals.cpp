@@ -67,6 +67,15 @@ void check_break() {
   }
 }
 
+bool stop_requested() {
+  if (on_main_thread()) {
+    check_break();
+    return false;
+  }
+  const std::atomic<bool>* given_up = worker_stop_flag();
+  return break_flag != 0 || (given_up != nullptr && given_up->load());
+}
+
 void on_break() {
   break_flag = 0;
   msgf("\nStopped at user request\n");

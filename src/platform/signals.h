@@ -30,6 +30,12 @@ void install_break_handler();
 // platform/main_thread.h), and the worker, whose streams then fail, ends with a status.
 void check_break();
 
+// Where a long loop looks at the break. On the main thread it is check_break (the run
+// ends when a break is pending) and gives false. On a worker thread it gives true once a
+// break is pending or the worker's work was given up (platform/main_thread.h): the loop
+// then ends as after a failure, and the main thread takes the break.
+[[nodiscard]] bool stop_requested();
+
 // Prints "\nStopped at user request\n" on the message stream and throws run_interrupted,
 // which ends the run with exit code 6 once everything on the way has been cleaned up.
 // Also what a console read calls when the user types Ctrl-C as a key.

@@ -523,18 +523,29 @@ TEST_P(StopSignalInDecryption, StopsWithinAFewBlocks) {
   ADD_FAILURE() << "the stage ended before it could be interrupted";
 }
 
-// big.qex: big.bin encrypted with the pass phrase "pw", without compression.
-std::string encrypted_input(const temp_home& h, std::size_t size) {
+// big.qex: big.bin encrypted with the pass phrase "pw", compressed or not.
+std::string encrypted(const temp_home& h, std::size_t size, bool compressed) {
   sparse_file(h, "big.bin", size);
-  const auto r = run_qex(h, {.args = {"-c", "big.bin", "-z", "pw", "+compress=off", "+batchmode"}});
+  const auto r = run_qex(h, {.args = {"-c", "big.bin", "-z", "pw",
+                                      compressed ? "+compress=on" : "+compress=off", "+batchmode"}});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   std::remove(h.file("big.bin").c_str());
   return {};
 }
 
+// The layers are taken apart at once, each stage on a thread of its own: the break comes
+// while they all run and the plaintext (big.$00, the one file they write) grows.
 const stage_case DECRYPTIONS[] = {
-    {"Decryption", 32 * MIB, encrypted_input, {"big.qex", "-z", "pw"}, "big.$00"},
-    {"LiteralAfterDecryption", 32 * MIB, encrypted_input, {"big.qex", "-z", "pw"}, "big.$01"},
+    {"DecryptionAndLiteral",
+     32 * MIB,
+     [](const temp_home& h, std::size_t n) { return encrypted(h, n, false); },
+     {"big.qex", "-z", "pw"},
+     "big.$00"},
+    {"DecryptionDecompressionAndLiteral",
+     32 * MIB,
+     [](const temp_home& h, std::size_t n) { return encrypted(h, n, true); },
+     {"big.qex", "-z", "pw"},
+     "big.$00"},
 };
 
 INSTANTIATE_TEST_SUITE_P(

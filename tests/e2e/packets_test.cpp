@@ -667,7 +667,9 @@ TEST(IncomingBadInput, UnwritableOutputIsAFileError) {
   o.args = {"big.qex", "-z", "pw"};
   o.file_size_limit = 100000;  // the plaintext does not fit
   run_result r = run_qex(home, o);
-  EXPECT_EQ(r.exit_code, 32) << r.describe();
+  // The plaintext is the one file written (the layers pass through memory): its full
+  // disk is the output's file error.
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("File write error."));
   EXPECT_THAT(r.out, Not(HasSubstr("corrupted")));
   EXPECT_EQ(home.snapshot(), before);
