@@ -17,6 +17,7 @@
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
 #include "env/keyboard.h"
+#include "platform/signals.h"
 #include "env/paths.h"
 
 namespace qex {
@@ -193,6 +194,10 @@ int make_session_key(std::uint8_t buffer[24], int first_index) {
     msgf("Preparing random session key...");
     std::fflush(run.message_stream);
     collect_keystrokes(192);
+    // Asked for by a stage of a chain that was given up meanwhile: the keys never came.
+    if (stop_requested()) {
+      return -1;
+    }
     seed_file_init(c.get());
   }
   for (int i = first_index; i < 24; ++i) {

@@ -29,10 +29,15 @@ struct stage_chain::sequencer {
   std::size_t opened = 0;  // a question opened the stages below it: theirs go out at once
   std::exception_ptr worker_exception;
 
-  // Caller holds the mutex.
+  // Caller holds the mutex. What is shown is flushed at once: a stage's own flush went to
+  // the chain's stream, which has nothing to flush.
+  static void put(std::FILE* to, const char* text, std::size_t size) {
+    std::fwrite(text, 1, size, to);
+    std::fflush(to);
+  }
   void show(log& l) {
     for (const held_text& h : l.held) {
-      std::fwrite(h.text.data(), 1, h.text.size(), h.to);
+      put(h.to, h.text.data(), h.text.size());
     }
     l.held.clear();
   }
@@ -53,7 +58,7 @@ struct stage_chain::sequencer {
       return;
     }
     if (index <= live || index < opened) {
-      std::fwrite(text, 1, size, to);
+      put(to, text, size);
       return;
     }
     if (l.held.empty() || l.held.back().to != to) {
@@ -90,7 +95,7 @@ ssize_t funnel_write(void* cookie, const char* buf, std::size_t size) {
     return static_cast<ssize_t>(size);  // the main thread's "Stopped" is the last word
   }
   if (current.seq != f->seq || current.index == stage_chain::NONE) {
-    std::fwrite(buf, 1, size, f->real);
+    stage_chain::sequencer::put(f->real, buf, size);
   } else {
     f->seq->write(current.index, f->real, buf, size);
   }

@@ -141,7 +141,9 @@ int idea_encryptfile(std::FILE* in, std::FILE* out, bool attempt_compression) {
       return -1;
     }
   }
-  (void)make_session_key(key->data(), 16);
+  if (make_session_key(key->data(), 16) < 0) {
+    return -1;
+  }
 
   if (!settings.quiet_mode) {
     msgf("Just a moment...");

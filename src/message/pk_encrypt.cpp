@@ -163,7 +163,9 @@ int encryptfile(const std::vector<std::string>& recipients, std::FILE* in, std::
   }
 
   wiped<std::array<std::uint8_t, 24>> key_block;
-  (void)make_session_key(key_block->data(), 0);
+  if (make_session_key(key_block->data(), 0) < 0) {
+    return -1;
+  }
   wiped<std::array<std::uint8_t, SESSION_BLOCK_LENGTH>> session;
   (*session)[0] = IDEA_ALGORITHM;
   std::memcpy(session->data() + 1, key_block->data(), 16);
