@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include "base/interrupt.h"
@@ -15,16 +17,20 @@ namespace {
 
 constexpr int BREAK_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-volatile std::sig_atomic_t break_flag = 0;
+// Set by the handler, read by every thread (a lock-free atomic is safe in a handler).
+std::atomic<int> break_flag{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int wakeup_pipe[2] = {-1, -1};
 
 extern "C" void note_break(int) {
+  const int saved = errno;  // the write below must not change what the program was doing
   break_flag = 1;
   if (wakeup_pipe[1] >= 0) {
     const char c = 1;
     const ssize_t ignored = write(wakeup_pipe[1], &c, 1);
     (void)ignored;
   }
+  errno = saved;
 }
 
 }  // namespace
