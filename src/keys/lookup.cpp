@@ -151,6 +151,9 @@ int find_public_key(int flags, std::string& ring_name, std::uint32_t* position,
       if (!f) {
         return -1;
       }
+      // A seek makes the position known to the stream: the ftell of each packet then
+      // costs no system call, and a search through a large ring stays a plain read.
+      std::fseek(f.get(), 0, SEEK_SET);
       candidate key;
       bool skip = false;
       for (;;) {
