@@ -44,7 +44,13 @@ void precision_guard::set_for_caller(std::size_t units) noexcept {
 // The simple ones run here unit by unit; the heavy ones (multiplication, division,
 // modular arithmetic, gcd, inverse) convert to 64-bit limbs and run on the kernels.
 
-void big_use_portable_kernels(bool on) { limb_use_portable_kernels(on); }
+void big_use_kernels(mpi_kernels which) { limb_use_kernels(which); }
+
+bool big_vector_kernels_available() { return limb_vector_kernels_available(); }
+
+void big_use_portable_kernels(bool on) {
+  limb_use_kernels(on ? mpi_kernels::PORTABLE : mpi_kernels::BEST);
+}
 
 void big_init(unit* a, std::uint16_t value) {
   a[0] = value;
@@ -288,11 +294,8 @@ int big_mod_exp_crt(unit* result, const unit* base, const unit* p, const unit* q
   }
   limb_mod(s.bp, s.b, n, s.p, np);
   limb_mod(s.bq, s.b, n, s.q, nq);
-  int code = limb_mod_exp_secret(s.m1, s.bp, np, s.dp, n, s.p, np);
-  if (code != 0) {
-    return fail(code);
-  }
-  code = limb_mod_exp_secret(s.m2, s.bq, nq, s.dq, n, s.q, nq);
+  const int code = limb_mod_exp_secret_pair({s.m1, s.bp, np, s.dp, n, s.p, np},
+                                            {s.m2, s.bq, nq, s.dq, n, s.q, nq});
   if (code != 0) {
     return fail(code);
   }

@@ -113,8 +113,15 @@ void big_gcd(unit* result, const unit* a, const unit* b);
 // modulus is 0.
 void big_inverse(unit* result, const unit* a, const unit* modulus);
 
-// Tests only: true makes the exponentiation use the portable C++ kernels even where the
-// processor has the faster instructions, so that both are checked on one machine.
+// Tests only: which kernels the exponentiation may use, so that each is checked on one
+// machine. BEST: the processor's fastest (vector multiply-add where present); SCALAR: the
+// 64-bit multiply and add-with-carry kernels even where vector ones are faster; PORTABLE:
+// plain C++ only.
+enum class mpi_kernels { BEST, SCALAR, PORTABLE };
+void big_use_kernels(mpi_kernels which);
+// Tests only: true when BEST picks vector kernels on this processor.
+[[nodiscard]] bool big_vector_kernels_available();
+// big_use_kernels(on ? PORTABLE : BEST).
 void big_use_portable_kernels(bool on);
 
 // ---- External form and byte utilities -----------------------------------------------
