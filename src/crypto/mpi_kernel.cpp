@@ -701,12 +701,15 @@ void mont_exp_fixed(limb* r, const limb* b, const limb* e, std::size_t ne, const
 // work of the other.
 
 #define QEX_IFMA __attribute__((target("avx512f,avx512ifma")))
+#define QEX_IFMA_INLINE __attribute__((target("avx512f,avx512ifma"), always_inline)) inline
 
 // The compiler's own intrinsics start some results from a deliberately undefined vector,
 // which its uninitialised-use warnings take for a fault.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 constexpr limb DIGIT_MASK = (limb{1} << 52) - 1;
 constexpr std::size_t MAX_DIGIT_VECTORS = 8;  // 64 digits: moduli up to 3326 bits
@@ -779,16 +782,19 @@ struct digit_kernels {
   QEX_IFMA static void normalise(__m512i (&t)[K]) {
     const __m512i mask = _mm512_set1_epi64(static_cast<long long>(DIGIT_MASK));
     __m512i c[K];
+    #pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       c[k] = _mm512_srli_epi64(t[k], 52);
       t[k] = _mm512_and_si512(t[k], mask);
     }
     t[0] = _mm512_add_epi64(t[0], _mm512_alignr_epi64(c[0], _mm512_setzero_si512(), 7));
+    #pragma GCC unroll 8
     for (std::size_t k = 1; k < K; ++k) {
       t[k] = _mm512_add_epi64(t[k], _mm512_alignr_epi64(c[k], c[k - 1], 7));
     }
     std::uint64_t generate = 0;
     std::uint64_t propagate = 0;
+    #pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       generate |= std::uint64_t{_mm512_cmpgt_epu64_mask(t[k], mask)} << (8 * k);
       propagate |= std::uint64_t{_mm512_cmpeq_epu64_mask(t[k], mask)} << (8 * k);
@@ -796,10 +802,116 @@ struct digit_kernels {
     // A lane takes a carry when the lane below makes one, or passes one on.
     const std::uint64_t carried = ((generate << 1) + propagate) ^ propagate;
     const __m512i one = _mm512_set1_epi64(1);
+    #pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       const auto lanes = static_cast<__mmask8>(carried >> (8 * k));
       t[k] = _mm512_and_si512(_mm512_mask_add_epi64(t[k], lanes, t[k], one), mask);
     }
+  }
+
+  // One Montgomery product on its way: the running sum in three parts, so that the
+  // steps' dependent instructions form short chains. Lane j of each part stands for
+  // digit i + j at step i; p gathers the products of a and b (none of which waits for a
+  // quotient digit), t the low and h the high halves of the multiples of m.
+  struct product {
+    __m512i t[K];
+    __m512i h[K];
+    __m512i p[K];
+    __m512i k0;
+    // Read from memory where they are needed: held in registers they would push the
+    // sums out.
+    const limb* x;
+    const limb* n;
+    const limb* b;
+    std::size_t digits;
+
+    QEX_IFMA_INLINE void start(const limb* a, const limb* b_digits, const digit_modulus& m,
+                               std::size_t count) {
+      const __m512i zero = _mm512_setzero_si512();
+      const __m512i y = _mm512_set1_epi64(static_cast<long long>(b_digits[0]));
+      x = a;
+      n = m.m;
+      #pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        t[k] = zero;
+        h[k] = zero;
+        p[k] = _mm512_madd52lo_epu64(zero, _mm512_load_si512(x + 8 * k), y);
+      }
+      k0 = _mm512_set1_epi64(static_cast<long long>(m.k0));
+      b = b_digits;
+      digits = count;
+    }
+
+    // Step i: adds q_i m, where the quotient digit q_i makes digit i of the sum a
+    // multiple of 2^52, and moves down one digit, carrying what digit i held above 52
+    // bits into the next; then adds the products of a with b_i (high halves) and b_i+1
+    // (low halves).
+    QEX_IFMA_INLINE void step(std::size_t i) {
+      // Opaque to the compiler, so that it does not hoist the operands' loads out of the
+      // loop and then spill them.
+      const limb* x = this->x;
+      const limb* n = this->n;
+      __asm__("" : "+r"(x), "+r"(n));
+      const __m512i zero = _mm512_setzero_si512();
+      const __m512i mask = _mm512_set1_epi64(static_cast<long long>(DIGIT_MASK));
+      // The multiply-add reads the low 52 bits of its operands only, so that the
+      // quotient may be summed from the three parts, and its bits above 52 are ignored.
+      const __m512i q = _mm512_madd52lo_epu64(
+          _mm512_madd52lo_epu64(
+              _mm512_madd52lo_epu64(zero, _mm512_broadcastq_epi64(_mm512_castsi512_si128(p[0])),
+                                    k0),
+              _mm512_broadcastq_epi64(_mm512_castsi512_si128(h[0])), k0),
+          _mm512_broadcastq_epi64(_mm512_castsi512_si128(t[0])), k0);
+      // Digit i plus the low half of q_i m_0 is its value rounded up to a multiple of
+      // 2^52: the carry is the sum plus 2^52 - 1, shifted down.
+      const __m512i carry = _mm512_srli_epi64(
+          _mm512_add_epi64(t[0], _mm512_add_epi64(h[0], _mm512_add_epi64(p[0], mask))), 52);
+      #pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        t[k] = _mm512_madd52lo_epu64(t[k], _mm512_load_si512(n + 8 * k), q);
+      }
+      down(t);
+      down(h);
+      down(p);
+      h[0] = _mm512_mask_add_epi64(h[0], 1, h[0], carry);
+      const __m512i y = _mm512_set1_epi64(static_cast<long long>(b[i]));
+      #pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        p[k] = _mm512_madd52hi_epu64(p[k], _mm512_load_si512(x + 8 * k), y);
+      }
+      if (i + 1 < digits) {
+        const __m512i y_next = _mm512_set1_epi64(static_cast<long long>(b[i + 1]));
+        #pragma GCC unroll 8
+        for (std::size_t k = 0; k < K; ++k) {
+          p[k] = _mm512_madd52lo_epu64(p[k], _mm512_load_si512(x + 8 * k), y_next);
+        }
+      }
+      #pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        h[k] = _mm512_madd52hi_epu64(h[k], _mm512_load_si512(n + 8 * k), q);
+      }
+    }
+
+    QEX_IFMA_INLINE void finish(limb* r) {
+      #pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        t[k] = _mm512_add_epi64(t[k], _mm512_add_epi64(h[k], p[k]));
+      }
+      normalise(t);
+      #pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        _mm512_store_si512(r + 8 * k, t[k]);
+      }
+    }
+  };
+
+  // v := v / 2^64 lane-wise across the K vectors: every lane one down, 0 into the top.
+  QEX_IFMA_INLINE static void down(__m512i (&v)[K]) {
+    #pragma GCC unroll 8
+    for (std::size_t k = 0; k + 1 < K; ++k) {
+      v[k] = _mm512_alignr_epi64(v[k + 1], v[k], 1);
+    }
+    v[K - 1] = _mm512_alignr_epi64(_mm512_setzero_si512(), v[K - 1], 1);
   }
 
   // r0 := a0 b0 / R mod m0 and r1 := a1 b1 / R mod m1, each below 2m when its a and b
@@ -807,81 +919,52 @@ struct digit_kernels {
   QEX_IFMA static void mul(limb* r0, const limb* a0, const limb* b0, const digit_modulus& m0,
                            limb* r1, const limb* a1, const limb* b1, const digit_modulus& m1,
                            std::size_t digits) {
-    const __m512i zero = _mm512_setzero_si512();
-    const __m512i k00 = _mm512_set1_epi64(static_cast<long long>(m0.k0));
-    const __m512i k01 = _mm512_set1_epi64(static_cast<long long>(m1.k0));
-    __m512i t0[K];
-    __m512i t1[K];
-    __m512i x0[K];
-    __m512i x1[K];
-    __m512i n0[K];
-    __m512i n1[K];
-    for (std::size_t k = 0; k < K; ++k) {
-      t0[k] = zero;
-      t1[k] = zero;
-      x0[k] = _mm512_load_si512(a0 + 8 * k);
-      x1[k] = _mm512_load_si512(a1 + 8 * k);
-      n0[k] = _mm512_load_si512(m0.m + 8 * k);
-      n1[k] = _mm512_load_si512(m1.m + 8 * k);
+    if constexpr (K <= 4) {
+      product first;
+      product second;
+      first.start(a0, b0, m0, digits);
+      second.start(a1, b1, m1, digits);
+      for (std::size_t i = 0; i < digits; ++i) {
+        first.step(i);
+        second.step(i);
+      }
+      first.finish(r0);
+      second.finish(r1);
+    } else {
+      // Larger sums leave too few registers for two at once, and one product alone has
+      // work enough to fill the waits.
+      one(r0, a0, b0, m0, digits);
+      one(r1, a1, b1, m1, digits);
     }
-    // Lane j stands for digit i + j of the running sum; each step adds a b_i + q_i m
-    // and moves down one digit, the lowest then being a multiple of 2^52.
+  }
+
+  QEX_IFMA_INLINE static void one(limb* r, const limb* a, const limb* b, const digit_modulus& m,
+                                  std::size_t digits) {
+    product sum;
+    sum.start(a, b, m, digits);
     for (std::size_t i = 0; i < digits; ++i) {
-      const __m512i y0 = _mm512_set1_epi64(static_cast<long long>(b0[i]));
-      const __m512i y1 = _mm512_set1_epi64(static_cast<long long>(b1[i]));
-      for (std::size_t k = 0; k < K; ++k) {
-        t0[k] = _mm512_madd52lo_epu64(t0[k], x0[k], y0);
-        t1[k] = _mm512_madd52lo_epu64(t1[k], x1[k], y1);
-      }
-      // The quotient digit: lane 0 times -m^-1, mod 2^52 (the multiply-add reads the
-      // low 52 bits of its operands only).
-      const __m512i q0 =
-          _mm512_madd52lo_epu64(zero, _mm512_broadcastq_epi64(_mm512_castsi512_si128(t0[0])), k00);
-      const __m512i q1 =
-          _mm512_madd52lo_epu64(zero, _mm512_broadcastq_epi64(_mm512_castsi512_si128(t1[0])), k01);
-      for (std::size_t k = 0; k < K; ++k) {
-        t0[k] = _mm512_madd52lo_epu64(t0[k], n0[k], q0);
-        t1[k] = _mm512_madd52lo_epu64(t1[k], n1[k], q1);
-      }
-      const __m512i c0 = _mm512_srli_epi64(t0[0], 52);
-      const __m512i c1 = _mm512_srli_epi64(t1[0], 52);
-      for (std::size_t k = 0; k + 1 < K; ++k) {
-        t0[k] = _mm512_alignr_epi64(t0[k + 1], t0[k], 1);
-        t1[k] = _mm512_alignr_epi64(t1[k + 1], t1[k], 1);
-      }
-      t0[K - 1] = _mm512_alignr_epi64(zero, t0[K - 1], 1);
-      t1[K - 1] = _mm512_alignr_epi64(zero, t1[K - 1], 1);
-      t0[0] = _mm512_mask_add_epi64(t0[0], 1, t0[0], c0);
-      t1[0] = _mm512_mask_add_epi64(t1[0], 1, t1[0], c1);
-      for (std::size_t k = 0; k < K; ++k) {
-        t0[k] = _mm512_madd52hi_epu64(t0[k], x0[k], y0);
-        t1[k] = _mm512_madd52hi_epu64(t1[k], x1[k], y1);
-        t0[k] = _mm512_madd52hi_epu64(t0[k], n0[k], q0);
-        t1[k] = _mm512_madd52hi_epu64(t1[k], n1[k], q1);
-      }
+      sum.step(i);
     }
-    normalise(t0);
-    normalise(t1);
-    for (std::size_t k = 0; k < K; ++k) {
-      _mm512_store_si512(r0 + 8 * k, t0[k]);
-      _mm512_store_si512(r1 + 8 * k, t1[k]);
-    }
+    sum.finish(r);
   }
 
   // out := table[v] (entries of 8K lanes), every entry read and the one wanted kept by
   // a mask.
   QEX_IFMA static void select(limb* out, const limb* table, std::size_t entries, limb v) {
     __m512i acc[K];
+    #pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       acc[k] = _mm512_setzero_si512();
     }
     for (std::size_t e = 0; e < entries; ++e) {
       const __m512i keep = _mm512_set1_epi64(static_cast<long long>(equal_mask(e, v)));
+      #pragma GCC unroll 8
       for (std::size_t k = 0; k < K; ++k) {
         acc[k] = _mm512_or_si512(
             acc[k], _mm512_and_si512(_mm512_load_si512(table + (e * K + k) * 8), keep));
       }
     }
+    #pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       _mm512_store_si512(out + 8 * k, acc[k]);
     }
