@@ -44,9 +44,9 @@ void precision_guard::set_for_caller(std::size_t units) noexcept {
 // The simple ones run here unit by unit; the heavy ones (multiplication, division,
 // modular arithmetic, gcd, inverse) convert to 64-bit limbs and run on the kernels.
 
-void big_use_kernels(mpi_kernels which) { limb_use_kernels(which); }
-
-bool big_vector_kernels_available() { return limb_vector_kernels_available(); }
+void big_use_kernels(mpi_kernels which) {
+  limb_use_kernels(which);
+}
 
 void big_use_portable_kernels(bool on) {
   limb_use_kernels(on ? mpi_kernels::PORTABLE : mpi_kernels::BEST);

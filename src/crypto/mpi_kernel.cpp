@@ -405,8 +405,12 @@ struct kernel_state {
 
 kernel_state kernel_choice;
 
-bool cpu_has_adx() { return kernel_choice.adx && kernel_choice.allowed != mpi_kernels::PORTABLE; }
-bool cpu_has_ifma() { return kernel_choice.ifma && kernel_choice.allowed == mpi_kernels::BEST; }
+bool cpu_has_adx() {
+  return kernel_choice.adx && kernel_choice.allowed != mpi_kernels::PORTABLE;
+}
+bool cpu_has_ifma() {
+  return kernel_choice.ifma && kernel_choice.allowed == mpi_kernels::BEST;
+}
 
 #define QEX_ADX_CASE(N)                                        \
   case N:                                                      \
@@ -782,19 +786,19 @@ struct digit_kernels {
   QEX_IFMA static void normalise(__m512i (&t)[K]) {
     const __m512i mask = _mm512_set1_epi64(static_cast<long long>(DIGIT_MASK));
     __m512i c[K];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       c[k] = _mm512_srli_epi64(t[k], 52);
       t[k] = _mm512_and_si512(t[k], mask);
     }
     t[0] = _mm512_add_epi64(t[0], _mm512_alignr_epi64(c[0], _mm512_setzero_si512(), 7));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t k = 1; k < K; ++k) {
       t[k] = _mm512_add_epi64(t[k], _mm512_alignr_epi64(c[k], c[k - 1], 7));
     }
     std::uint64_t generate = 0;
     std::uint64_t propagate = 0;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       generate |= std::uint64_t{_mm512_cmpgt_epu64_mask(t[k], mask)} << (8 * k);
       propagate |= std::uint64_t{_mm512_cmpeq_epu64_mask(t[k], mask)} << (8 * k);
@@ -802,7 +806,7 @@ struct digit_kernels {
     // A lane takes a carry when the lane below makes one, or passes one on.
     const std::uint64_t carried = ((generate << 1) + propagate) ^ propagate;
     const __m512i one = _mm512_set1_epi64(1);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       const auto lanes = static_cast<__mmask8>(carried >> (8 * k));
       t[k] = _mm512_and_si512(_mm512_mask_add_epi64(t[k], lanes, t[k], one), mask);
@@ -831,7 +835,7 @@ struct digit_kernels {
       const __m512i y = _mm512_set1_epi64(static_cast<long long>(b_digits[0]));
       x = a;
       n = m.m;
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t k = 0; k < K; ++k) {
         t[k] = zero;
         h[k] = zero;
@@ -866,7 +870,7 @@ struct digit_kernels {
       // 2^52: the carry is the sum plus 2^52 - 1, shifted down.
       const __m512i carry = _mm512_srli_epi64(
           _mm512_add_epi64(t[0], _mm512_add_epi64(h[0], _mm512_add_epi64(p[0], mask))), 52);
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t k = 0; k < K; ++k) {
         t[k] = _mm512_madd52lo_epu64(t[k], _mm512_load_si512(n + 8 * k), q);
       }
@@ -875,30 +879,30 @@ struct digit_kernels {
       down(p);
       h[0] = _mm512_mask_add_epi64(h[0], 1, h[0], carry);
       const __m512i y = _mm512_set1_epi64(static_cast<long long>(b[i]));
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t k = 0; k < K; ++k) {
         p[k] = _mm512_madd52hi_epu64(p[k], _mm512_load_si512(x + 8 * k), y);
       }
       if (i + 1 < digits) {
         const __m512i y_next = _mm512_set1_epi64(static_cast<long long>(b[i + 1]));
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t k = 0; k < K; ++k) {
           p[k] = _mm512_madd52lo_epu64(p[k], _mm512_load_si512(x + 8 * k), y_next);
         }
       }
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t k = 0; k < K; ++k) {
         h[k] = _mm512_madd52hi_epu64(h[k], _mm512_load_si512(n + 8 * k), q);
       }
     }
 
     QEX_IFMA_INLINE void finish(limb* r) {
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t k = 0; k < K; ++k) {
         t[k] = _mm512_add_epi64(t[k], _mm512_add_epi64(h[k], p[k]));
       }
       normalise(t);
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t k = 0; k < K; ++k) {
         _mm512_store_si512(r + 8 * k, t[k]);
       }
@@ -907,7 +911,7 @@ struct digit_kernels {
 
   // v := v / 2^64 lane-wise across the K vectors: every lane one down, 0 into the top.
   QEX_IFMA_INLINE static void down(__m512i (&v)[K]) {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t k = 0; k + 1 < K; ++k) {
       v[k] = _mm512_alignr_epi64(v[k + 1], v[k], 1);
     }
@@ -933,13 +937,13 @@ struct digit_kernels {
     } else {
       // Larger sums leave too few registers for two at once, and one product alone has
       // work enough to fill the waits.
-      one(r0, a0, b0, m0, digits);
-      one(r1, a1, b1, m1, digits);
+      single(r0, a0, b0, m0, digits);
+      single(r1, a1, b1, m1, digits);
     }
   }
 
-  QEX_IFMA_INLINE static void one(limb* r, const limb* a, const limb* b, const digit_modulus& m,
-                                  std::size_t digits) {
+  QEX_IFMA_INLINE static void single(limb* r, const limb* a, const limb* b, const digit_modulus& m,
+                                     std::size_t digits) {
     product sum;
     sum.start(a, b, m, digits);
     for (std::size_t i = 0; i < digits; ++i) {
@@ -952,19 +956,19 @@ struct digit_kernels {
   // a mask.
   QEX_IFMA static void select(limb* out, const limb* table, std::size_t entries, limb v) {
     __m512i acc[K];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       acc[k] = _mm512_setzero_si512();
     }
     for (std::size_t e = 0; e < entries; ++e) {
       const __m512i keep = _mm512_set1_epi64(static_cast<long long>(equal_mask(e, v)));
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t k = 0; k < K; ++k) {
         acc[k] = _mm512_or_si512(
             acc[k], _mm512_and_si512(_mm512_load_si512(table + (e * K + k) * 8), keep));
       }
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       _mm512_store_si512(out + 8 * k, acc[k]);
     }
@@ -1004,7 +1008,9 @@ digit_ops digit_kernels_for(std::size_t vectors) {
 }
 
 // The digits the walk over moduli of up to `bits` bits takes (4 m <= R).
-std::size_t digits_for(std::size_t bits) { return (bits + 2 + 51) / 52; }
+std::size_t digits_for(std::size_t bits) {
+  return (bits + 2 + 51) / 52;
+}
 
 // One of the two exponentiations: r := b^e mod m for an odd m of n limbs, b < m (nb
 // limbs), 0 < e < m (ne limbs).
@@ -1051,8 +1057,8 @@ void digit_exp_pair(const digit_job& j0, const digit_job& j1) {
   limb* table0 = s.table[0];
   limb* table1 = s.table[1];
   ops.mul(table0, s.one, s.mod[0].r2, s.mod[0], table1, s.one, s.mod[1].r2, s.mod[1], digits);
-  ops.mul(table0 + lanes, s.base[0], s.mod[0].r2, s.mod[0], table1 + lanes, s.base[1],
-          s.mod[1].r2, s.mod[1], digits);
+  ops.mul(table0 + lanes, s.base[0], s.mod[0].r2, s.mod[0], table1 + lanes, s.base[1], s.mod[1].r2,
+          s.mod[1], digits);
   for (std::size_t k = 2; k < entries; ++k) {
     ops.mul(table0 + k * lanes, table0 + (k - 1) * lanes, table0 + lanes, s.mod[0],
             table1 + k * lanes, table1 + (k - 1) * lanes, table1 + lanes, s.mod[1], digits);
@@ -1094,7 +1100,9 @@ void digit_exp_pair(const digit_job& j0, const digit_job& j1) {
 
 #pragma GCC diagnostic pop
 
-bool digit_walk_fits(std::size_t bits) { return digits_for(bits) <= MAX_DIGITS; }
+bool digit_walk_fits(std::size_t bits) {
+  return digits_for(bits) <= MAX_DIGITS;
+}
 #endif
 
 }  // namespace
@@ -1233,15 +1241,16 @@ int limb_mod_exp_secret_pair(const limb_exp_job& first, const limb_exp_job& seco
     const bool run_y = exp_arguments(y.r, y.b, y.nb, y.e, y.ne, y.m, y.nm, code_y);
     if (run_x && run_y && (x.m[0] & 1) != 0 && (y.m[0] & 1) != 0 &&
         digit_walk_fits(std::max(limb_bit_length(x.m, x.nm), limb_bit_length(y.m, y.nm)))) {
-      digit_exp_pair({x.r, x.b, x.nb, x.e, x.ne, x.m, x.nm}, {y.r, y.b, y.nb, y.e, y.ne, y.m, y.nm});
+      digit_exp_pair({x.r, x.b, x.nb, x.e, x.ne, x.m, x.nm},
+                     {y.r, y.b, y.nb, y.e, y.ne, y.m, y.nm});
       return 0;
     }
   }
 #endif
-  const int code_first = limb_mod_exp_secret(first.r, first.b, first.nb, first.e, first.ne,
-                                             first.m, first.nm);
-  const int code_second = limb_mod_exp_secret(second.r, second.b, second.nb, second.e,
-                                               second.ne, second.m, second.nm);
+  const int code_first =
+      limb_mod_exp_secret(first.r, first.b, first.nb, first.e, first.ne, first.m, first.nm);
+  const int code_second =
+      limb_mod_exp_secret(second.r, second.b, second.nb, second.e, second.ne, second.m, second.nm);
   return code_first != 0 ? code_first : code_second;
 }
 
@@ -1250,14 +1259,6 @@ void limb_use_kernels(mpi_kernels which) noexcept {
   kernel_choice.allowed = which;
 #else
   (void)which;
-#endif
-}
-
-bool limb_vector_kernels_available() noexcept {
-#if defined(__x86_64__)
-  return kernel_choice.ifma;
-#else
-  return false;
 #endif
 }
 

@@ -172,6 +172,5 @@ struct limb_exp_job {
 
 // The kernels the exponentiation may use (tests only).
 void limb_use_kernels(mpi_kernels which) noexcept;
-[[nodiscard]] bool limb_vector_kernels_available() noexcept;
 
 }  // namespace qex
