@@ -59,6 +59,13 @@ void BM_rsa_private(benchmark::State& state) {
   }
 }
 
+// The same on the 64-bit scalar kernels, as on a processor without vector multiply-add.
+void BM_rsa_scalar_private(benchmark::State& state) {
+  big_use_kernels(mpi_kernels::SCALAR);
+  BM_rsa_private(state);
+  big_use_kernels(mpi_kernels::BEST);
+}
+
 void BM_rsa_public(benchmark::State& state) {
   const key_pair& k = key(static_cast<int>(state.range(0)));
   const precision_guard precision(k.units);
@@ -158,6 +165,7 @@ void BM_openssl_public(benchmark::State& state) {
 BENCHMARK(BM_openssl_private)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_openssl_public)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_private)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rsa_scalar_private)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_public)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_keygen)
     ->Arg(1024)

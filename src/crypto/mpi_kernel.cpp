@@ -383,6 +383,102 @@ struct adx_kernels {
   }
 };
 
+// The Montgomery product for 8 limbs with the running sum in ten registers, so that no
+// partial result goes through memory: per limb b_i one row adds a b_i, the next adds q m
+// for q = t_0 (-m^-1) mod 2^64, each with two carry chains at once, and the lowest
+// register, now 0, becomes the top one of the next row. With a, b < m the sum stays
+// below 2^578 within a row and below 2m between rows.
+struct adx8_kernels {
+  // The operands in one block, reached through one register (every other one is in
+  // use): a, b, m, -m^-1 mod 2^64, then the 9-limb result below 2m.
+  static constexpr std::size_t A = 0;
+  static constexpr std::size_t B = 8;
+  static constexpr std::size_t M = 16;
+  static constexpr std::size_t MINV = 24;
+  static constexpr std::size_t T = 25;
+
+  static void product(limb* o) {
+    __asm__ volatile(
+        // x += the low half of 8 bytes at off times rdx, y += the high half.
+        ".macro qex_step8 off, x, y\n\t"
+        "mulxq \\off(%[o]), %%rax, %%rdi\n\t"
+        "adcxq %%rax, \\x\n\t"
+        "adoxq %%rdi, \\y\n\t"
+        ".endm\n\t"
+        // t0..t9 += the 8 limbs at off times rdx, both carries into t8 and t9.
+        ".macro qex_row8 off, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "qex_step8 \\off, \\t0, \\t1\n\t"
+        "qex_step8 \\off+8, \\t1, \\t2\n\t"
+        "qex_step8 \\off+16, \\t2, \\t3\n\t"
+        "qex_step8 \\off+24, \\t3, \\t4\n\t"
+        "qex_step8 \\off+32, \\t4, \\t5\n\t"
+        "qex_step8 \\off+40, \\t5, \\t6\n\t"
+        "qex_step8 \\off+48, \\t6, \\t7\n\t"
+        "qex_step8 \\off+56, \\t7, \\t8\n\t"
+        "movl $0, %%eax\n\t"
+        "adcxq %%rax, \\t8\n\t"
+        "adoxq %%rax, \\t9\n\t"
+        "adcxq %%rax, \\t9\n\t"
+        ".endm\n\t"
+        // One limb b_i: a b_i, then q m, which clears t0.
+        ".macro qex_limb8 i, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9\n\t"
+        "movq 8*8+8*\\i(%[o]), %%rdx\n\t"
+        "qex_row8 0, \\t0, \\t1, \\t2, \\t3, \\t4, \\t5, \\t6, \\t7, \\t8, \\t9\n\t"
+        "movq \\t0, %%rdx\n\t"
+        "imulq 8*24(%[o]), %%rdx\n\t"
+        "qex_row8 8*16, \\t0, \\t1, \\t2, \\t3, \\t4, \\t5, \\t6, \\t7, \\t8, \\t9\n\t"
+        ".endm\n\t"
+        "xorl %%r8d, %%r8d\n\t"
+        "xorl %%r9d, %%r9d\n\t"
+        "xorl %%r10d, %%r10d\n\t"
+        "xorl %%r11d, %%r11d\n\t"
+        "xorl %%r12d, %%r12d\n\t"
+        "xorl %%r13d, %%r13d\n\t"
+        "xorl %%r14d, %%r14d\n\t"
+        "xorl %%r15d, %%r15d\n\t"
+        "xorl %%ebx, %%ebx\n\t"
+        "xorl %%ecx, %%ecx\n\t"
+        "qex_limb8 0, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15, %%rbx, %%rcx\n\t"
+        "qex_limb8 1, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15, %%rbx, %%rcx, %%r8\n\t"
+        "qex_limb8 2, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15, %%rbx, %%rcx, %%r8, %%r9\n\t"
+        "qex_limb8 3, %%r11, %%r12, %%r13, %%r14, %%r15, %%rbx, %%rcx, %%r8, %%r9, %%r10\n\t"
+        "qex_limb8 4, %%r12, %%r13, %%r14, %%r15, %%rbx, %%rcx, %%r8, %%r9, %%r10, %%r11\n\t"
+        "qex_limb8 5, %%r13, %%r14, %%r15, %%rbx, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12\n\t"
+        "qex_limb8 6, %%r14, %%r15, %%rbx, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13\n\t"
+        "qex_limb8 7, %%r15, %%rbx, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14\n\t"
+        "movq %%rbx, 8*25(%[o])\n\t"
+        "movq %%rcx, 8*26(%[o])\n\t"
+        "movq %%r8, 8*27(%[o])\n\t"
+        "movq %%r9, 8*28(%[o])\n\t"
+        "movq %%r10, 8*29(%[o])\n\t"
+        "movq %%r11, 8*30(%[o])\n\t"
+        "movq %%r12, 8*31(%[o])\n\t"
+        "movq %%r13, 8*32(%[o])\n\t"
+        "movq %%r14, 8*33(%[o])\n\t"
+        ".purgem qex_limb8\n\t"
+        ".purgem qex_row8\n\t"
+        ".purgem qex_step8\n\t"
+        :
+        : [o] "r"(o)
+        : "rax", "rbx", "rcx", "rdx", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
+          "cc", "memory");
+  }
+
+  // t is the caller's scratch (wiped by it), which holds the operand block.
+  static void mul(limb* r, const limb* a, const limb* b, const mont_ctx& c, limb* t) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      t[A + i] = a[i];
+      t[B + i] = b[i];
+      t[M + i] = c.m[i];
+    }
+    t[MINV] = c.minv;
+    product(t);
+    final_subtract(r, t + T, c.m, 8, t[T + 8]);
+  }
+  static void sqr(limb* r, const limb* a, const mont_ctx& c, limb* t) { mul(r, a, a, c, t); }
+};
+
 // Possibly run before the compiler's own processor probe: hence the explicit
 // __builtin_cpu_init.
 bool probe_adx() {
@@ -418,16 +514,23 @@ bool cpu_has_ifma() {
       return {adx_kernels<N>::mul, adx_kernels<N>::sqr};       \
     }                                                          \
     return {fixed_kernels<N>::mul, fixed_kernels<N>::sqr};
+#define QEX_ADX8_CASE                                \
+  case 8:                                            \
+    if (cpu_has_adx()) {                             \
+      return {adx8_kernels::mul, adx8_kernels::sqr}; \
+    }                                                \
+    return {fixed_kernels<8>::mul, fixed_kernels<8>::sqr};
 #else
 #define QEX_ADX_CASE(N) \
   case N:               \
     return {fixed_kernels<N>::mul, fixed_kernels<N>::sqr};
+#define QEX_ADX8_CASE QEX_ADX_CASE(8)
 #endif
 
 mont_ops kernels_for(std::size_t n) {
   switch (n) {
     QEX_ADX_CASE(4)
-    QEX_ADX_CASE(8)
+    QEX_ADX8_CASE
     QEX_ADX_CASE(12)
     QEX_ADX_CASE(16)
     QEX_ADX_CASE(24)
@@ -438,6 +541,7 @@ mont_ops kernels_for(std::size_t n) {
       return {var_kernels::mul, var_kernels::sqr};
   }
 }
+#undef QEX_ADX8_CASE
 #undef QEX_ADX_CASE
 
 // Sets up the context for an odd modulus m of n limbs (top limb non-zero).
