@@ -1,5 +1,6 @@
-// RSA kernels: the secret-key operation (CRT) and the public-key operation on a signature
-// block, and key pair generation from a fixed pool, at 1024, 2048 and 4096 bits.
+// RSA kernels: the secret-key operation (CRT; also on the scalar kernels alone) and the
+// public-key operation on a signature block, and key pair generation from a fixed pool, at
+// 1024, 2048 and 4096 bits.
 // Compare with `openssl speed rsa1024 rsa2048 rsa4096` (its public exponent is 65537,
 // ours 17) and `openssl genrsa`.
 
