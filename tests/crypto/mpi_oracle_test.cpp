@@ -339,18 +339,24 @@ TEST_P(OracleKernels, SecretExponentsThroughCrt) {
   }
 }
 
-// The secret-exponent walks at the sizes where the vector kernels change shape: the last
-// and first modulus sizes of a digit count (52-bit digits, four times the modulus no more
+// The secret-exponent walks at the sizes where the kernels change shape: the last and
+// first modulus sizes of a digit count (52-bit digits, four times the modulus no more
 // than 2^(52 digits)), of a vector count (eight digits each) and of the vector walk as a
-// whole. Moduli of all ones (the largest digits everywhere) and random ones; bases 0, 1,
-// -1 and random; the two exponents of every call of different shapes, so that the two
-// walks, which run interleaved, cannot pass for each other.
+// whole, and of the limb counts of the usual primes (8 limbs, held in registers, and 16).
+// Moduli of all ones (the largest digits and limbs everywhere) and random ones; bases 0,
+// 1, -1 and random; the two exponents of every call of different shapes, so that the
+// two walks, which run interleaved, cannot pass for each other.
 TEST_P(OracleKernels, SecretExponentsAtKernelBoundaries) {
   auto P = bn(), Q = bn(), G = bn(), Dp = bn(), Dq = bn(), Bs = bn(), N = bn();
   std::vector<std::size_t> sizes;
   for (const std::size_t digits : {1, 8, 9, 16, 17, 20, 24, 25, 32, 40, 48, 56, 64}) {
     sizes.push_back(52 * digits - 2);
     sizes.push_back(52 * digits - 1);
+  }
+  for (const std::size_t limbs : {8, 16}) {
+    sizes.push_back(64 * limbs - 1);
+    sizes.push_back(64 * limbs);
+    sizes.push_back(64 * limbs + 1);
   }
   int form = 0;
   for (const std::size_t bits : sizes) {
