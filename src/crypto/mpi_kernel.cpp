@@ -390,7 +390,8 @@ struct adx_kernels {
 // below 2^578 within a row and below 2m between rows.
 struct adx8_kernels {
   // The operands in one block, reached through one register (every other one is in
-  // use): a, b, m, -m^-1 mod 2^64, then the 9-limb result below 2m.
+  // use): a, b, m, -m^-1 mod 2^64, then the 9-limb result below 2m, at the limb offsets
+  // the assembly below spells out.
   static constexpr std::size_t A = 0;
   static constexpr std::size_t B = 8;
   static constexpr std::size_t M = 16;
