@@ -11,7 +11,7 @@ packages=(
   cmake make g++ pkg-config python3 zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libgcrypt20-dev
-  clang-format
+  clang-format clang-tidy
   groff-base man-db dpkg-dev
 )
 
