@@ -589,4 +589,9 @@ const char* translate_message(const char* text) noexcept {
 
 void reset_translations() { tstate.reset(); }
 
+void translations_reset() {
+  tstate.reset();
+  handed_out().clear();
+}
+
 }  // namespace qex
