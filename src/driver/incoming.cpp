@@ -402,7 +402,8 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
 }
 
 int process_armored_file(const std::string& input) {
-  std::uint32_t line = 0;
+  // Each block is looked for from where the last one ended, by its byte position.
+  armor_resume next;
   int processed = 0;
   for (;;) {
     temp_file packets = tempfile(0);
@@ -410,9 +411,9 @@ int process_armored_file(const std::string& input) {
       run.error_level = packets.failure();
       return -1;
     }
-    const std::uint32_t block_line = line;
-    const dearmor_result block = de_armor_file(input.c_str(), packets.name().c_str(), block_line);
-    line = block.line_number;
+    const armor_resume block_start = next;
+    const dearmor_result block = de_armor_file(input.c_str(), packets.name().c_str(), block_start);
+    next = block.next();
     if (block.status != 0) {
       msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
       run.error_level = exit_code::FILE_USE;
@@ -468,7 +469,7 @@ int process_armored_file(const std::string& input) {
         {
           // This time the signed text is taken as it stands, whatever CHARSET says.
           received_charset as_it_stands("noconv");
-          stripped = de_armor_file(input.c_str(), again.name().c_str(), block_line,
+          stripped = de_armor_file(input.c_str(), again.name().c_str(), block_start,
                                    /*use_charset_header=*/false)
                          .status;
         }
@@ -483,7 +484,7 @@ int process_armored_file(const std::string& input) {
         }
       }
     }
-    if (!is_armor_file(input.c_str(), line)) {
+    if (!is_armor_file(input.c_str(), next)) {
       break;
     }
     msgf("\nLooking for next packet in '%s'...\n", input.c_str());

@@ -339,6 +339,71 @@ TEST_F(ArmorFiles, SeveralBlocksAreTakenOneAfterAnother) {
   EXPECT_FALSE(is_armor_file(path("two.txt").c_str(), line));
 }
 
+// Going on from the place a block ended (its byte position) finds what skipping that
+// many lines from the start finds, whatever the line ends; after a multi-part message
+// the place is the end of its first file.
+TEST_F(ArmorFiles, ResumingWhereABlockEndedFindsWhatSkippingItsLinesFinds) {
+  const bytes a = random_bytes(100, m_rng);
+  const bytes b = random_bytes(5, m_rng);
+  ASSERT_EQ(armor_file(write_input(a, "a.qex").c_str(), path("a.asc").c_str(), "a", nullptr,
+                       false),
+            0);
+  ASSERT_EQ(armor_file(write_input(b, "b.qex").c_str(), path("b.asc").c_str(), "b", nullptr,
+                       false),
+            0);
+  // A clear-signed text, read past by its own reader, with an over-long line.
+  spit(path("letter.txt"), "Dear Bob,\n- x\n" + std::string(150, 'y') + "\nlast");
+  ASSERT_EQ(armor_file(write_input({0x89, 0x00, 0x02, 0xAB, 0xCD}, "sig.bin").c_str(),
+                       path("c.asc").c_str(), "letter.txt", path("letter.txt").c_str(), false),
+            0);
+  const std::string text = "first:\n" + slurp(path("a.asc")) + "between\n\n" +
+                           slurp(path("c.asc")) + slurp(path("b.asc")) + slurp(path("a.asc")) +
+                           "after\n";
+  for (const std::string end : {"\n", "\r\n", "\r"}) {
+    std::string converted;
+    for (const char c : text) {
+      converted += c == '\n' ? end : std::string(1, c);
+    }
+    spit(path("many.txt"), converted);
+    const std::string name = path("many.txt");
+    std::uint32_t line = 0;
+    armor_resume next;
+    for (const bytes* expected : {&a, static_cast<const bytes*>(nullptr), &b, &a}) {
+      ASSERT_TRUE(is_armor_file(name.c_str(), line));
+      ASSERT_TRUE(is_armor_file(name.c_str(), next));
+      const dearmor_result by_line = de_armor_file(name.c_str(), path("l.bin").c_str(), line);
+      const dearmor_result resumed = de_armor_file(name.c_str(), path("r.bin").c_str(), next);
+      ASSERT_EQ(by_line.status, 0) << messages();
+      ASSERT_EQ(resumed.status, 0) << messages();
+      if (expected != nullptr) {
+        EXPECT_EQ(slurp(path("l.bin")), std::string(expected->begin(), expected->end()));
+      }
+      EXPECT_EQ(slurp(path("r.bin")), slurp(path("l.bin")));
+      EXPECT_EQ(resumed.line_number, by_line.line_number);
+      EXPECT_EQ(resumed.offset, by_line.offset);
+      // The place is the byte after that many lines.
+      std::size_t at = 0;
+      for (std::uint32_t i = 0; i < by_line.line_number; ++i) {
+        at = converted.find(end, at) + end.size();
+      }
+      EXPECT_EQ(by_line.offset, static_cast<long>(at));
+      line = by_line.line_number;
+      next = resumed.next();
+    }
+    EXPECT_FALSE(is_armor_file(name.c_str(), line));
+    EXPECT_FALSE(is_armor_file(name.c_str(), next));
+  }
+
+  mutable_settings().armorlines = 1;
+  const std::string in = write_input(random_bytes(48 * 3, m_rng));
+  ASSERT_EQ(armor_file(in.c_str(), path("p.asc").c_str(), "in", nullptr, false), 0);
+  const dearmor_result parts = de_armor_file(path("p.as1").c_str(), path("p.bin").c_str(), 0u);
+  ASSERT_EQ(parts.status, 0) << messages();
+  EXPECT_EQ(parts.offset, static_cast<long>(slurp(path("p.as1")).size()));
+  EXPECT_EQ(parts.line_number, lines_of(slurp(path("p.as1"))).size());
+  EXPECT_FALSE(is_armor_file(path("p.as1").c_str(), parts.next()));
+}
+
 TEST_F(ArmorFiles, HeaderLabelsAreComparedByPrefix) {
   struct {
     const char* headers;
