@@ -404,6 +404,38 @@ TEST_F(ArmorFiles, ResumingWhereABlockEndedFindsWhatSkippingItsLinesFinds) {
   EXPECT_FALSE(is_armor_file(path("p.as1").c_str(), parts.next()));
 }
 
+// A packet of exactly n parts' worth of lines (ARMORLINES x 48 bytes each) is split into
+// n parts, not n and an empty one; a byte more takes one more part.
+TEST_F(ArmorFiles, WholePartsOfDataGiveExactlyThatManyParts) {
+  struct {
+    int lines;
+    std::size_t bytes;
+    int parts;
+  } cases[] = {
+      {1, 48, 1}, {1, 48 * 3, 3}, {1, 48 * 3 + 1, 4}, {2, 96 * 2 - 1, 2},
+      {2, 96 * 2, 2}, {3, 144 * 4, 4}, {3, 144 * 4 + 1, 5},
+  };
+  for (const auto& c : cases) {
+    for (const auto& e : fs::directory_iterator(m_dir)) {
+      fs::remove(e.path());
+    }
+    mutable_settings().armorlines = c.lines;
+    const bytes data = random_bytes(c.bytes, m_rng);
+    const std::string in = write_input(data);
+    ASSERT_EQ(armor_file(in.c_str(), path("x.asc").c_str(), "in", nullptr, false), 0);
+    int parts = 0;
+    for (const auto& e : fs::directory_iterator(m_dir)) {
+      parts += e.path().filename().string().rfind("x.as", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(parts, c.parts) << c.lines << " lines, " << c.bytes << " bytes";
+    const std::string first = c.parts == 1 ? "x.asc" : "x.as1";
+    ASSERT_TRUE(fs::exists(path(first))) << c.bytes;
+    std::uint32_t line = 0;
+    ASSERT_EQ(dearmor(path(first), line), 0) << c.bytes << messages();
+    EXPECT_EQ(slurp(path("back.bin")), std::string(data.begin(), data.end())) << c.bytes;
+  }
+}
+
 TEST_F(ArmorFiles, HeaderLabelsAreComparedByPrefix) {
   struct {
     const char* headers;
