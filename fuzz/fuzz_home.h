@@ -2,7 +2,8 @@
 // The scratch home every fuzz target runs in: a fresh directory under /tmp (QEXPATH)
 // holding the fixed key rings of fuzz/home (one 384-bit pair for "Fuzz
 // <fuzz@example.org>", pass phrase "fuzz pass") and the text a separate signature of the
-// corpus applies to; batch mode and FORCE on, so that nothing is ever asked; the pass
+// corpus applies to, which is also the working directory (the fuzzer's own paths must
+// be absolute); batch mode and FORCE on, so that nothing is ever asked; the pass
 // phrase remembered as if given with -z and in QEXPASS; messages sent nowhere (set
 // QEX_FUZZ_SHOW to see them). reset() puts all of it back before and after each input.
 //
@@ -127,6 +128,11 @@ class home {
     m_dir = templ;
     for (const char* name : FIXED_FILES) {
       m_fixed.push_back(read_whole(std::string(QEX_FUZZ_HOME) + "/" + name));
+    }
+    // Names without a directory (a stored name taken with -p) land in the home too.
+    if (::chdir(m_dir.c_str()) != 0) {
+      std::perror(m_dir.c_str());
+      std::abort();
     }
     ::setenv("QEXPATH", m_dir.c_str(), 1);
     ::setenv("TZ", "UTC", 1);

@@ -14,6 +14,7 @@ fi
 seconds=$1
 shift
 cd "$(dirname "$0")/.."
+top=$PWD
 all=(incoming inner armor config language ring)
 targets=("${@:-${all[@]}}")
 jobs=${JOBS:-${#targets[@]}}
@@ -29,11 +30,12 @@ mkdir -p "$build/logs"
 run_one() {
   local t=$1
   local dict=()
-  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="$top/fuzz/$t.dict")
   mkdir -p "$build/corpus/$t" "$build/findings/$t"
-  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-    -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/findings/$t/" "${dict[@]}" \
-    "$build/corpus/$t" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 || true
+  # Absolute paths: the targets work in a directory of their own.
+  "$top/$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+    -max_len=65536 -print_final_stats=1 -artifact_prefix="$top/$build/findings/$t/" \
+    "${dict[@]}" "$top/$build/corpus/$t" "$top/fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 || true
 }
 running=0
 for t in "${targets[@]}"; do
