@@ -70,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   remove_all_temps();
   h.check_home(in, reinterpret_cast<const std::uint8_t*>(text.data()),
-               text.find(PART_SEPARATOR) == std::string_view::npos
-                   ? text.size()
-                   : text.find(PART_SEPARATOR));
+               text.find(PART_SEPARATOR) == std::string_view::npos ? text.size()
+                                                                   : text.find(PART_SEPARATOR));
   return 0;
 }

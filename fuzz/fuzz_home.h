@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exit_codes.h"
 #include "base/process_state.h"
 #include "env/charset.h"
 #include "env/language.h"
@@ -104,6 +106,31 @@ class home {
     }
   }
 
+  // Aborts when a failed run (an exit code other than 0 and the 1 of a batch run without
+  // a good signature) left an output: a file in the home besides the fixed ones and the
+  // input, or a changed plain file "in".
+  void check_nothing_written(exit_code code, const std::string& input) const {
+    if (code == exit_code::SUCCESS || code == exit_code::FILE_USE) {
+      return;
+    }
+    for (const std::string& name : list()) {
+      const bool fixed =
+          std::find(std::begin(FIXED_FILES), std::end(FIXED_FILES), name) != std::end(FIXED_FILES);
+      if (!fixed && name != "in" && file(name) != input) {
+        std::fprintf(m_stderr, "exit code %d, yet %s was written\n", static_cast<int>(code),
+                     name.c_str());
+        std::abort();
+      }
+    }
+    const std::vector<std::uint8_t> plain = read_whole(file("in"));
+    if (std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()) !=
+        SIGNED_TEXT) {
+      std::fprintf(m_stderr, "exit code %d, yet the plain file was written\n",
+                   static_cast<int>(code));
+      std::abort();
+    }
+  }
+
   // Where the harness itself reports (the real standard error).
   [[nodiscard]] std::FILE* report() const { return m_stderr; }
 
@@ -165,7 +192,6 @@ class home {
     m_run = run;
   }
 
-
   [[nodiscard]] std::vector<std::string> list() const {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(m_dir.c_str())) {
@@ -179,8 +205,6 @@ class home {
     }
     return names;
   }
-
-
 
   static constexpr const char* FIXED_FILES[] = {"pubring.qex", "secring.qex", "language.txt"};
 

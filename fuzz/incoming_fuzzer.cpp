@@ -25,8 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run.opt_decrypt_only = (size & 2) != 0;
   run.dearmor_only = run.opt_decrypt_only;
   mutable_settings().verbose_mode = (size & 4) != 0;
-  (void)incoming_run(stage_file(in), size > 0 ? data[0] : -1);
+  const exit_code code = incoming_run(stage_file(in), size > 0 ? data[0] : -1);
   remove_all_temps();
   h.check_home(in, data, size);
+  // Armor may hold blocks that are taken apart before a later one fails.
+  if (size == 0 || (data[0] & 0x80) != 0) {
+    h.check_nothing_written(code, in);
+  }
   return 0;
 }

@@ -105,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run.plain_file_name = in;
   run.file_args = {in};
   run.decrypt_mode = true;
-  (void)incoming_run(stage_file(in), file[0]);
+  const exit_code code = incoming_run(stage_file(in), file[0]);
   remove_all_temps();
   h.check_home(in, file.data(), file.size());
+  h.check_nothing_written(code, in);
   return 0;
 }

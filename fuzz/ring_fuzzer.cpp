@@ -49,9 +49,9 @@ void read_every_packet(const fuzz::home& h, const std::string& ring) {
     std::uint8_t trust = 0;
     std::uint8_t sig_class = 0;
     precision.set(max_units);
-    const int r = read_ring_packet(f.get(), cfb.get(), &tag, &timestamp, &validity,
-                                   userid.data(), n->data(), e->data(), d->data(), p->data(),
-                                   q->data(), u->data(), &signer, &trust, &sig_class);
+    const int r = read_ring_packet(f.get(), cfb.get(), &tag, &timestamp, &validity, userid.data(),
+                                   n->data(), e->data(), d->data(), p->data(), q->data(), u->data(),
+                                   &signer, &trust, &sig_class);
     if (r == RING_END || r == RING_NOT_PACKET || r == RING_BAD_LENGTH) {
       break;
     }
@@ -85,8 +85,8 @@ void look_up(const std::string& ring, const std::string& text, const key_id* id)
   std::uint16_t validity = 0;
   wiped<big_integer> n, e, d, p, q, u;
   precision_guard precision(max_units);
-  const int found = find_public_key(FIND_ONCE | FIND_SHOW, name, &position, &length, id,
-                                    &timestamp, &validity, userid.data(), n->data(), e->data());
+  const int found = find_public_key(FIND_ONCE | FIND_SHOW, name, &position, &length, id, &timestamp,
+                                    &validity, userid.data(), n->data(), e->data());
   if (found == 0) {
     std::uint32_t uid_position = 0;
     std::uint16_t uid_length = 0;
@@ -94,8 +94,8 @@ void look_up(const std::string& ring, const std::string& text, const key_id* id)
       std::uint32_t sig_time = 0;
       std::uint32_t sig_position = 0;
       std::uint16_t sig_length = 0;
-      (void)find_signature_on_userid(ring, uid_position, key_id_from_modulus(n->data()),
-                                     &sig_time, &sig_position, &sig_length);
+      (void)find_signature_on_userid(ring, uid_position, key_id_from_modulus(n->data()), &sig_time,
+                                     &sig_position, &sig_length);
     }
   }
   set_userid(userid.data(), text);
@@ -121,9 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     precision_guard precision(max_units);
     big_integer n{};
     big_integer e{};
-    if (read_ring_packet(f.get(), nullptr, nullptr, nullptr, nullptr, nullptr, n.data(),
-                         e.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr) != 0) {
+    if (read_ring_packet(f.get(), nullptr, nullptr, nullptr, nullptr, nullptr, n.data(), e.data(),
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
       std::abort();
     }
     return key_id_from_modulus(n.data());

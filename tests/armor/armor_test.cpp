@@ -345,11 +345,9 @@ TEST_F(ArmorFiles, SeveralBlocksAreTakenOneAfterAnother) {
 TEST_F(ArmorFiles, ResumingWhereABlockEndedFindsWhatSkippingItsLinesFinds) {
   const bytes a = random_bytes(100, m_rng);
   const bytes b = random_bytes(5, m_rng);
-  ASSERT_EQ(armor_file(write_input(a, "a.qex").c_str(), path("a.asc").c_str(), "a", nullptr,
-                       false),
+  ASSERT_EQ(armor_file(write_input(a, "a.qex").c_str(), path("a.asc").c_str(), "a", nullptr, false),
             0);
-  ASSERT_EQ(armor_file(write_input(b, "b.qex").c_str(), path("b.asc").c_str(), "b", nullptr,
-                       false),
+  ASSERT_EQ(armor_file(write_input(b, "b.qex").c_str(), path("b.asc").c_str(), "b", nullptr, false),
             0);
   // A clear-signed text, read past by its own reader, with an over-long line.
   spit(path("letter.txt"), "Dear Bob,\n- x\n" + std::string(150, 'y') + "\nlast");
@@ -412,7 +410,7 @@ TEST_F(ArmorFiles, WholePartsOfDataGiveExactlyThatManyParts) {
     std::size_t bytes;
     int parts;
   } cases[] = {
-      {1, 48, 1}, {1, 48 * 3, 3}, {1, 48 * 3 + 1, 4}, {2, 96 * 2 - 1, 2},
+      {1, 48, 1},     {1, 48 * 3, 3},  {1, 48 * 3 + 1, 4},  {2, 96 * 2 - 1, 2},
       {2, 96 * 2, 2}, {3, 144 * 4, 4}, {3, 144 * 4 + 1, 5},
   };
   for (const auto& c : cases) {

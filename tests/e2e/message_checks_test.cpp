@@ -53,8 +53,7 @@ class MessageChecks : public ::testing::Test {
 // the run with the same exit code.
 TEST_F(MessageChecks, AnArmoredMessageFailsWithTheExitCodeOfItsBinaryForm) {
   ASSERT_EQ(qex({"-c", "letter.txt", "-o", "conv.qex", "-z", "right pass", BATCH}).exit_code, 0);
-  ASSERT_EQ(qex({"-c", "+compress=off", "letter.txt", "-o", "plain.qex", "-z", "right pass",
-                 BATCH})
+  ASSERT_EQ(qex({"-c", "+compress=off", "letter.txt", "-o", "plain.qex", "-z", "right pass", BATCH})
                 .exit_code,
             0);
   ASSERT_EQ(qex({"-e", "letter.txt", "bob", "-o", "bob.qex", BATCH}).exit_code, 0);
@@ -73,10 +72,16 @@ TEST_F(MessageChecks, AnArmoredMessageFailsWithTheExitCodeOfItsBinaryForm) {
   };
   const std::vector<failure_case> cases = {
       // In batch mode the pass phrase that does not fit is followed by no question.
-      {"wrong pass phrase", "conv.qex", {"-z", "wrong pass"}, 32,
+      {"wrong pass phrase",
+       "conv.qex",
+       {"-z", "wrong pass"},
+       32,
        "You need a pass phrase to decrypt this file."},
       {"damaged inner packet", "damaged.qex", {"-z", "right pass"}, 3, "damaged or cut short"},
-      {"no fitting secret key", "bob.qex", {"-z", "alice pass"}, 31,
+      {"no fitting secret key",
+       "bob.qex",
+       {"-z", "alice pass"},
+       31,
        "You do not have the secret key needed to decrypt this file."},
   };
   for (const auto& c : cases) {

@@ -475,9 +475,8 @@ TEST_F(Translations, ALongFileReportsEveryRepeatedCrcAndFindsItsEntries) {
   for (const int i : {1, 3, COUNT / 2, COUNT - 1}) {
     const std::string& english = texts[static_cast<std::size_t>(i)];
     const auto first = first_indexed.find(message_crc(english));
-    const std::string want = first == first_indexed.end()
-                                 ? english
-                                 : "Nachricht " + std::to_string(first->second);
+    const std::string want =
+        first == first_indexed.end() ? english : "Nachricht " + std::to_string(first->second);
     EXPECT_EQ(lookup(english.c_str()), want) << english;
   }
 }
