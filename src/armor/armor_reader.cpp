@@ -1,6 +1,7 @@
 #include "armor/armor_reader.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -335,7 +336,7 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset,
 
   file_ptr out(std::fopen(outfile, "wb"));
   if (!out) {
-    msgf("\n\aUnable to write ciphertext output file '%s'.\n", outfile);
+    msgf_errno(errno, "\n\aUnable to write ciphertext output file '%s'.\n", outfile);
     drop_text();
     return -1;
   }
@@ -380,7 +381,7 @@ dearmor_result dearmor_from(const char* infile, const char* outfile, const searc
   dearmor_result result;
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
-    msgf("ERROR: Can't find file %s\n", infile);
+    msgf_errno(errno, "ERROR: Can't find file %s\n", infile);
     result.status = DEARMOR_NO_INPUT;
     return result;
   }
@@ -396,7 +397,7 @@ dearmor_result dearmor_from(const char* infile, const char* outfile, const searc
   return result;
 }
 
-bool armor_from(const char* infile, const search_start& start) {
+bool armor_from(const char* infile, const search_start& start, bool report) {
   file_ptr in(std::fopen(infile, "rb"));
   if (!in) {
     return false;
@@ -411,18 +412,30 @@ bool armor_from(const char* infile, const search_start& start) {
     return true;
   }
   bool warned = true;
-  const headers_result h = skip_armor_headers(src, warned, true, true, nullptr);
+  const headers_result h = skip_armor_headers(src, warned, true, !report, nullptr);
   if (h != headers_result::OK) {
+    if (report && h == headers_result::END_OF_FILE) {
+      msgf("ERROR: Hit EOF in header.\n");
+    }
     return false;
   }
   const auto first = src.read();
   if (!first) {
+    if (report) {
+      msgf("ERROR: ASCII armor decode input ended unexpectedly!\n");
+    }
     return false;
   }
   std::uint8_t bytes[ARMOR_LINE_KEEP];
   // An empty block has its checksum line where the first data line would be.
-  return decode_armor_line(*first, bytes) >= 0 ||
-         ((*first)[0] == '=' && checksum_of(*first).has_value());
+  if (decode_armor_line(*first, bytes) >= 0 ||
+      ((*first)[0] == '=' && checksum_of(*first).has_value())) {
+    return true;
+  }
+  if (report) {
+    msgf("ERROR: Bad ASCII armor character, line %d.\n", 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -437,12 +450,12 @@ dearmor_result de_armor_file(const char* infile, const char* outfile, armor_resu
   return dearmor_from(infile, outfile, {start.line, start.offset}, use_charset_header);
 }
 
-bool is_armor_file(const char* infile, std::uint32_t armor_line_number) {
-  return armor_from(infile, {armor_line_number, std::nullopt});
+bool is_armor_file(const char* infile, std::uint32_t armor_line_number, bool report) {
+  return armor_from(infile, {armor_line_number, std::nullopt}, report);
 }
 
-bool is_armor_file(const char* infile, armor_resume start) {
-  return armor_from(infile, {start.line, start.offset});
+bool is_armor_file(const char* infile, armor_resume start, bool report) {
+  return armor_from(infile, {start.line, start.offset}, report);
 }
 
 }  // namespace qex

@@ -50,9 +50,12 @@ struct dearmor_result {
                                            armor_resume start, bool use_charset_header = true);
 
 // True when an armored block begins after the first armor_line_number lines of infile.
-// Prints nothing.
-[[nodiscard]] bool is_armor_file(const char* infile, std::uint32_t armor_line_number);
+// Prints nothing, unless report is set: then a BEGIN line that starts no valid block is
+// explained in the reader's words (an invalid header line, the end of the file in the
+// headers, a first data line that does not decode).
+[[nodiscard]] bool is_armor_file(const char* infile, std::uint32_t armor_line_number,
+                                 bool report = false);
 // The same from a place handed back by de_armor_file.
-[[nodiscard]] bool is_armor_file(const char* infile, armor_resume start);
+[[nodiscard]] bool is_armor_file(const char* infile, armor_resume start, bool report = false);
 
 }  // namespace qex

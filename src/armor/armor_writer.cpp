@@ -233,6 +233,9 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   }
   std::setvbuf(in.get(), nullptr, _IOFBF, IO_BLOCK);
   const bool clearsig = clearname != nullptr;
+  // A device, FIFO or link standing under the name takes the armor as it is: in one
+  // part, and never removed.
+  const bool in_place = outfile != nullptr && is_written_in_place(outfile);
 
   // Number of parts and lines per part, held in plain ints: for very long inputs the
   // raised line count passes 32767. The setting itself stays as configured.
@@ -240,7 +243,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   int armorlines = settings.armorlines;
   // The signature block of a clear-signed message is never split: its text stands in
   // front of part 1 only.
-  if (outfile != nullptr && armorlines > 0 && !clearsig) {
+  if (outfile != nullptr && armorlines > 0 && !clearsig && !in_place) {
     const long length = file_length(in.get());
     const long per_part = static_cast<long>(armorlines) * 48;
     parts = static_cast<int>(std::max(1L, (length + per_part - 1) / per_part));
@@ -287,7 +290,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
     out_file.reset();
     if (!temp_name.empty()) {
       rmtemp(temp_name);
-    } else if (parts == 1) {
+    } else if (parts == 1 && !in_place) {
       std::remove(out_name.c_str());
     }
     for (const auto& p : part_names) {
@@ -418,7 +421,9 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   }
   out_file.reset();
   if (clearsig) {
-    std::remove(out_name.c_str());
+    if (!in_place) {
+      std::remove(out_name.c_str());
+    }
     if (savetemp(temp_name, out_name).empty()) {
       return -1;
     }

@@ -1,5 +1,6 @@
 #include "armor/clearsig.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -88,7 +89,7 @@ clear_text_result copy_clear_text(line_source& src) {
     text.reset(std::fopen(name.c_str(), "w"));
   }
   if (!text) {
-    msgf("\n\aUnable to write ciphertext output file '%s'.\n", name.c_str());
+    msgf_errno(errno, "\n\aUnable to write ciphertext output file '%s'.\n", name.c_str());
     if (!name.empty()) {
       rmtemp(name);
     }

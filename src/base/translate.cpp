@@ -1,6 +1,8 @@
 #include "base/translate.h"
 
 #include <cstdarg>
+#include <cstring>
+#include <string>
 
 #include "base/process_state.h"
 
@@ -22,6 +24,28 @@ const char* translate(const char* text) {
   return installed_translator(text);
 }
 
+namespace {
+
+// The formatted text with ": reason" put before its closing line ends.
+void print_with_reason(std::FILE* stream, int err, const char* fmt, std::va_list ap) {
+  std::va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '\n') {
+    --end;
+  }
+  // "... 'name'.": the reason follows as a sentence of its own.
+  const bool sentence = end > 0 && text[end - 1] == '.';
+  text.insert(end, std::string(sentence ? " " : ": ") + std::strerror(err) + (sentence ? "." : ""));
+  std::fputs(text.c_str(), stream);
+}
+
+}  // namespace
+
 void msgf(const char* fmt, ...) {
   std::va_list ap;
   va_start(ap, fmt);
@@ -33,6 +57,20 @@ void tprintf(std::FILE* stream, const char* fmt, ...) {
   std::va_list ap;
   va_start(ap, fmt);
   std::vfprintf(stream, translate(fmt), ap);
+  va_end(ap);
+}
+
+void msgf_errno(int err, const char* fmt, ...) {
+  std::va_list ap;
+  va_start(ap, fmt);
+  print_with_reason(run.message_stream, err, translate(fmt), ap);
+  va_end(ap);
+}
+
+void printf_errno(std::FILE* stream, int err, const char* fmt, ...) {
+  std::va_list ap;
+  va_start(ap, fmt);
+  print_with_reason(stream, err, fmt, ap);
   va_end(ap);
 }
 

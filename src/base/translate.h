@@ -21,6 +21,16 @@ void set_translator(translator_fn lookup) noexcept;
 // printf of the translated format to the message stream.
 void msgf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// msgf with the system's reason for err (strerror) after the text, before the text's
+// closing line end when it has one: "\n\aCan't open file 'x'\n" becomes
+// "\n\aCan't open file 'x': No such file or directory\n"; a text that ends in a full stop
+// gets the reason as a sentence of its own ("... 'x'. No such file or directory.").
+void msgf_errno(int err, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The same for an untranslated message to the given stream.
+void printf_errno(std::FILE* stream, int err, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // printf of the translated format to the given stream.
 void tprintf(std::FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -1,6 +1,7 @@
 #include "crypto/md5.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "base/raii.h"

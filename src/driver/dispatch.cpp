@@ -153,8 +153,14 @@ exit_code run_operation() {
     return exit_code::FILE_ERROR;
   }
   run.recipients = std::move(*recipients);
+  if (!run.decrypt_mode && run.to_stdout &&
+      binary_output_refused(run.opt_armor || settings.armor)) {
+    run.error_level = exit_code::FILE_USE;
+    return fail_usage();
+  }
+  bool read_once = false;  // the input is a FIFO or a device: it is read into a file first
   if (!run.opt_pipe) {
-    if (const auto end = choose_input_file(input_name)) {
+    if (const auto end = choose_input_file(input_name, read_once)) {
       return *end;
     }
   }
@@ -171,14 +177,21 @@ exit_code run_operation() {
     set_output_dir(run.output_name_given ? run.output_name : input_name);
   }
 
+  // Every stage may read its input more than once: what can be read only once is read
+  // into a temporary file first.
   stage_file work(input_name);
-  if (run.opt_pipe) {
+  if (run.opt_pipe || read_once) {
     temp_file copy = tempfile(TF_WIPE | TF_USE_TMP);
     if (!copy) {
       run.error_level = copy.failure();
       return fail_usage();
     }
-    if (stdin_to_file(copy.name()) != 0) {
+    const int copied =
+        run.opt_pipe ? stdin_to_file(copy.name()) : read_once_to_file(input_name, copy.name());
+    if (copied != 0) {
+      if (!run.opt_pipe) {
+        msgf_errno(errno, "\n\aCan't read input file '%s'\n", input_name.c_str());
+      }
       run.error_level = exit_code::FILE_ERROR;
       return fail_usage();
     }
@@ -200,6 +213,9 @@ exit_code qex_main(int argc, char** argv) {
   // Messages go to standard error until the command line says where data goes.
   run.message_stream = stderr;
   ignore_broken_pipe();
+  if (const auto end = long_option(argc, argv)) {
+    return *end;
+  }
 
   // Pass phrases from the environment, -z and the inherited descriptor.
   collect_pass_phrases(argc, argv);
@@ -215,13 +231,17 @@ exit_code qex_main(int argc, char** argv) {
   // command-line setting), the character set's complaint included.
   set_translator(translate_message);
   init_charset();
-  const char* tz = std::getenv("TZ");
-  if (tz == nullptr || *tz == '\0') {
-    msgf("\aWARNING: Environmental variable TZ is not defined, so GMT timestamps\n"
-         "may be wrong.  See the QEX User's Guide to properly define TZ\n"
-         "in AUTOEXEC.BAT file.\n");
+  // Time stamps are GMT from the system clock whatever the zone; only local dates
+  // (expiry dates typed by the user) need one.
+  if (!local_time_zone_known()) {
+    msgf("\aWARNING: No time zone is set (TZ is not defined and there is no\n"
+         "/etc/localtime), so local dates are taken as GMT.  To set one, add a line\n"
+         "such as  export TZ=Europe/Berlin  to ~/.profile, or install tzdata.\n");
   }
   const char* tmp = std::getenv("TMP");
+  if (tmp == nullptr || *tmp == '\0') {
+    tmp = std::getenv("TMPDIR");
+  }
   if (tmp != nullptr && *tmp != '\0') {
     mutable_settings().tmp = tmp;
     set_temp_dir(tmp);
@@ -234,6 +254,16 @@ exit_code qex_main(int argc, char** argv) {
   }
   if (flags.key_only_letter && !run.opt_key) {
     return invalid_arguments();
+  }
+  // MYNAME selects the user's own key wherever -u would; only -u counts as given (key
+  // generation takes a given one as the new key's user ID).
+  if (!run.opt_signer_given) {
+    run.my_user_id = settings.myname.substr(0, USER_ID_MAX);
+  }
+  // "-" as the input file is standard input: the run is a filter, as with -f.
+  if (!run.opt_key && !run.file_args.empty() && run.file_args[0] == "-") {
+    run.file_args.erase(run.file_args.begin());
+    run.opt_pipe = true;
   }
   run.data_mode = flags.text ? 't' : settings.textmode;
   if (run.opt_decrypt_only && run.opt_detach) {

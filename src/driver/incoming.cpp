@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,10 +19,12 @@
 #include "env/prompts.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
+#include "env/pager.h"
 #include "base/translate.h"
 #include "message/compressed.h"
 #include "message/conventional.h"
 #include "message/literal.h"
+#include "keycmd/keyview.h"
 #include "keys/packet.h"
 #include "message/pk_decrypt.h"
 #include "message/sigcheck.h"
@@ -36,9 +39,8 @@ namespace {
 
 // The keys of a key file listed with their signatures (the key listing over the file,
 // all keys, with certifications: list_keys_command). 0, or negative.
-int list_keys_stage(const std::string&) {
-  msgf("\n\aKey listing is not available in this build.\n");
-  return -1;
+int list_keys_stage(const std::string& in) {
+  return list_keys_command("", in, true, false) < 0 ? -1 : 0;
 }
 
 // The keys of a key file added to the ring (addto_keyring). 0, or negative.
@@ -49,17 +51,8 @@ int add_keys_stage(const std::string&, const std::string&) {
 
 // Display-only output: the text shown a screen at a time, never handed to another
 // program when it is for the user's eyes only. 0, or -1 when it cannot be shown.
-int display_stage(const std::string& name, bool /*eyes_only*/) {
-  std::array<std::uint8_t, COMPRESSED_HEAD_SIZE> head{};
-  if (read_file_head(name.c_str(), head.data(), head.size()) < 0) {
-    return -1;
-  }
-  if (compressed_signature(head.data()) >= 0) {
-    msgf("\n\aFile '%s' is not a text file; cannot display.\n", name.c_str());
-    return -1;
-  }
-  std::fflush(run.message_stream);
-  return file_to_stdout(name);
+int display_stage(const std::string& name, bool eyes_only) {
+  return show_file(name, eyes_only) < 0 ? -1 : 0;
 }
 
 // ---- helpers ---------------------------------------------------------------------------
@@ -77,7 +70,7 @@ int fail(exit_code code) {
 temp_file own_copy(const std::string& name, unsigned flags) {
   temp_file copy = tempfile(flags);
   if (copy && copy_file_by_name(name, copy.name()) != 0) {
-    msgf("\n\aCan't create plaintext file '%s'\n", copy.name().c_str());
+    msgf_errno(errno, "\n\aCan't create plaintext file '%s'\n", copy.name().c_str());
     return temp_file();
   }
   return copy;
@@ -198,6 +191,11 @@ int dispose_result(temp_file result, const std::string& stored_name) {
   } else {
     plain = run.plain_file_name;
     strip_extension(plain);
+    // A FIFO or device read as the input is no place for its own plaintext.
+    if (plain == run.plain_file_name && output_target_of(plain) == output_target::DEVICE) {
+      msgf("\n\aOutput file '%s' already exists.\n", plain.c_str());
+      return fail(exit_code::FILE_ERROR);
+    }
   }
   if (run.opt_pipe && !run.opt_keep_name) {
     const int copied = file_to_stdout(result.name());
@@ -225,9 +223,13 @@ int dispose_result(temp_file result, const std::string& stored_name) {
   return 0;
 }
 
+// Set once a key file was listed: such a run carries no signature to look for.
+bool g_key_file_listed = false;
+
 // What a key file given as input leads to. 0, or -1 with run.error_level set.
 int key_file(const std::string& current, std::uint8_t tag) {
   msgf("\nFile contains key(s).  Contents follow...");
+  g_key_file_listed = true;
   if (list_keys_stage(current) < 0) {
     return fail(exit_code::KEYVIEW_FAILED);
   }
@@ -268,7 +270,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
   for (int layer = 0;; ++layer) {
     const int got = read_file_head(current.name().c_str(), &tag, 1);
     if (got < 0) {
-      msgf("\n\aCan't open ciphertext file '%s'\n", current.name().c_str());
+      msgf_errno(errno, "\n\aCan't open ciphertext file '%s'\n", current.name().c_str());
       return fail(exit_code::NO_INPUT_FILE);
     }
     if (got == 0 || !is_tag(tag)) {
@@ -493,14 +495,16 @@ int process_armored_file(const std::string& input) {
 }
 
 exit_code incoming_run(stage_file work, int first_byte) {
-  const bool armored =
-      first_byte >= 0 && (first_byte & 0x80) == 0 && is_armor_file(work.name().c_str(), 0);
+  // Text with a BEGIN line that starts no valid block is told why before it is taken
+  // for a file without packets.
+  const bool armored = first_byte >= 0 && (first_byte & 0x80) == 0 &&
+                       is_armor_file(work.name().c_str(), 0, true);
   const int status = armored ? process_armored_file(work.name())
                              : process_packets(std::move(work), signature_pass::SINGLE, nullptr);
   if (status < 0) {
     return fail_usage();
   }
-  if (settings.batchmode && !run.signature_seen) {
+  if (settings.batchmode && !run.signature_seen && !g_key_file_listed) {
     return exit_code::FILE_USE;
   }
   return exit_code::SUCCESS;

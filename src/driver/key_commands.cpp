@@ -13,8 +13,11 @@
 #include "env/textcopy.h"
 #include "env/keyboard.h"
 #include "keycmd/certify.h"
+#include "keycmd/keycheck.h"
 #include "keycmd/keygen.h"
+#include "keycmd/keyview.h"
 #include "keys/packet.h"
+#include "trust/keymaint.h"
 
 namespace qex {
 
@@ -32,9 +35,25 @@ std::string lower(std::string s) {
 
 // Key commands, by the operation each letter runs. Each returns 0, a positive status,
 // or a negative status after its own messages.
-int op_key_view(const std::string&, const std::string&, bool, bool) { return -1; }
-int op_key_check(const std::string&, const std::string&) { return -1; }
-int op_maintenance_check(const std::string&, bool) { return -1; }
+int op_key_view(const std::string& user_id, const std::string& ring, bool certs,
+                bool fingerprints) {
+  return list_keys_command(user_id, ring, certs, fingerprints);
+}
+int op_key_check(const std::string& user_id, const std::string& ring) {
+  return check_ring_command(user_id, ring);
+}
+// -km: the trust table and what would change, the ring left as it is (full: the passes
+// shown at work).
+int op_maintenance_check(const std::string& ring, bool full) {
+  return maint_update(ring, MAINT_LIST_ONLY | (full ? MAINT_VERBOSE : 0));
+}
+// After -kc: the check, then an update of the ring once the user agrees. replaced: the
+// check has just replaced the ring (and made its backup).
+int op_maintenance_after_check(const std::string& ring, bool replaced) {
+  return maint_update(ring, replaced ? MAINT_KEEP_BACKUP : 0);
+}
+// After a command changed the ring.
+int op_maintenance_update(const std::string& ring) { return update_ring_trust(ring); }
 // With -u, the user ID the new key gets.
 int op_key_generate(const std::string& size, const std::string& exponent) {
   return generate_key_pair_command(size, exponent,
@@ -53,7 +72,7 @@ int op_key_extract(const std::string&, const std::string&, const std::string&) {
 int op_key_remove(const std::string&, const std::string&) { return -1; }
 int op_key_remove_signatures(const std::string&, const std::string&) { return -1; }
 // True when the ring holds public keys (a certification or maintenance pass needs one).
-bool op_is_public_ring(const std::string&) { return true; }
+bool op_is_public_ring(const std::string& ring) { return is_public_ring(ring); }
 
 // The ring argument as the key commands use it: kept to 63 characters, ".qex" added when
 // no file of the name exists and it has no extension.
@@ -88,11 +107,12 @@ int key_failed(const char* message, exit_code code) {
   return -1;
 }
 
+// A maintenance count is no exit code: any count is success.
 int after_maintenance(int status, exit_code code) {
   if (status < 0) {
     return key_failed("\aMaintenance pass error. ", code);
   }
-  return status;
+  return 0;
 }
 
 }  // namespace
@@ -134,12 +154,15 @@ int key_command(char key_letter) {
         run.error_level = exit_code::KEYCHECK_FAILED;
       }
       if (status >= 0 && !user_id.empty()) {
-        return status;
-      }
-      if (!op_is_public_ring(ring)) {
         return 0;
       }
-      return after_maintenance(op_maintenance_check(ring, false), exit_code::KEYCHECK_FAILED);
+      if (!op_is_public_ring(ring)) {
+        return status < 0 ? -1 : 0;
+      }
+      const int maintained = after_maintenance(op_maintenance_after_check(ring, status > 0),
+                                               exit_code::KEYCHECK_FAILED);
+      // A failed check stays a failure whatever the maintenance found.
+      return status < 0 ? -1 : maintained;
     }
     case 'm': {
       const std::string ring = ring_argument(0, settings.pubring);
@@ -178,7 +201,7 @@ int key_command(char key_letter) {
       if (op_key_certify(user_id, ring) < 0) {
         return key_failed("\aKey signature error. ", exit_code::KEYSIGN_FAILED);
       }
-      return after_maintenance(op_maintenance_check(ring, false), exit_code::KEYSIGN_FAILED);
+      return after_maintenance(op_maintenance_update(ring), exit_code::KEYSIGN_FAILED);
     }
     case 'd': {
       const std::string user_id = required_user_id(
@@ -199,7 +222,7 @@ int key_command(char key_letter) {
         run.error_level = exit_code::KEYSIGN_FAILED;
         return -1;
       }
-      return after_maintenance(op_maintenance_check(ring, false), exit_code::KEYSIGN_FAILED);
+      return after_maintenance(op_maintenance_update(ring), exit_code::KEYSIGN_FAILED);
     }
     case 'e': {
       const std::string user_id =
@@ -209,7 +232,7 @@ int key_command(char key_letter) {
       if (user_id.empty() || op_key_edit(user_id, ring) < 0) {
         return key_failed("\aKeyring edit error. ", exit_code::KEYEDIT_FAILED);
       }
-      return after_maintenance(op_maintenance_check(ring, false), exit_code::KEYEDIT_FAILED);
+      return after_maintenance(op_maintenance_update(ring), exit_code::KEYEDIT_FAILED);
     }
     case 'a': {
       std::string key_file;

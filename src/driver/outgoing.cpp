@@ -1,7 +1,11 @@
 #include "driver/outgoing.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -96,13 +100,13 @@ exit_code wipe_only_run() {
   return exit_code::FILE_ERROR;
 }
 
-// The input file named on the command line, after MAKERANDOM and the extension search.
-std::optional<exit_code> choose_input_file(std::string& name) {
+std::optional<exit_code> choose_input_file(std::string& name, bool& read_once) {
+  read_once = false;
   name = run.file_args[0];
   if (settings.makerandom > 0) {
     const int ok = seed_file_write(name.c_str(), nullptr, settings.makerandom);
     if (ok != 0) {
-      std::fprintf(stderr, "Error writing file \"%s\"\n", name.c_str());
+      printf_errno(stderr, errno, "Error writing file \"%s\"\n", name.c_str());
       return exit_code::FILE_USE;
     }
     msgf("File %s created containing %d random bytes.\n", name.c_str(), settings.makerandom);
@@ -127,7 +131,29 @@ std::optional<exit_code> choose_input_file(std::string& name) {
     run.error_level = exit_code::NO_INPUT_FILE;
     return fail_usage();
   }
+  // Refused before anything is written: a directory would only fail once the output
+  // had been started.
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+      read_once = true;
+    } else {
+      msgf(S_ISDIR(st.st_mode) ? "\n\a'%s' is a directory.\n" : "\n\a'%s' is not a regular file.\n",
+           name.c_str());
+      run.error_level = exit_code::FILE_USE;
+      return fail_usage();
+    }
+  }
   return std::nullopt;
+}
+
+bool binary_output_refused(bool armored) {
+  if (armored || settings.force || ::isatty(STDOUT_FILENO) == 0) {
+    return false;
+  }
+  msgf("\n\aBinary output is not written to a terminal.  Add -a for armored text, send\n"
+       "the output to a file or a pipe, or give +force to write it anyway.\n");
+  return true;
 }
 
 exit_code outgoing_run(stage_file work, const std::string& input_name, int first_byte) {
@@ -286,13 +312,18 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
     work = stage_file();
   } else {
     // 11. Into the output file.
+    // The input's last extension gives way to the operation's: "a.b.c" becomes
+    // "a.b.qex", never "a.b", which may name another file. A name typed at the question
+    // below gets the extension only when it has none.
+    const char* const extension =
+        armor ? ".asc" : (run.opt_sign && run.opt_detach) ? ".sig" : ".qex";
     std::string out_name = run.output_name_given ? run.output_name : input_name;
     if (!run.output_name_given) {
-      strip_extension(out_name);
+      replace_extension(out_name, extension);
     }
     for (;;) {
       if (!run.output_name_given && lacks_extension(out_name)) {
-        out_name += armor ? ".asc" : (run.opt_sign && run.opt_detach) ? ".sig" : ".qex";
+        out_name += extension;
       }
       if (!path_exists(out_name)) {
         break;

@@ -14,8 +14,14 @@
 namespace qex {
 
 // The input file named on the command line, after MAKERANDOM and the extension search,
-// into name. An exit code when the run ends here (MAKERANDOM alone, a missing file).
-[[nodiscard]] std::optional<exit_code> choose_input_file(std::string& name);
+// into name. An exit code when the run ends here (MAKERANDOM alone, a missing file, a
+// directory or other input that is neither a regular file, a FIFO nor a character
+// device). read_once is set for a FIFO or device, whose data can be read only once.
+[[nodiscard]] std::optional<exit_code> choose_input_file(std::string& name, bool& read_once);
+
+// True, after its message, when packets (not armor) are about to go to a standard
+// output that is a terminal and FORCE is off: binary data on a screen is of no use.
+[[nodiscard]] bool binary_output_refused(bool armored);
 
 // The user IDs of the arguments, with every "-@" list file replaced by its lines
 // (comments, blank lines and trailing blanks left out). The result ends with an empty

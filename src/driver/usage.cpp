@@ -8,8 +8,10 @@
 #include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "base/version.h"
 #include "driver/dispatch.h"
 #include "env/charset.h"
+#include "env/pager.h"
 #include "env/paths.h"
 #include "env/tempfiles.h"
 
@@ -55,23 +57,8 @@ const char* const KEY_USAGE_TEXT =
     "To remove selected signatures from a userid on a keyring:\n"
     "   qex -krs userid [keyring]\n";
 
-// Shows a help file; false when it cannot be shown.
-bool show_help_file(const std::string& name) {
-  file_ptr f(std::fopen(name.c_str(), "r"));
-  if (!f) {
-    return false;
-  }
-  std::fflush(run.message_stream);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-    if (std::fwrite(buf, 1, n, stdout) != n) {
-      break;
-    }
-  }
-  std::fflush(stdout);
-  return true;
-}
+// Shows a help file through the pager; false when it cannot be shown.
+bool show_help_file(const std::string& name) { return show_file(name, false) >= 0; }
 
 // The help file in the local character set: a converted temporary copy when the local
 // set has a table (none when the copy fails), else the file itself.
@@ -171,6 +158,46 @@ exit_code show_usage() { return show_help("", USAGE_TEXT); }
 
 exit_code show_key_usage() { return show_help("key", KEY_USAGE_TEXT); }
 
+std::optional<exit_code> long_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") {
+      break;
+    }
+    // The argument of -o, -u or -z is a name or a pass phrase, whatever it looks like.
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.compare(0, 2, "-@") != 0) {
+      const std::size_t at = a.find_first_of("ouzOUZ", 1);
+      if (at == a.size() - 1) {
+        ++i;
+      }
+      continue;
+    }
+    if (a == "--help") {
+      // The help file -h would show (the user's own, else the installed one), else the
+      // built-in summary; straight to standard output, for a pipe or a pager of one's own.
+      file_ptr help(std::fopen(help_file_path("").c_str(), "rb"));
+      if (help) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, help.get())) > 0) {
+          if (std::fwrite(buf, 1, n, stdout) != n) {
+            return exit_code::FILE_ERROR;
+          }
+        }
+      } else {
+        const char* text = translate(USAGE_TEXT);
+        std::fputs(*text == '\n' ? text + 1 : text, stdout);  // no blank line before it
+      }
+      return std::fflush(stdout) == 0 ? exit_code::SUCCESS : exit_code::FILE_ERROR;
+    }
+    if (a == "--version") {
+      std::printf("qex %s\n", QEX_RELEASE);
+      return exit_code::SUCCESS;
+    }
+  }
+  return std::nullopt;
+}
+
 exit_code invalid_arguments(exit_code level) {
   show_banner();
   msgf("\nInvalid arguments.\n");
@@ -184,7 +211,9 @@ exit_code no_file_notice() {
   }
   msgf("\nqex encrypts, decrypts and signs files and e-mail with public keys and\n"
        "pass phrases.  The manual page (man qex) describes every command and\n"
-       "setting; the User's Guide (%s) explains key rings, trust and e-mail.\n",
+       "setting; the User's Guide (%s) explains key rings, trust and e-mail.\n"
+       "The help files qex.hlp and qexkey.hlp in the home directory ($QEXPATH, else\n"
+       "~/.qex) replace the built-in usage summaries.\n",
        user_guide_path().c_str());
   const char* credit = translate("@translator@");
   if (std::strcmp(credit, "@translator@") != 0) {

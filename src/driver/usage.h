@@ -1,6 +1,7 @@
 #pragma once
 // The usage texts and help files, and the messages of a command line that cannot run.
 
+#include <optional>
 #include <string>
 
 #include "base/exit_codes.h"
@@ -27,6 +28,11 @@ namespace qex {
 // when there is one, else the built-in text. The run's exit code, 5.
 [[nodiscard]] exit_code show_usage();
 [[nodiscard]] exit_code show_key_usage();
+
+// "--help" (the usage summary) or "--version" (one line: program name and version) among
+// the options, before any "--": printed on standard output, and the run ends with exit
+// code 0. Nothing when neither is given.
+[[nodiscard]] std::optional<exit_code> long_option(int argc, char** argv);
 
 // "Invalid arguments." after the banner, then fail_usage with the level (5 unless the
 // caller says otherwise).

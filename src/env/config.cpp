@@ -12,6 +12,7 @@
 #include "env/tempfiles.h"
 #include "base/raii.h"
 #include "base/process_state.h"
+#include "base/translate.h"
 
 namespace qex {
 
@@ -347,7 +348,7 @@ int read_config_file(const std::string& name) {
   src.line = 1;
   file_ptr f(std::fopen(name.c_str(), "r"));
   if (!f) {
-    std::fprintf(stderr, "Cannot open configuration file %s\n", name.c_str());
+    printf_errno(stderr, errno, "Cannot open configuration file %s\n", name.c_str());
     return 0;
   }
   bool end_of_file = false;

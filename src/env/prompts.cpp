@@ -1,5 +1,7 @@
 #include "env/prompts.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 
@@ -28,6 +30,29 @@ const answer_words& get_answer_words() {
   return words;
 }
 
+// The symbolic link to a regular file that the user agreed to write through in this
+// run, by the link's own identity.
+struct link_identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool set = false;
+};
+
+link_identity agreed_link;
+
+link_identity identity_of_link(const std::string& name) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0) {
+    return {};
+  }
+  return {st.st_dev, st.st_ino, true};
+}
+
+bool is_agreed_link(const std::string& name) {
+  const link_identity id = identity_of_link(name);
+  return id.set && agreed_link.set && id.dev == agreed_link.dev && id.ino == agreed_link.ino;
+}
+
 std::string read_line(int max_len) {
   std::string buf(static_cast<std::size_t>(max_len) + 1, '\0');
   const int n = read_keyboard_line(buf.data(), max_len, true);
@@ -41,7 +66,14 @@ std::string resolve_output_name(const std::string& name_in, bool return_at_once,
                                 bool delete_existing) {
   std::string name = name_in;
   for (;;) {
-    if (!path_exists(name)) {
+    const output_target target = output_target_of(name);
+    // A device or FIFO takes the data in place: nothing there is lost by writing.
+    if (target == output_target::ABSENT || target == output_target::DEVICE) {
+      return name;
+    }
+    // A link the user has agreed to write through: the save that follows the question
+    // asks again, and the link is still there.
+    if (target == output_target::LINKED && is_agreed_link(name)) {
       return name;
     }
     bool ask_name = false;
@@ -49,20 +81,26 @@ std::string resolve_output_name(const std::string& name_in, bool return_at_once,
       msgf("\n\aOutput file '%s' already exists.\n", name.c_str());
       return {};
     }
-    if (!is_plain_file(name)) {
+    if (target == output_target::REFUSED) {
       msgf("\n\aOutput file '%s' already exists.\n", name.c_str());
       if (settings.force) {
         return {};
       }
       ask_name = true;
     } else if (settings.force) {
-      if (delete_existing) {
+      if (target == output_target::LINKED) {
+        agreed_link = identity_of_link(name);
+      } else if (delete_existing) {
         std::remove(name.c_str());
       }
       return name;
     } else {
       msgf("\n\aOutput file '%s' already exists.  Overwrite (y/N)? ", name.c_str());
       if (ask_yes_no('n')) {
+        if (target == output_target::LINKED) {
+          agreed_link = identity_of_link(name);
+          return name;
+        }
         if (!delete_existing) {
           return name;
         }
@@ -102,6 +140,8 @@ std::string offer_extension_rename(const std::string& name, std::string_view ext
   msgf("\nShould '%s' be renamed to '%s' (Y/n)? ", name.c_str(), renamed.c_str());
   return ask_yes_no('y') ? renamed : std::string{};
 }
+
+void prompts_reset() { agreed_link = {}; }
 
 bool ask_yes_no(char default_answer) {
   const answer_words& words = get_answer_words();

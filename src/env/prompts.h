@@ -16,13 +16,18 @@ inline constexpr std::size_t FILE_NAME_MAX = 63;  // a file name typed at a prom
 // The name to write, or none: asks before an existing file is overwritten (in batch
 // mode without FORCE: refused; with FORCE: replaced without a question) and lets the
 // user type another name. return_at_once gives back a typed name without checking it
-// again; delete_existing removes the existing file once overwriting is agreed.
+// again; delete_existing removes the existing regular file once overwriting is agreed.
+// A FIFO or character device is taken as it is, without a question; a symbolic link to
+// a regular file is asked about once per run and never removed (output_target).
 [[nodiscard]] std::string resolve_output_name(const std::string& name, bool return_at_once,
                                               bool delete_existing);
 
 // When the name lacks the extension and no file of the new name exists, asks whether
 // it should be renamed; the new name on yes, else none. The caller renames.
 [[nodiscard]] std::string offer_extension_rename(const std::string& name, std::string_view ext);
+
+// Forgets the links agreed to in this run. For tests.
+void prompts_reset();
 
 // Reads a yes/no answer from the console; default_answer ('y' or 'n') for an empty or
 // unclear answer and in batch mode.

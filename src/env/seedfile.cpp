@@ -15,6 +15,7 @@
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
 #include "env/keyboard.h"
+#include "env/paths.h"
 
 namespace qex {
 
@@ -100,6 +101,7 @@ int seed_file_init(cfb_context* c) {
 
 int seed_file_write(const char* name, cfb_context* c, long count) {
   key_from_seed_file();
+  make_home_directory_for(name);
   const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     return -1;

@@ -143,6 +143,8 @@ temp_file tempfile(unsigned flags) {
     const std::string& dir =
         (flags & TF_USE_TMP) != 0 && !state.temp_dir.empty() ? state.temp_dir : state.output_dir;
     std::string failed_name;
+    int failed_errno = 0;
+    make_home_directory_for(dir + state.base_name);
     for (int number = 0; number < 100; ++number) {
       const bool taken =
           std::any_of(state.slots.begin(), state.slots.end(),
@@ -173,6 +175,7 @@ temp_file tempfile(unsigned flags) {
         continue;  // made by someone else since the test: try the next number
       }
       failed_name = std::move(name);
+      failed_errno = errno;
       break;
     }
     if (failed_name.empty()) {
@@ -183,7 +186,7 @@ temp_file tempfile(unsigned flags) {
       flags |= TF_USE_TMP;
       continue;
     }
-    msgf("\n\aCannot create temporary file '%s'\n", failed_name.c_str());
+    msgf_errno(failed_errno, "\n\aCannot create temporary file '%s'\n", failed_name.c_str());
     return temp_file(exit_code::FILE_USE);
   }
 }
@@ -257,6 +260,7 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
     std::fprintf(run.message_stream, "savetemp: renaming '%s' to '%s'\n", name.c_str(),
                  resolved.c_str());
   }
+  make_home_directory_for(resolved);
   int status;
   if (slot != nullptr) {
     status = move_file_with_mode(name, resolved, give_output_mode(name, slot->flags));
@@ -264,7 +268,7 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
     status = move_file(name, resolved);
   }
   if (status != 0) {
-    msgf("Can't create output file '%s'\n", resolved.c_str());
+    msgf_errno(errno, "Can't create output file '%s'\n", resolved.c_str());
     return {};
   }
   if (slot != nullptr) {

@@ -331,9 +331,25 @@ file_ptr open_for_writing(const std::string& name, const mode_t* mode) {
   return f;
 }
 
-// A copy gets exactly *mode when it is given, else the mode of a new file.
+// Opens an output that is written in place (output_target LINKED or DEVICE): what is
+// there is written into, never created, renamed over or removed.
+file_ptr open_in_place(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  file_ptr f(::fdopen(fd, "wb"));
+  if (!f) {
+    ::close(fd);
+  }
+  return f;
+}
+
+// A copy gets exactly *mode when it is given, else the mode of a new file. On failure
+// errno tells the first reason.
 int move_or_copy(const std::string& src, const std::string& dst, const mode_t* mode) {
-  if (std::rename(src.c_str(), dst.c_str()) == 0) {
+  const bool in_place = is_written_in_place(dst);
+  if (!in_place && std::rename(src.c_str(), dst.c_str()) == 0) {
     return 0;
   }
   stream_buffers buffers;
@@ -341,20 +357,23 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
   if (!in) {
     return -1;
   }
-  file_ptr out = open_for_writing(dst, mode);
+  file_ptr out = in_place ? open_in_place(dst) : open_for_writing(dst, mode);
   if (!out) {
     return -1;
   }
   buffers.attach(in.get(), out.get());
   int status = copy_loop(in.get(), out.get(), stream_length(in.get()), copy_kind::bytes, {},
                          break_policy::finish);
+  int err = errno;
   if (check_write_error(out.get()) != 0) {
     status = -1;
+    err = errno;
   }
   if (status == 0) {
     // The copy is complete on disk before the source is destroyed.
     if (std::fclose(out.release()) != 0) {
       status = -1;
+      err = errno;
     }
   }
   in.reset();
@@ -365,16 +384,21 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
     std::remove(src.c_str());
     return 0;
   }
-  if (is_plain_file(dst)) {
-    if (!out) {
-      out.reset(std::fopen(dst.c_str(), "r+b"));
+  // A partial copy is destroyed. In a file behind a link it is overwritten and cut to
+  // nothing, the link left as it was; a device or FIFO keeps what it was given.
+  const output_target target = output_target_of(dst);
+  if (target == output_target::REGULAR || target == output_target::LINKED) {
+    out.reset();
+    if (file_ptr partial{std::fopen(dst.c_str(), "r+b")}) {
+      overwrite_stream(partial.get());
     }
-    if (out) {
-      overwrite_stream(out.get());
-      out.reset();
+    if (in_place) {
+      (void)::truncate(dst.c_str(), 0);
+    } else {
+      std::remove(dst.c_str());
     }
-    std::remove(dst.c_str());
   }
+  errno = err;
   return -1;
 }
 
@@ -479,6 +503,37 @@ int stdin_to_file(const std::string& dst) {
   if (std::fclose(out.release()) != 0) {
     status = -1;
   }
+  return status;
+}
+
+int read_once_to_file(const std::string& src, const std::string& dst) {
+  if (verbose()) {
+    std::fprintf(run.message_stream, "writing %s to file %s\n", src.c_str(), dst.c_str());
+  }
+  stream_buffers buffers;  // cleared once the streams are closed: they held plaintext
+  file_ptr in(std::fopen(src.c_str(), "rb"));
+  if (!in) {
+    return -1;
+  }
+  file_ptr out(std::fopen(dst.c_str(), "wb"));
+  if (!out) {
+    return -1;
+  }
+  buffers.attach(in.get(), out.get());
+  int status = copy_to_end_in_small_blocks(in.get(), out.get());
+  int err = errno;
+  if (std::ferror(in.get()) != 0) {
+    status = -1;
+  }
+  if (check_write_error(out.get()) != 0) {
+    status = -1;
+    err = errno;
+  }
+  if (std::fclose(out.release()) != 0 && status == 0) {
+    status = -1;
+    err = errno;
+  }
+  errno = err;
   return status;
 }
 

@@ -56,13 +56,18 @@ struct text_copy_options {
 [[nodiscard]] int canonicalize_text_file(const std::string& src, const std::string& dst,
                                          bool strip_trailing_spaces);
 // Rename, or copy and wipe the source where a rename is impossible; a failed copy leaves
-// no partial copy behind.
+// no partial copy behind. A destination written in place (is_written_in_place: a FIFO,
+// a device, a link to a regular file) is copied into and never renamed over or removed.
+// On failure errno holds the first reason.
 [[nodiscard]] int move_file(const std::string& src, const std::string& dst);
 // move_file, and a copy gets exactly the given mode (a rename keeps the file's own).
 [[nodiscard]] int move_file_with_mode(const std::string& src, const std::string& dst,
                                       mode_t mode);
 // Standard input into a new file; -1 also when reading standard input fails.
 [[nodiscard]] int stdin_to_file(const std::string& dst);
+// A file that can be read only once (a FIFO, a character device) from its start to its
+// end into a new file. On failure errno holds the reason.
+[[nodiscard]] int read_once_to_file(const std::string& src, const std::string& dst);
 // A file onto standard output; "Write error on stdout." when that fails.
 [[nodiscard]] int file_to_stdout(const std::string& src);
 // Flushes; after a write error prints "Disk full." (no space or quota) or "File write

@@ -1,6 +1,7 @@
 #include "keys/keyring.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <span>
 
@@ -510,7 +511,7 @@ int save_key_to_file(const std::string& name, cfb_context* cfb, std::uint32_t ti
                      const unit* e, const unit* d, const unit* p, const unit* q, const unit* u) {
   file_ptr out(std::fopen(name.c_str(), "wb"));
   if (!out) {
-    msgf("\n\aUnable to create key file '%s'.\n", name.c_str());
+    msgf_errno(errno, "\n\aUnable to create key file '%s'.\n", name.c_str());
     return -1;
   }
   std::FILE* f = out.get();

@@ -163,7 +163,7 @@ int confirm_key_validity(const std::string& ring_name, std::uint32_t key_positio
   bool trust_read = false;
   file_ptr ring(std::fopen(ring_name.c_str(), "rb"));
   if (!ring) {
-    msgf("\n\aCan't open key ring file '%s'\n", ring_name.c_str());
+    msgf_errno(errno, "\n\aCan't open key ring file '%s'\n", ring_name.c_str());
     return -1;
   }
   if (find_userid_in_key(ring_name, key_position, selecting, &uid_position, &uid_length, false) ==

@@ -1,6 +1,7 @@
 #include "message/compressed.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 

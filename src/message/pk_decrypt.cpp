@@ -1,6 +1,7 @@
 #include "message/pk_decrypt.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -222,7 +223,7 @@ int save_signature_file(std::FILE* in, const signed_data& found,
   }
   file_ptr out(std::fopen(sigfile.c_str(), "wb"));
   if (!out) {
-    msgf("\n\aCan't create signature file '%s'\n", sigfile.c_str());
+    msgf_errno(errno, "\n\aCan't create signature file '%s'\n", sigfile.c_str());
     return -1;
   }
   const long here = std::ftell(in);
@@ -422,7 +423,7 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
     }
     text.reset(std::fopen(text_name.c_str(), "rb"));
     if (!text) {
-      msgf("\n\aCan't open file '%s'\n", text_name.c_str());
+      msgf_errno(errno, "\n\aCan't open file '%s'\n", text_name.c_str());
       return -1;
     }
     data = text.get();

@@ -1,6 +1,7 @@
 #include "message/sign.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>

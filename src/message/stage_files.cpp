@@ -1,5 +1,6 @@
 #include "message/stage_files.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "base/translate.h"
@@ -17,7 +18,7 @@ stage_files::stage_files(std::string in_name, std::string out_name, const char* 
 bool stage_files::open_input() {
   m_in.reset(std::fopen(m_in_name.c_str(), "rb"));
   if (!m_in) {
-    msgf(m_open_text, m_in_name.c_str());
+    msgf_errno(errno, m_open_text, m_in_name.c_str());
     return false;
   }
   m_buffers.attach(m_in.get(), nullptr);
@@ -27,7 +28,7 @@ bool stage_files::open_input() {
 bool stage_files::open_output() {
   m_out.reset(std::fopen(m_out_name.c_str(), "wb"));
   if (!m_out) {
-    msgf(m_create_text, m_out_name.c_str());
+    msgf_errno(errno, m_create_text, m_out_name.c_str());
     return false;
   }
   m_buffers.attach(nullptr, m_out.get());

@@ -1,6 +1,9 @@
 #include "platform/clock.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/process_state.h"
@@ -9,6 +12,9 @@
 namespace qex {
 
 namespace {
+
+// Where the C library finds the local zone when TZ is not set.
+constexpr const char* SYSTEM_ZONE_FILE = "/etc/localtime";
 
 std::uint64_t read_monotonic() noexcept {
   timespec ts{};
@@ -32,6 +38,14 @@ std::uint16_t timer_sample() noexcept {
 
 std::uint32_t millis_since_start() noexcept {
   return static_cast<std::uint32_t>((read_monotonic() - start_micros) / 1000u);
+}
+
+bool local_time_zone_known() noexcept {
+  const char* tz = std::getenv("TZ");
+  if (tz != nullptr && *tz != '\0') {
+    return true;
+  }
+  return ::access(SYSTEM_ZONE_FILE, R_OK) == 0;
 }
 
 std::uint32_t time_of_day() noexcept {

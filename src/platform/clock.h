@@ -23,6 +23,10 @@ namespace qex {
 // stored as seconds), as an unsigned 32-bit count of seconds since 1970.
 [[nodiscard]] std::uint32_t clock_now() noexcept;
 
+// True when local time has a zone: a non-empty TZ, or the system's zone file
+// (/etc/localtime). Time stamps never depend on it; converting local dates does.
+[[nodiscard]] bool local_time_zone_known() noexcept;
+
 // Returns when count seconds have passed; a break request ends the wait (on_break).
 void sleep_seconds(unsigned count);
 

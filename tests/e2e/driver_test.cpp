@@ -4,14 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.h"
+#include "support/test_keys.h"
 
 namespace qex::test {
 namespace {
@@ -52,6 +59,7 @@ struct run_case {
   int exit_code;
   std::string message;               // must appear in standard output or error
   std::string not_message = "\x01";  // must not appear
+  std::function<void(temp_home&, const run_result&)> check;  // files and output after it
 };
 
 class DriverRun : public ::testing::TestWithParam<run_case> {};
@@ -71,11 +79,93 @@ TEST_P(DriverRun, ExitCodeAndMessage) {
   if (c.exit_code != 0) {
     EXPECT_EQ(home.snapshot({"randseed.bin"}), before) << "a failed run changed the home's files";
   }
+  if (c.check) {
+    c.check(home, r);
+  }
 }
 
 void text_file(temp_home& h) {
   h.write("letter.txt", "Dear Bob,\nhello.\n");
 }
+
+// A text file of the given name beside a random seed file (encryption then needs no
+// keystrokes).
+std::function<void(temp_home&)> seeded_text(std::string name) {
+  return [name](temp_home& h) {
+    h.write("randseed.bin", noise(1560), 0600);
+    h.write(name, "Dear Bob,\nhello.\n");
+  };
+}
+
+// Conventional encryption in batch mode with a pass phrase, plus the given arguments.
+std::vector<std::string> batch_conventional(std::vector<std::string> more) {
+  std::vector<std::string> args = {"-z", "pass phrase", "+batchmode"};
+  args.insert(args.begin(), more.begin(), more.end());
+  return args;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+// The files must exist (and, for the second list, not exist) after the run.
+std::function<void(temp_home&, const run_result&)> files(std::vector<std::string> present,
+                                                         std::vector<std::string> absent = {}) {
+  return [present, absent](temp_home& h, const run_result&) {
+    for (const auto& name : present) {
+      EXPECT_TRUE(h.exists(name)) << name;
+    }
+    for (const auto& name : absent) {
+      EXPECT_FALSE(h.exists(name)) << name;
+    }
+  };
+}
+
+// A symbolic link in the home to a device: a stand-in for the device that a faulty
+// removal could only cost the link.
+std::function<void(temp_home&)> device_link(std::string name, std::string device) {
+  return [name, device](temp_home& h) {
+    seeded_text("letter.txt")(h);
+    ASSERT_EQ(::symlink(device.c_str(), h.file(name).c_str()), 0);
+  };
+}
+
+std::function<void(temp_home&, const run_result&)> still_a_link(std::string name) {
+  return [name](temp_home& h, const run_result&) {
+    EXPECT_TRUE(S_ISLNK(mode_of(h.file(name)))) << name << " was replaced";
+  };
+}
+
+// Secret and public rings with two keys, unprotected, in this order: Alice, Bob.
+void two_signers(temp_home& h) {
+  seeded_text("letter.txt")(h);
+  for (const char* user : {"Alice <alice@example.org>", "Bob <bob@example.org>"}) {
+    const auto k = make_key(512, user);
+    append_public(h.file("pubring.qex"), k);
+    append_secret(h.file("secring.qex"), k);
+  }
+}
+
+// The signature of letter.qex is good and from the user named.
+std::function<void(temp_home&, const run_result&)> signed_by(std::string user) {
+  return [user](temp_home& h, const run_result& made) {
+    EXPECT_THAT(made.out, Not(HasSubstr("You specified no user ID")));
+    const auto r = run_qex(h, {.args = {"letter.qex", "-o", "back.txt"}});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr("Good signature from user \"" + user));
+  };
+}
+
+const char* const BAD_HEADER_ARMOR =
+    "Some text before the armor.\n"
+    "-----BEGIN QEX MESSAGE-----\n"
+    "this line has no colon\n"
+    "\n"
+    "pgAAAAAAAAAA\n"
+    "=AAAA\n"
+    "-----END QEX MESSAGE-----\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriverRun,
@@ -139,11 +229,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {.args = {"letter.txt"}},
                  3,
                  "No configuration file found."},
-        run_case{"TzMissing",
-                 text_file,
-                 {.args = {"letter.txt"}, .unset = {"TZ"}},
-                 3,
-                 "Environmental variable TZ is not defined"},
         run_case{"BannerAndTime", text_file, {.args = {"letter.txt"}}, 3, "Current time: 2"},
         // The input file.
         run_case{"MissingInput",
@@ -278,7 +363,249 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  {.args = {"-ks", "+batchmode"}},
                  18,
-                 "A user ID is required to select the public key you want to sign."}),
+                 "A user ID is required to select the public key you want to sign."},
+        // Output names: the input's last extension gives way to the operation's, so that
+        // a name with several dots never turns into another file's name.
+        run_case{"ManyDotsKeepTheirStem",
+                 [](temp_home& h) {
+                   seeded_text("a.b.c")(h);
+                   h.write("a.b", "another file\n");
+                 },
+                 {.args = batch_conventional({"-c", "a.b.c"})},
+                 0,
+                 "Ciphertext file: a.b.qex",
+                 "already exists",
+                 [](temp_home& h, const run_result&) {
+                   EXPECT_EQ(h.read("a.b"), "another file\n");
+                 }},
+        run_case{"ManyDotsArmored",
+                 seeded_text("backup.2024.tar"),
+                 {.args = batch_conventional({"-ca", "backup.2024.tar"})},
+                 0,
+                 "Transport armor file: backup.2024.asc",
+                 "\x01",
+                 files({"backup.2024.asc"}, {"backup.2024"})},
+        run_case{"OneDot",
+                 seeded_text("letter.txt"),
+                 {.args = batch_conventional({"-c", "letter.txt"})},
+                 0,
+                 "Ciphertext file: letter.qex"},
+        run_case{"NoDot",
+                 seeded_text("letter"),
+                 {.args = batch_conventional({"-c", "letter"})},
+                 0,
+                 "Ciphertext file: letter.qex"},
+        // MYNAME is the default signer; -u wins over it.
+        run_case{"MynamePicksTheSigner",
+                 [](temp_home& h) {
+                   two_signers(h);
+                   h.write("config.txt", "MYNAME = Bob\n");
+                 },
+                 {.args = {"-s", "letter.txt", "+batchmode"}},
+                 0,
+                 "Signature file: letter.qex",
+                 "\x01",
+                 signed_by("Bob <bob@example.org>")},
+        run_case{"MynameOnTheCommandLine",
+                 two_signers,
+                 {.args = {"-s", "letter.txt", "+myname=bob", "+batchmode"}},
+                 0,
+                 "Signature file: letter.qex",
+                 "\x01",
+                 signed_by("Bob <bob@example.org>")},
+        run_case{"UserOptionWinsOverMyname",
+                 [](temp_home& h) {
+                   two_signers(h);
+                   h.write("config.txt", "MYNAME = Bob\n");
+                 },
+                 {.args = {"-s", "letter.txt", "-u", "alice", "+batchmode"}},
+                 0,
+                 "Signature file: letter.qex",
+                 "\x01",
+                 signed_by("Alice <alice@example.org>")},
+        // What cannot be an input is refused before anything is written.
+        run_case{"DirectoryAsInput",
+                 [](temp_home& h) { ::mkdir(h.file("folder").c_str(), 0755); },
+                 {.args = batch_conventional({"-c", "folder"})},
+                 1,
+                 "\n\a'folder' is a directory.\n",
+                 "Unable to append",
+                 files({}, {"folder.qex"})},
+        run_case{"DirectoryAsIncomingFile",
+                 [](temp_home& h) { ::mkdir(h.file("folder").c_str(), 0755); },
+                 {.args = {"folder"}},
+                 1,
+                 "'folder' is a directory."},
+        run_case{"SocketAsInput",
+                 [](temp_home& h) {
+                   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                   sockaddr_un a{};
+                   a.sun_family = AF_UNIX;
+                   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", h.file("sock").c_str());
+                   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                   ::close(fd);
+                 },
+                 {.args = batch_conventional({"-c", "sock"})},
+                 1,
+                 "'sock' is not a regular file.",
+                 "\x01",
+                 files({}, {"sock.qex"})},
+        // An existing output that is a device is written in place: no question, never
+        // removed, and a write error there is the write error.
+        run_case{"OutputDeviceTakesTheData",
+                 device_link("null", "/dev/null"),
+                 {.args = batch_conventional({"-c", "letter.txt", "-o", "null"})},
+                 0,
+                 "Ciphertext file: null",
+                 "already exists",
+                 still_a_link("null")},
+        run_case{"OutputDeviceTakesTheArmor",
+                 device_link("null", "/dev/null"),
+                 {.args = batch_conventional({"-ca", "letter.txt", "-o", "null"})},
+                 0,
+                 "Transport armor file: null",
+                 "already exists",
+                 still_a_link("null")},
+        run_case{"OutputDeviceFull",
+                 device_link("full", "/dev/full"),
+                 {.args = batch_conventional({"-c", "letter.txt", "-o", "full", "+force"})},
+                 3,
+                 "\nDisk full.\n",
+                 "already exists",
+                 still_a_link("full")},
+        run_case{"OutputDeviceFullArmored",
+                 device_link("full", "/dev/full"),
+                 {.args = batch_conventional({"-ca", "letter.txt", "-o", "full", "+force"})},
+                 3,
+                 "\nDisk full.\n",
+                 "already exists",
+                 still_a_link("full")},
+        run_case{"IncomingOutputDevice",
+                 [](temp_home& h) {
+                   device_link("null", "/dev/null")(h);
+                   h.write("letter.txt", "Dear Bob,\n");
+                   const auto made = run_qex(h, {.args = batch_conventional({"-c", "letter.txt"})});
+                   ASSERT_EQ(made.exit_code, 0) << made.describe();
+                 },
+                 {.args = {"letter.qex", "-o", "null", "-z", "pass phrase"}},
+                 0,
+                 "Plaintext filename: null",
+                 "already exists",
+                 still_a_link("null")},
+        // The home directory: QEXPATH, else $HOME/.qex, made 0700 when first written.
+        run_case{"HomeDefaultsToDotQex",
+                 nullptr,
+                 {.args = {"+makerandom=64", "r.bin"}, .unset = {"QEXPATH"}},
+                 0,
+                 "File r.bin created containing 64 random bytes.",
+                 "QEXPATH",
+                 [](temp_home& h, const run_result&) {
+                   EXPECT_EQ(mode_of(h.file(".qex")), S_IFDIR | 0700);
+                   EXPECT_EQ(h.read(".qex/randseed.bin").size(), 1560u);
+                   EXPECT_FALSE(h.exists("randseed.bin"));
+                   EXPECT_EQ(h.read("r.bin").size(), 64u);
+                 }},
+        run_case{"HomeConfigurationFromDotQex",
+                 [](temp_home& h) {
+                   text_file(h);
+                   ::mkdir(h.file(".qex").c_str(), 0700);
+                   h.write(".qex/config.txt", "verbose = 0\n");
+                 },
+                 {.args = {"letter.txt"}, .unset = {"QEXPATH"}},
+                 3,
+                 "is not a ciphertext",
+                 "Current time:"},
+        run_case{"QexpathTooLongIsSaidAndIgnored",
+                 [](temp_home& h) {
+                   text_file(h);
+                   ::mkdir(h.file(".qex").c_str(), 0700);
+                   h.write(".qex/config.txt", "verbose = 0\n");
+                 },
+                 {.args = {"letter.txt"}, .env = {{"QEXPATH", "/" + std::string(60, 'q')}}},
+                 3,
+                 "QEXPATH '/" + std::string(60, 'q') + "' ignored: too long\n",
+                 "No configuration file found."},
+        run_case{"QexpathNotADirectoryIsSaidAndIgnored",
+                 text_file,
+                 {.args = {"letter.txt"}, .env = {{"QEXPATH", "nowhere"}}},
+                 3,
+                 "QEXPATH 'nowhere' ignored: not a directory\n",
+                 "\x01",
+                 [](temp_home&, const run_result& r) {
+                   const std::string all = r.out + r.err;
+                   EXPECT_EQ(all.find("ignored"), all.rfind("ignored")) << "said more than once";
+                 }},
+        // Random bits without a terminal: the seed file of the quick start, then a run
+        // that needs a session key, with no terminal anywhere.
+        run_case{"MakerandomThenEncryptWithoutTerminal",
+                 text_file,
+                 {.args = {"+makerandom=1560", "randseed.bin"}},
+                 0,
+                 "File randseed.bin created containing 1560 random bytes.",
+                 "\x01",
+                 [](temp_home& h, const run_result&) {
+                   const auto r = run_qex(h, {.args = batch_conventional({"-c", "letter.txt"})});
+                   EXPECT_EQ(r.exit_code, 0) << r.describe();
+                   EXPECT_THAT(r.out + r.err, Not(HasSubstr("random keystrokes")));
+                   EXPECT_TRUE(h.exists("letter.qex"));
+                 }},
+        // "-" is standard input, as under -f.
+        run_case{"DashReadsStandardInput",
+                 seeded_text("letter.txt"),
+                 {.args = batch_conventional({"-c", "-"}), .stdin_data = "from the pipe\n"},
+                 0,
+                 "Current time:",
+                 "Ciphertext file:",  // nothing named: the packets went to standard output
+                 [](temp_home& h, const run_result& made) {
+                   EXPECT_TRUE(h.leftover_temps().empty());
+                   EXPECT_FALSE(h.exists("-")) << "\"-\" is no file name";
+                   h.write("got.qex", made.out);
+                   const auto r =
+                       run_qex(h, {.args = {"got.qex", "-o", "back.txt", "-z", "pass phrase"}});
+                   EXPECT_EQ(r.exit_code, 0) << r.describe();
+                   EXPECT_EQ(h.read("back.txt"), "from the pipe\n");
+                 }},
+        run_case{"DashWithOutputName",
+                 seeded_text("letter.txt"),
+                 {.args = batch_conventional({"-c", "-", "-o", "named.qex"}),
+                  .stdin_data = "from the pipe\n"},
+                 0,
+                 "Ciphertext file: named.qex",
+                 "\x01",
+                 files({"named.qex"}, {"-.qex", "stdin.qex"})},
+        // A BEGIN line that starts no valid block is explained, once.
+        run_case{"ArmorBadHeaderLineExplained",
+                 [](temp_home& h) { h.write("msg.asc", BAD_HEADER_ARMOR); },
+                 {.args = {"msg.asc"}},
+                 3,
+                 "Invalid ASCII armor header line: \"this line has no colon\"\n"
+                 "ASCII armor corrupted.\n",
+                 "\x01",
+                 [](temp_home&, const run_result& r) {
+                   const std::string all = r.out + r.err;
+                   const char* said = "ASCII armor corrupted.";
+                   EXPECT_EQ(all.find(said), all.rfind(said)) << "said more than once";
+                   EXPECT_THAT(all,
+                               HasSubstr("'msg.asc' is not a ciphertext, signature, or key file."));
+                 }},
+        run_case{"ArmorEndsInItsHeaders",
+                 [](temp_home& h) {
+                   h.write("msg.asc", "-----BEGIN QEX MESSAGE-----\nVersion: 1\n");
+                 },
+                 {.args = {"msg.asc"}},
+                 3,
+                 "ERROR: Hit EOF in header.\n"},
+        // Failures to create a file give the system's reason.
+        run_case{"ReasonWhenNoTemporaryFile",
+                 seeded_text("letter.txt"),
+                 {.args = batch_conventional({"-c", "letter.txt", "-o", "nodir/out.qex"})},
+                 1,
+                 "Cannot create temporary file 'nodir/out.$00': No such file or directory\n"},
+        run_case{"ReasonWhenNoOutputFile",
+                 seeded_text("letter.txt"),
+                 {.args = batch_conventional({"-fc", "-o", "nodir/out.qex"}), .stdin_data = "x\n"},
+                 3,
+                 "Can't create output file 'nodir/out.qex': No such file or directory\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DriverWipe, WipesAndRemoves) {
@@ -340,6 +667,132 @@ TEST(DriverTemporaryDirectory, SettingEnvironmentCommandLine) {
   EXPECT_EQ(where(o), home.file("env/"));
   o.args.push_back("+tmp=" + home.file("cmd"));
   EXPECT_EQ(where(o), home.file("cmd/"));
+  // TMPDIR stands in for TMP when that is unset or empty, and only then.
+  ::mkdir(home.file("tmpdir").c_str(), 0755);
+  o.args = {"-f", "+verbose=2"};
+  o.env = {{"TMPDIR", home.file("tmpdir")}};
+  EXPECT_EQ(where(o), home.file("tmpdir/"));
+  o.env.emplace_back("TMP", "");
+  EXPECT_EQ(where(o), home.file("tmpdir/"));
+  o.env = {{"TMPDIR", home.file("tmpdir")}, {"TMP", home.file("env")}};
+  EXPECT_EQ(where(o), home.file("env/"));
+}
+
+// Time stamps are GMT whatever the zone: the warning only comes when the system names
+// no zone at all.
+TEST(DriverTimeZone, WarnedOnlyWithoutTzAndZoneFile) {
+  temp_home home;
+  text_file(home);
+  const bool zone_file = ::access("/etc/localtime", R_OK) == 0;
+  struct row {
+    const char* what;
+    run_options options;
+    bool warned;
+  };
+  const row rows[] = {
+      {"TZ set", {.args = {"letter.txt"}}, false},
+      {"TZ unset", {.args = {"letter.txt"}, .unset = {"TZ"}}, !zone_file},
+      {"TZ empty", {.args = {"letter.txt"}, .env = {{"TZ", ""}}}, !zone_file},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto result = run_qex(home, r.options);
+    EXPECT_EQ(result.exit_code, 3) << result.describe();
+    const std::string all = result.out + result.err;
+    EXPECT_EQ(all.find("No time zone is set") != std::string::npos, r.warned) << all;
+    EXPECT_THAT(all, Not(HasSubstr("AUTOEXEC.BAT")));
+  }
+}
+
+// --help and --version answer on standard output and succeed; -h keeps its exit code.
+TEST(DriverLongOptions, HelpAndVersionOnStandardOutput) {
+  temp_home home;
+  struct row {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // what standard output holds (a substring)
+  };
+  const row rows[] = {
+      {{"--help"}, 0, "Usage summary:"},
+      {{"-c", "letter.txt", "--help"}, 0, "qex -e textfile her_userid"},
+      {{"--version"}, 0, "qex 0."},
+      {{"-h"}, 5, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    const auto result = run_qex(home, {.args = r.args});
+    EXPECT_EQ(result.exit_code, r.exit_code) << result.describe();
+    EXPECT_THAT(result.out, HasSubstr(r.out));
+    if (r.exit_code == 0) {
+      EXPECT_EQ(result.err, "") << "no banner, no warnings";
+    }
+  }
+  const auto version = run_qex(home, {.args = {"--version"}});
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+  // After "--", and as the argument of an option, it is a name like any other.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--", "--help"}, {"-o", "--help", "missing"},
+        {"-co", "--version", "missing"}}) {
+    const auto named = run_qex(home, {.args = args});
+    EXPECT_EQ(named.exit_code, 2) << named.describe();
+  }
+}
+
+// "-" as the input name reads standard input, for incoming files too.
+TEST(DriverFilter, DashTakesAnIncomingFileFromStandardInput) {
+  seeded_home home;
+  home.write("letter.txt", "Dear Bob,\n");
+  ASSERT_EQ(run_qex(home, {.args = batch_conventional({"-c", "letter.txt"})}).exit_code, 0);
+  const auto r =
+      run_qex(home, {.args = {"-", "-z", "pass phrase"}, .stdin_data = home.read("letter.qex")});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, "Dear Bob,\n");
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+}
+
+// A FIFO as input is read once, into a temporary file; a FIFO as output takes the data
+// and stays a FIFO.
+TEST(DriverSpecialFiles, FifoInAndFifoOut) {
+  ::signal(SIGPIPE, SIG_IGN);  // a writer whose reader went away gets an error instead
+  seeded_home home;
+  ASSERT_EQ(::mkfifo(home.file("in.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(home.file("out.fifo").c_str(), 0600), 0);
+  std::thread writer([&] { write_file(home.file("in.fifo"), "through a FIFO\n"); });
+  std::string received;
+  std::thread reader([&] { received = read_file(home.file("out.fifo")); });
+  const auto r = run_qex(home, {.args = batch_conventional({"-c", "in.fifo", "-o", "out.fifo"})});
+  // A program that left a FIFO unopened would leave its partner waiting for ever: open
+  // both ends once, which lets either partner go on.
+  for (const char* fifo : {"in.fifo", "out.fifo"}) {
+    const int fd = ::open(home.file(fifo).c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  writer.join();
+  reader.join();
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_TRUE(S_ISFIFO(mode_of(home.file("out.fifo"))));
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+  home.write("got.qex", received);
+  const auto back = run_qex(home, {.args = {"got.qex", "-o", "back.txt", "-z", "pass phrase"}});
+  EXPECT_EQ(back.exit_code, 0) << back.describe();
+  EXPECT_EQ(home.read("back.txt"), "through a FIFO\n");
+
+  // An incoming FIFO without extension would name itself as the output: refused, and
+  // nothing waits on it.
+  ASSERT_EQ(::mkfifo(home.file("msg").c_str(), 0600), 0);
+  std::thread sender([&] { write_file(home.file("msg"), received); });
+  const auto r2 = run_qex(home, {.args = {"msg", "-z", "pass phrase"}, .timeout_seconds = 20});
+  const int fd = ::open(home.file("msg").c_str(), O_RDWR | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  sender.join();
+  EXPECT_EQ(r2.exit_code, 3) << r2.describe();
+  EXPECT_THAT(r2.out, HasSubstr("Output file 'msg' already exists."));
+  EXPECT_TRUE(S_ISFIFO(mode_of(home.file("msg"))));
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
 
 TEST(DriverVerbose, ReportsExitCode) {
@@ -449,6 +902,46 @@ TEST(DriverTerminal, InterruptLeftIgnoredByTheParentStaysIgnored) {
   }
   EXPECT_EQ(s.wait(), 21) << s.transcript();
   EXPECT_THAT(s.transcript(), Not(HasSubstr("Stopped at user request")));
+}
+
+// Packets are not put on a terminal unless FORCE says so; armor is.
+TEST(DriverTerminal, BinaryOutputRefusedOnTheTerminal) {
+  struct row {
+    std::vector<std::string> extra;
+    int exit_code;
+    const char* shown;
+  };
+  const row rows[] = {
+      {{}, 1, "Binary output is not written to a terminal."},
+      {{"-a"}, 0, "-----BEGIN QEX MESSAGE-----"},
+      {{"+armor"}, 0, "-----BEGIN QEX MESSAGE-----"},
+      {{"+force"}, 0, "Current time:"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.extra.empty() ? "plain" : r.extra[0]);
+    seeded_home home;
+    pty_session s(home, {.args = batch_conventional(
+                             [&] {
+                               std::vector<std::string> a = {"-fc"};
+                               a.insert(a.end(), r.extra.begin(), r.extra.end());
+                               return a;
+                             }()),
+                         .stdin_data = "data for the screen\n"});
+    EXPECT_EQ(s.wait(), r.exit_code) << s.transcript();
+    EXPECT_THAT(s.transcript(), HasSubstr(r.shown));
+    EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+  }
+}
+
+// The terminal as a named output (/dev/stdout) is written in place, without a question.
+TEST(DriverTerminal, DevStdoutIsWrittenInPlace) {
+  seeded_home home;
+  home.write("letter.txt", "Dear Bob,\n");
+  pty_session s(home, {.args = batch_conventional({"-ca", "letter.txt", "-o", "/dev/stdout"})});
+  EXPECT_EQ(s.wait(), 0) << s.transcript();
+  EXPECT_THAT(s.transcript(), HasSubstr("-----BEGIN QEX MESSAGE-----"));
+  EXPECT_THAT(s.transcript(), Not(HasSubstr("already exists")));
+  EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
 }
 
 TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {

@@ -214,7 +214,7 @@ const question_case QUESTIONS[] = {
     {"SaveDisplayedText",
      encrypted_letter,
      {"-m", "letter.qex", "-z", "pw"},
-     {},
+     {{"Done...hit any key", ""}},
      "Save this file permanently (y/N)? ",
      ""},
     {"ForYourEyesOnly",

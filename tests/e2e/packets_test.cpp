@@ -434,9 +434,11 @@ TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
     EXPECT_EQ(home.read("note"), "shown text\n");
   }
   {
-    // -m shows the text, then offers to save it under a typed name.
+    // -m shows the text through the pager, then offers to save it under a typed name.
     test::pty_session s(home, {.args = {"-m", "note.qex", "-z", "pw"}});
     ASSERT_TRUE(s.expect("shown text", PTY_WAIT_MS)) << s.transcript();
+    ASSERT_TRUE(s.expect("Done...hit any key", PTY_WAIT_MS)) << s.transcript();
+    s.type(" ");
     ASSERT_TRUE(s.expect("Save this file permanently (y/N)? ", PTY_WAIT_MS));
     s.line("y");
     ASSERT_TRUE(s.expect("Enter filename to save file as: [note.txt]: ", PTY_WAIT_MS));
@@ -454,6 +456,8 @@ TEST(IncomingTerminal, OverwriteQuestionAndSavingDisplayedText) {
         << s.transcript();
     s.line("");
     ASSERT_TRUE(s.expect("shown text", PTY_WAIT_MS));
+    ASSERT_TRUE(s.expect("Done...hit any key", PTY_WAIT_MS)) << s.transcript();
+    s.type(" ");
     ASSERT_TRUE(s.expect("\x1b[0;0H\x1b[J", PTY_WAIT_MS));
     EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
     EXPECT_EQ(home.snapshot(), before);

@@ -271,6 +271,8 @@ TEST_F(pk_e2e, bad_signature_on_display_waits_for_enter) {
   s.line("");
   // The data is still shown, as it stands.
   ASSERT_TRUE(s.expect("another linE", PTY_WAIT_MS)) << s.transcript();
+  ASSERT_TRUE(s.expect("Done...hit any key", PTY_WAIT_MS)) << s.transcript();
+  s.type(" ");
   ASSERT_TRUE(s.expect("Save this file permanently (y/N)? ", PTY_WAIT_MS)) << s.transcript();
   s.line("n");
   EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();

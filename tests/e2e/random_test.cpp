@@ -268,7 +268,8 @@ TEST(MakeRandom, WritesTheFileAndEndsOrFeedsTheRun) {
 
   r = test::run_qex(home, {.args = {"+makerandom=10", "no/such/dir/noise.bin"}});
   EXPECT_EQ(r.exit_code, 1) << r.describe();
-  EXPECT_THAT(r.err, HasSubstr("Error writing file \"no/such/dir/noise.bin\"\n"));
+  EXPECT_THAT(r.err, HasSubstr("Error writing file \"no/such/dir/noise.bin\": "
+                               "No such file or directory\n"));
 
   // With another operation the new file is its input.
   temp_home fresh;

@@ -300,7 +300,8 @@ TEST_F(ConfigFile, StopsAfterThirdError) {
 TEST_F(ConfigFile, MissingFileIsNoError) {
   CaptureStderr();
   EXPECT_EQ(read_config_file(home.file("none.txt")), 0);
-  EXPECT_EQ(GetCapturedStderr(), "Cannot open configuration file " + home.file("none.txt") + "\n");
+  EXPECT_EQ(GetCapturedStderr(), "Cannot open configuration file " + home.file("none.txt") +
+                                     ": No such file or directory\n");
 }
 
 }  // namespace

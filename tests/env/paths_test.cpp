@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "scratch_dir.h"
 
 namespace qex {
 namespace {
@@ -53,19 +61,139 @@ TEST(FileNames, TailsAndExtensions) {
   EXPECT_EQ(s, "a/b/c.txt");
 }
 
-TEST(FileNames, HomeFilePath) {
+// The environment variables of the home directory, put back after each test.
+class HomeDirectory : public test::scratch_dir_test {
+ protected:
+  void SetUp() override {
+    scratch_dir_test::SetUp();
+    for (const char* name : {"HOME", "QEXPATH"}) {
+      const char* v = std::getenv(name);
+      m_saved.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    }
+    paths_reset();
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : m_saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    paths_reset();
+    scratch_dir_test::TearDown();
+  }
+  static void set_or_unset(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST_F(HomeDirectory, ChosenFromQexpathThenHome) {
+  const std::string d = m_dir;
+  ASSERT_EQ(::mkdir((d + "/q").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d + "/h").c_str(), 0755), 0);
+  test::write_file(d + "/plain", "x");
+  // Directories whose full names are 50 and 51 characters long.
+  const std::string at_limit = d + "/" + std::string(QEXPATH_MAX - d.size() - 1, 'a');
+  const std::string over_limit = d + "/" + std::string(QEXPATH_MAX - d.size(), 'b');
+  ASSERT_EQ(at_limit.size(), QEXPATH_MAX);
+  ASSERT_EQ(::mkdir(at_limit.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(over_limit.c_str(), 0755), 0);
+  const std::string home_qex = d + "/h/.qex/";
+  struct row {
+    const char* what;
+    std::optional<std::string> qexpath;
+    std::optional<std::string> home;
+    std::string directory;
+    std::string message;
+  };
+  const row rows[] = {
+      {"QEXPATH", d + "/q", d + "/h", d + "/q/", ""},
+      {"QEXPATH with separator", d + "/q/", d + "/h", d + "/q/", ""},
+      {"QEXPATH of 50 characters", at_limit, d + "/h", at_limit + "/", ""},
+      {"HOME alone", std::nullopt, d + "/h", home_qex, ""},
+      {"HOME with separator", std::nullopt, d + "/h/", home_qex, ""},
+      {"empty QEXPATH", "", d + "/h", home_qex, ""},
+      {"neither", std::nullopt, std::nullopt, "", ""},
+      {"QEXPATH of 51 characters", over_limit, d + "/h", home_qex,
+       "\aQEXPATH '" + over_limit + "' ignored: too long\n"},
+      {"QEXPATH missing", d + "/missing", d + "/h", home_qex,
+       "\aQEXPATH '" + d + "/missing' ignored: not a directory\n"},
+      {"QEXPATH a file", d + "/plain", std::nullopt, "",
+       "\aQEXPATH '" + d + "/plain' ignored: not a directory\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    paths_reset();
+    set_or_unset("QEXPATH", r.qexpath);
+    set_or_unset("HOME", r.home);
+    EXPECT_EQ(home_directory(), r.directory);
+    EXPECT_EQ(home_file_path("pubring.qex"), r.directory + "pubring.qex");
+    // Reported once, however often the home is looked up.
+    EXPECT_EQ(messages(), r.message);
+  }
+}
+
+TEST_F(HomeDirectory, DefaultHomeMadePrivateWhenFirstWritten) {
+  const std::string home = m_dir + "/h";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("QEXPATH");
-  EXPECT_EQ(home_file_path("pubring.qex"), "pubring.qex");
-  ::setenv("QEXPATH", "/home/q", 1);
-  EXPECT_EQ(home_file_path("pubring.qex"), "/home/q/pubring.qex");
-  ::setenv("QEXPATH", "/home/q/", 1);
-  EXPECT_EQ(home_file_path("pubring.qex"), "/home/q/pubring.qex");
-  const std::string fifty = "/" + std::string(49, 'h');
-  ::setenv("QEXPATH", fifty.c_str(), 1);
-  EXPECT_EQ(home_file_path("x"), fifty + "/x");
-  ::setenv("QEXPATH", (fifty + "h").c_str(), 1);
-  EXPECT_EQ(home_file_path("x"), "x");
-  ::unsetenv("QEXPATH");
+  const std::string dir = home + "/.qex";
+
+  make_home_directory_for(m_dir + "/elsewhere/file");
+  EXPECT_FALSE(path_exists(dir)) << "a file outside the home makes no home";
+
+  make_home_directory_for(home_file_path("randseed.bin"));
+  ASSERT_TRUE(path_exists(dir));
+  EXPECT_EQ(test::file_mode(dir), 0700u);
+  // Once there, it is left as it is.
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  make_home_directory_for(home_file_path("pubring.qex"));
+  EXPECT_EQ(test::file_mode(dir), 0750u);
+}
+
+TEST_F(HomeDirectory, QexpathHomeIsNeverMade) {
+  const std::string home = m_dir + "/h";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((m_dir + "/q").c_str(), 0755), 0);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("QEXPATH", (m_dir + "/q").c_str(), 1);
+  make_home_directory_for(home + "/.qex/randseed.bin");
+  EXPECT_FALSE(path_exists(home + "/.qex"));
+}
+
+TEST_F(HomeDirectory, WhatStandsUnderAnOutputName) {
+  const std::string d = m_dir;
+  test::write_file(d + "/file", "x");
+  ASSERT_EQ(::mkdir((d + "/dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((d + "/file").c_str(), (d + "/to_file").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (d + "/to_null").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/dir").c_str(), (d + "/to_dir").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/gone").c_str(), (d + "/dangling").c_str()), 0);
+  struct row {
+    std::string name;
+    output_target target;
+  };
+  const row rows[] = {
+      {d + "/none", output_target::ABSENT},     {d + "/file", output_target::REGULAR},
+      {d + "/to_file", output_target::LINKED},  {d + "/fifo", output_target::DEVICE},
+      {"/dev/null", output_target::DEVICE},     {d + "/to_null", output_target::DEVICE},
+      {d + "/dir", output_target::REFUSED},     {d + "/to_dir", output_target::REFUSED},
+      {d + "/dangling", output_target::REFUSED},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(output_target_of(r.name), r.target) << r.name;
+    EXPECT_EQ(is_written_in_place(r.name),
+              r.target == output_target::LINKED || r.target == output_target::DEVICE)
+        << r.name;
+  }
 }
 
 }  // namespace

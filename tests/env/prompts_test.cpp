@@ -81,6 +81,51 @@ TEST_F(Prompts, ResolveOutputNameQuestions) {
   EXPECT_EQ(resolve_output_name("dir.txt", false, true), "");
 }
 
+// Devices and FIFOs take the data as they are: no question, whatever the mode, and
+// nothing is removed.
+TEST_F(Prompts, DevicesAndFifosAreTakenWithoutQuestion) {
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", "null"), 0);
+  for (const bool batch : {false, true}) {
+    for (const bool force : {false, true}) {
+      mutable_settings().batchmode = batch;
+      mutable_settings().force = force;
+      type_lines("n\n\n");
+      for (const char* name : {"pipe", "null"}) {
+        EXPECT_EQ(resolve_output_name(name, false, true), name) << batch << force;
+        EXPECT_EQ(output_target_of(name), output_target::DEVICE) << name << " was replaced";
+      }
+    }
+  }
+  EXPECT_EQ(messages(), "");
+}
+
+// A link to a regular file is asked about as the file would be, once, and stays a link.
+TEST_F(Prompts, LinkToAFileIsAskedAboutOnceAndKept) {
+  write_file("target", "kept");
+  ASSERT_EQ(::symlink("target", "link"), 0);
+  type_lines("n\n\n");
+  EXPECT_EQ(resolve_output_name("link", false, true), "");
+  mutable_settings().batchmode = true;
+  EXPECT_EQ(resolve_output_name("link", false, true), "");
+  mutable_settings().batchmode = false;
+  type_lines("y\n");
+  EXPECT_EQ(resolve_output_name("link", false, true), "link");
+  EXPECT_EQ(output_target_of("link"), output_target::LINKED);
+  EXPECT_EQ(test::read_file("target"), "kept");
+  EXPECT_NE(messages().find("Output file 'link' already exists.  Overwrite (y/N)? "),
+            std::string::npos);
+  // The save that follows the agreement does not ask again.
+  type_lines("n\n\n");
+  EXPECT_EQ(resolve_output_name("link", false, true), "link");
+  EXPECT_EQ(messages(), "");
+  // Another link is asked about afresh; FORCE answers for it and keeps it too.
+  ASSERT_EQ(::symlink("target", "other"), 0);
+  mutable_settings().force = true;
+  EXPECT_EQ(resolve_output_name("other", false, true), "other");
+  EXPECT_EQ(output_target_of("other"), output_target::LINKED);
+}
+
 TEST_F(Prompts, OfferExtensionRename) {
   type_lines("\n");
   EXPECT_EQ(offer_extension_rename("data", ".zip"), "data.zip");

@@ -20,6 +20,7 @@
 #include "base/process_state.h"
 #include "base/raii.h"
 #include "env/paths.h"
+#include "env/prompts.h"
 #include "env/tempfiles.h"
 #include "support/harness.h"
 #include "support/piped_console.h"
@@ -57,6 +58,7 @@ class scratch_dir_test : public ::testing::Test {
     ASSERT_EQ(::getcwd(m_old_cwd, sizeof m_old_cwd), m_old_cwd);
     ASSERT_EQ(::chdir(m_dir.c_str()), 0);
     tempfiles_reset();
+    prompts_reset();
     mutable_settings() = settings_state{};
     m_messages.reset(std::tmpfile());
     m_saved_stream = run.message_stream;

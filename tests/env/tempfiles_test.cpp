@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process_state.h"
@@ -306,6 +307,43 @@ TEST_F(TempFiles, SavetempAcrossFileSystemsCopiesAndWipesTheSource) {
   ::unlink(dest.c_str());
 }
 
+// An output that is a link to a file, a FIFO or a device is written into, never renamed
+// over or removed; the temporary file is wiped and removed as after a copy.
+TEST_F(TempFiles, SavetempWritesInPlace) {
+  mutable_settings().force = true;
+  write_file("target", "old");
+  ASSERT_EQ(::symlink("target", "link"), 0);
+  std::string name = tempfile(TF_WIPE).release();
+  write_file(name, "secret plaintext");
+  ASSERT_EQ(::link(name.c_str(), "source.link"), 0);
+  EXPECT_EQ(savetemp(name, "link"), "link");
+  EXPECT_EQ(output_target_of("link"), output_target::LINKED);
+  EXPECT_EQ(read_file("target"), "secret plaintext");
+  EXPECT_FALSE(path_exists(name));
+  EXPECT_EQ(read_file("source.link").find("secret"), std::string::npos);
+
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = read_file("pipe"); });
+  name = tempfile(0).release();
+  write_file(name, "through the pipe");
+  EXPECT_EQ(savetemp(name, "pipe"), "pipe");
+  reader.join();
+  EXPECT_EQ(received, "through the pipe");
+  EXPECT_EQ(output_target_of("pipe"), output_target::DEVICE);
+
+  // A write error there is the write error; the device stays, the data stays registered.
+  ASSERT_EQ(::symlink("/dev/full", "full"), 0);
+  name = tempfile(0).release();
+  write_file(name, std::string(100000, 'x'));
+  EXPECT_EQ(savetemp(name, "full"), "");
+  EXPECT_THAT(messages(), HasSubstr("\nDisk full.\n"));
+  EXPECT_EQ(output_target_of("full"), output_target::DEVICE);
+  EXPECT_TRUE(path_exists(name));
+  remove_all_temps();
+  EXPECT_FALSE(path_exists(name));
+}
+
 TEST_F(TempFiles, SaveWithBackupKeepsTheOldFileAsBak) {
   write_file("pubring.qex", "old ring");
   write_file("pubring.bak", "older ring");
@@ -328,7 +366,8 @@ TEST_F(TempFiles, SaveWithBackupKeepsTheOldFileAsBak) {
   ASSERT_EQ(std::remove(name.c_str()), 0);
   EXPECT_EQ(save_with_backup(name, "pubring.qex"), -1);
   EXPECT_EQ(read_file("pubring.qex"), "new ring");
-  EXPECT_EQ(messages(), "Can't create output file 'pubring.qex'\n");
+  // The temporary file it would have been made from is gone.
+  EXPECT_EQ(messages(), "Can't create output file 'pubring.qex': No such file or directory\n");
 }
 
 // Read-only places need a user that root's privileges do not cover.
@@ -361,7 +400,7 @@ TEST_F(TempFiles, UnwritableOutputDirectoryAndReadOnlyFile) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(read_file("locked.txt"), "keep me");
   EXPECT_FALSE(path_exists("ro/out.txt"));
-  EXPECT_EQ(messages(), "Can't create output file 'ro/out.txt'\n");
+  EXPECT_EQ(messages(), "Can't create output file 'ro/out.txt': Permission denied\n");
 }
 
 // A temporary file that cannot be removed keeps its slot, and the next sweep tries again.

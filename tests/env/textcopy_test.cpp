@@ -226,6 +226,25 @@ TEST_F(Copies, FileSizeLimitFailsCopiesAndMoves) {
   EXPECT_NE(text.find("\nFile write error.\n"), std::string::npos) << text;
 }
 
+// A move into a file behind a link is written in place: when it fails, the link stays
+// and the file behind it keeps none of the partial copy; the source is kept.
+TEST_F(Copies, FailedMoveThroughALinkLeavesNoPartialCopy) {
+  const std::string data(200000, 'q');
+  write_file("big.bin", data);
+  write_file("target", "old");
+  ASSERT_EQ(::symlink("target", "link"), 0);
+  const int result = in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{50000, 50000};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    return move_file("big.bin", "link") == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(read_file("big.bin"), data);
+  EXPECT_EQ(output_target_of("link"), output_target::LINKED);
+  EXPECT_EQ(read_file("target"), "");
+}
+
 TEST_F(Copies, StandardStreams) {
   const std::string data = std::string(3000, 'z') + "\r\n";
   write_file("data.bin", data);

@@ -241,6 +241,18 @@ INSTANTIATE_TEST_SUITE_P(Messages, InstalledGuide,
 
 // ---- the example language file, put to work as a user does ---------------------------------
 
+// The conventions of command-line tools: --version and --help answer on standard output
+// and succeed, whatever the home directory holds.
+TEST(InstalledProgram, VersionAndHelpOnStandardOutput) {
+  temp_home home;
+  auto r = run_qex(home, {.args = {"--version"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, std::string("qex ") + QEX_VERSION + "\n");
+  r = run_qex(home, {.args = {"--help"}, .env = {{"PAGER", "cat"}}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr(read_file(installed(DATA_DIR + "/qex.hlp")))) << r.describe();
+}
+
 TEST(InstalledProgram, ExampleLanguageFileTranslatesCopiedIntoTheHome) {
   temp_home home;
   home.write("language.txt", read_file(installed(DATA_DIR + "/language.txt")));

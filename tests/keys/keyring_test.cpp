@@ -79,7 +79,8 @@ TEST(KeyWriter, ReportsAFileThatCannotBeCreated) {
   EXPECT_EQ(save_key_to_file(name, nullptr, 1, 0, uid.get(), a.n.data(), a.e.data(), nullptr,
                              nullptr, nullptr, nullptr),
             -1);
-  EXPECT_EQ(dir.messages(), "\n\aUnable to create key file '" + name + "'.\n");
+  EXPECT_EQ(dir.messages(),
+            "\n\aUnable to create key file '" + name + "'. No such file or directory.\n");
 }
 
 TEST(KeyReader, ReadsBackAPublicRingWithAllItsPackets) {

@@ -574,7 +574,7 @@ TEST_F(signature_test, missing_input_is_reported_and_writes_nothing) {
   EXPECT_EQ(signfile(false, false, nullptr, missing.c_str(), file("letter.sig").c_str(), 'b',
                      "absent.txt"),
             -1);
-  EXPECT_EQ(messages(), "\n\aCan't open file '" + missing + "'\n");
+  EXPECT_EQ(messages(), "\n\aCan't open file '" + missing + "': No such file or directory\n");
   EXPECT_FALSE(test::file_exists(file("letter.sig")));
 }
 

@@ -30,9 +30,9 @@ TEST_F(StageFilesTest, OpenFailuresUseTheStagesTexts) {
   };
   const open_case cases[] = {
       {"missing input", path("missing"), path("out"),
-       "\n\aCan't open test input '" + path("missing") + "'\n"},
+       "\n\aCan't open test input '" + path("missing") + "': No such file or directory\n"},
       {"output in a missing directory", path("in"), path("no/dir/out"),
-       "\n\aCan't create test output '" + path("no/dir/out") + "'\n"},
+       "\n\aCan't create test output '" + path("no/dir/out") + "': No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
