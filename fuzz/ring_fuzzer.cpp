@@ -1,7 +1,8 @@
-// Reading a key ring: the input is a ring. Every packet is read with every output asked
-// for (a secret key's part deciphered under the fuzz pass phrase), each key is shown as
-// a listing shows it and checked for a compromise certificate, and the lookups by user
-// ID and key ID, of public and secret keys, run over it.
+// Reading a key ring and listing it: the input is a ring. Every packet is read with
+// every output asked for (a secret key's part deciphered under the fuzz pass phrase),
+// each key is shown and checked for a compromise certificate, the ring is listed (-kvv,
+// -kvc, a search, the trust table), and the lookups by user ID and key ID, of public and
+// secret keys, run over it. None of it may change the ring.
 
 #include <array>
 #include <cstddef>
@@ -16,9 +17,11 @@
 #include "crypto/mpi.h"
 #include "env/passphrase.h"
 #include "fuzz_home.h"
+#include "keycmd/keyview.h"
 #include "keys/keyring.h"
 #include "keys/listing.h"
 #include "keys/lookup.h"
+#include "trust/trustlist.h"
 
 namespace {
 
@@ -115,6 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mutable_settings().pubring = ring;
   mutable_settings().secring = ring;
   read_every_packet(h, ring);
+  (void)list_keys_command("", ring, true, false);
+  (void)list_keys_command("fuzz", ring, false, true);
+  (void)list_trust(ring);
   static const key_id fuzz_id = [&] {
     // The fuzz key's ID, from the home's own ring.
     file_ptr f(std::fopen(h.file("pubring.qex").c_str(), "rb"));
