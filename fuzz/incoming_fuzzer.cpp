@@ -20,11 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run.file_args = {in};
   run.decrypt_mode = true;
   // The input's length chooses options too, so that files are also taken apart with
-  // them: -p (the stored name), -d (-da for armor), verbose mode.
+  // them: -p (the stored name), -d (-da for armor), verbose mode, -b (the signature saved
+  // apart), -m (display).
   run.opt_keep_name = (size & 1) != 0;
   run.opt_decrypt_only = (size & 2) != 0;
   run.dearmor_only = run.opt_decrypt_only;
   mutable_settings().verbose_mode = (size & 4) != 0;
+  run.opt_detach = (size & 8) != 0;
+  run.opt_display_only = (size & 16) != 0;
   const exit_code code = incoming_run(stage_file(in), size > 0 ? data[0] : -1);
   remove_all_temps();
   h.check_home(in, data, size);

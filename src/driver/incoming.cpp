@@ -255,8 +255,39 @@ void clear_screen() {
   std::fflush(run.message_stream);
 }
 
+namespace {
+
+// The signature saved apart (-b) while a message is taken apart: removed again unless
+// the whole message was taken apart, so that a run that fails in a later layer (or is
+// interrupted) leaves no output.
+class saved_signature {
+ public:
+  saved_signature() = default;
+  saved_signature(const saved_signature&) = delete;
+  saved_signature& operator=(const saved_signature&) = delete;
+  ~saved_signature() {
+    if (!m_name.empty()) {
+      std::remove(m_name.c_str());
+    }
+  }
+  void saved(std::string name) { m_name = std::move(name); }
+  // The result of the run: the file stays when it is 0.
+  int settle(int result) {
+    if (result == 0) {
+      m_name.clear();
+    }
+    return result;
+  }
+
+ private:
+  std::string m_name;
+};
+
+}  // namespace
+
 int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
   const std::string input_name = input.name();
+  saved_signature signature_apart;
   const unsigned next_flags = TF_WIPE | (run.opt_display_only ? TF_USE_TMP : 0u);
   // Declared in this order, the next file goes before the current one on every way out.
   stage_file current = std::move(input);
@@ -292,7 +323,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
         result_is_current = true;
         break;
       }
-      return key_file(current.name(), tag);
+      return signature_apart.settle(key_file(current.name(), tag));
     }
     if (type == PKT_PUBLIC_KEY_ENCRYPTED) {
       if (!settings.quiet_mode) {
@@ -333,6 +364,9 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
       }
       if (rc < 0) {
         return fail(exit_code::SIGCHECK_FAILED);
+      }
+      if (run.opt_detach && !sig.separate) {
+        signature_apart.saved(sig.signature_file);
       }
       if (!sig.stored_name.empty()) {
         stored_name = sig.stored_name;
@@ -400,7 +434,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
     result = current.take_temporary();
     assert(result);
   }
-  return dispose_result(std::move(result), stored_name);
+  return signature_apart.settle(dispose_result(std::move(result), stored_name));
 }
 
 int process_armored_file(const std::string& input) {

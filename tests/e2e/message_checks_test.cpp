@@ -1,6 +1,7 @@
 // End to end: a failing message ends alike armored and in binary, a binary separate
-// signature covers the bytes as they stand, and conventional encryption leaves nothing in
-// the TMP directory, failing when a write there fails.
+// signature covers the bytes as they stand, a signature saved apart goes with a failed
+// run, and conventional encryption leaves nothing in the TMP directory, failing when a
+// write there fails.
 
 #include <filesystem>
 #include <string>
@@ -121,6 +122,28 @@ TEST_F(MessageChecks, ABinarySeparateSignatureOverCrLfTextIsBadForLfText) {
   EXPECT_THAT(r.out, Not(HasSubstr("Good signature")));
   // In batch mode a run without a good signature ends with 1.
   EXPECT_EQ(r.exit_code, 1) << r.describe();
+}
+
+// -b saves the signature of a message apart only when the whole message is taken apart:
+// a layer after the signature that fails (here the encryption it signs, opened with the
+// wrong pass phrase) leaves no signature file.
+TEST_F(MessageChecks, ASignatureSavedApartIsNotLeftWhenALaterLayerFails) {
+  ASSERT_EQ(qex({"-c", "letter.txt", "-o", "conv.qex", "-z", "right pass", BATCH}).exit_code, 0);
+  // FORCE: the encrypted file is signed as it stands, so the signature comes first.
+  ASSERT_EQ(qex({"-s", "conv.qex", "-o", "signed.qex", "-u", "alice", "-z", "alice pass", BATCH,
+                 "+force"})
+                .exit_code,
+            0);
+  auto r = qex({"signed.qex", "-b", "-o", "out.txt", "-z", "wrong pass", BATCH});
+  EXPECT_EQ(r.exit_code, 32) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Good signature from user \"Alice <alice@example.org>\"."));
+  EXPECT_FALSE(home.exists("out.sig"));
+  EXPECT_FALSE(home.exists("out.txt"));
+
+  r = qex({"signed.qex", "-b", "-o", "out.txt", "-z", "right pass", BATCH});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_TRUE(home.exists("out.sig"));
+  EXPECT_EQ(home.read("out.txt"), letter);
 }
 
 // Conventional encryption writes the plain text's packets into the TMP directory: none
