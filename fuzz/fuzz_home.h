@@ -8,12 +8,15 @@
 // QEX_FUZZ_SHOW to see them). reset() puts all of it back before and after each input.
 //
 // After an input has been taken apart, check_home() stops the run (abort, so that the
-// fuzzer keeps the input) when a temporary file was left or the input file was changed.
+// fuzzer keeps the input) when a temporary file was left or the input file was changed,
+// and check_nothing_written() when a failed run left an output.
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,10 @@ namespace qex::fuzz {
 inline constexpr const char* FUZZ_PASS_PHRASE = "fuzz pass";
 // The text the corpus's separate signature (letter.sig) was made over.
 inline constexpr std::string_view SIGNED_TEXT = "Dear Bob,\nhello.\n";
+// Where the inputs of the incoming processing go: no name derived from a stored name
+// (always a bare file name) or an -da output (in the working directory) is the input's,
+// which FORCE would let a save overwrite.
+inline constexpr const char* INPUT_DIR = "msg";
 
 inline std::vector<std::uint8_t> read_whole(const std::string& name) {
   std::ifstream f(name, std::ios::binary);
@@ -80,21 +87,24 @@ class home {
     run = m_run;
     translations_reset();
     set_temp_dir(m_dir);
-    set_output_dir(file("in.qex"));
+    set_output_dir(file("msg/in.qex"));
     for (const std::string& name : list()) {
       std::remove(file(name).c_str());
     }
     for (std::size_t i = 0; i < std::size(FIXED_FILES); ++i) {
       write_whole(file(FIXED_FILES[i]), m_fixed[i].data(), m_fixed[i].size());
     }
-    write_whole(file("in"), SIGNED_TEXT);
+    write_whole(file("msg/in"), SIGNED_TEXT);
   }
 
-  // Aborts when a temporary file (a name holding ".$") is left in the home, or when the
-  // file input no longer holds data.
+  // Aborts when a temporary file (NAME.$NN) is left in the home, or when the file input
+  // no longer holds data.
   void check_home(const std::string& input, const std::uint8_t* data, std::size_t size) const {
     for (const std::string& name : list()) {
-      if (name.find(".$") != std::string::npos) {
+      const std::size_t dot = name.rfind('.');
+      if (dot != std::string::npos && dot + 4 == name.size() && name[dot + 1] == '$' &&
+          std::isdigit(static_cast<unsigned char>(name[dot + 2])) != 0 &&
+          std::isdigit(static_cast<unsigned char>(name[dot + 3])) != 0) {
         std::fprintf(m_stderr, "temporary file left: %s\n", name.c_str());
         std::abort();
       }
@@ -108,7 +118,7 @@ class home {
 
   // Aborts when a failed run (an exit code other than 0 and the 1 of a batch run without
   // a good signature) left an output: a file in the home besides the fixed ones and the
-  // input, or a changed plain file "in".
+  // input, or a changed plain file "msg/in".
   void check_nothing_written(exit_code code, const std::string& input) const {
     if (code == exit_code::SUCCESS || code == exit_code::FILE_USE) {
       return;
@@ -116,13 +126,13 @@ class home {
     for (const std::string& name : list()) {
       const bool fixed =
           std::find(std::begin(FIXED_FILES), std::end(FIXED_FILES), name) != std::end(FIXED_FILES);
-      if (!fixed && name != "in" && file(name) != input) {
+      if (!fixed && name != "msg/in" && file(name) != input) {
         std::fprintf(m_stderr, "exit code %d, yet %s was written\n", static_cast<int>(code),
                      name.c_str());
         std::abort();
       }
     }
-    const std::vector<std::uint8_t> plain = read_whole(file("in"));
+    const std::vector<std::uint8_t> plain = read_whole(file("msg/in"));
     if (std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()) !=
         SIGNED_TEXT) {
       std::fprintf(m_stderr, "exit code %d, yet the plain file was written\n",
@@ -139,6 +149,7 @@ class home {
     for (const std::string& name : list()) {
       std::remove(file(name).c_str());
     }
+    ::rmdir(file(INPUT_DIR).c_str());
     ::rmdir(m_dir.c_str());
   }
 
@@ -153,6 +164,10 @@ class home {
       std::abort();
     }
     m_dir = templ;
+    if (::mkdir(file(INPUT_DIR).c_str(), 0700) != 0) {
+      std::perror("mkdir");
+      std::abort();
+    }
     for (const char* name : FIXED_FILES) {
       m_fixed.push_back(read_whole(std::string(QEX_FUZZ_HOME) + "/" + name));
     }
@@ -192,16 +207,19 @@ class home {
     m_run = run;
   }
 
+  // The files of the home and of its input directory (as "msg/NAME").
   [[nodiscard]] std::vector<std::string> list() const {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(m_dir.c_str())) {
-      while (const dirent* entry = ::readdir(d)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-          names.push_back(name);
+    for (const std::string prefix : {"", INPUT_DIR}) {
+      if (DIR* d = ::opendir(file(prefix).c_str())) {
+        while (const dirent* entry = ::readdir(d)) {
+          const std::string name = entry->d_name;
+          if (name != "." && name != ".." && prefix + name != "msg") {
+            names.push_back(prefix.empty() ? name : prefix + "/" + name);
+          }
         }
+        ::closedir(d);
       }
-      ::closedir(d);
     }
     return names;
   }

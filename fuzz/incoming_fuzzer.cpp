@@ -12,9 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace qex;
   fuzz::home& h = fuzz::home::get();
   h.reset();
-  // Named so that neither the plain file ("in") nor the packets of -da ("in.qex") are
-  // saved under the input's own name, which FORCE would let them overwrite.
-  const std::string in = h.file("in.asc");
+  const std::string in = h.file("msg/in.asc");
   fuzz::write_whole(in, data, size);
   run.plain_file_name = in;
   run.file_args = {in};

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hash_pass_phrase(fuzz::FUZZ_PASS_PHRASE, std::strlen(fuzz::FUZZ_PASS_PHRASE),
                      std::span<std::uint8_t, 16>(key.data(), 16));
   }
-  const std::string in = h.file("in.qex");
+  const std::string in = h.file("msg/in.qex");
   {
     file_ptr src(std::fopen(plain.c_str(), "rb"));
     file_ptr out(std::fopen(in.c_str(), "wb"));
