@@ -1,5 +1,6 @@
 // zlib alone at the writer's settings (raw, window bits 13, level 5, memory level 8)
-// against deflate_file over the same bytes, so the file layer's cost shows as a ratio.
+// against deflate_file over the same bytes: on one thread, so that the file layer's cost
+// shows as a ratio, and on all cores (the chunked path), so that the speed-up does.
 // QEX_BENCH_FILE names an input to use instead of the generated 8 MiB samples.
 
 #include <benchmark/benchmark.h>
@@ -74,13 +75,15 @@ void zlib_level5(benchmark::State& state, bool text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
-void deflate_file_kernel(benchmark::State& state, bool text) {
+// threads 0: as many as deflate_file chooses.
+void deflate_file_kernel(benchmark::State& state, bool text, unsigned threads) {
   const bytes in = sample(text);
   qex::file_ptr src(std::tmpfile());
   std::fwrite(in.data(), 1, in.size(), src.get());
   for (auto _ : state) {
     qex::file_ptr dst(std::tmpfile());
-    benchmark::DoNotOptimize(qex::deflate_file(src.get(), dst.get()));
+    benchmark::DoNotOptimize(threads == 0 ? qex::deflate_file(src.get(), dst.get())
+                                          : qex::deflate_file(src.get(), dst.get(), threads));
     std::fflush(dst.get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
@@ -102,9 +105,13 @@ void inflate_file_kernel(benchmark::State& state, bool text) {
 }
 
 BENCHMARK_CAPTURE(zlib_level5, text, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(deflate_file_kernel, text, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(deflate_file_kernel, text_one_thread, true, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(deflate_file_kernel, text, true, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(zlib_level5, random, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(deflate_file_kernel, random, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(deflate_file_kernel, random_one_thread, false, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(deflate_file_kernel, random, false, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(inflate_file_kernel, text, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(inflate_file_kernel, random, false)->Unit(benchmark::kMillisecond);
 

@@ -53,8 +53,8 @@ void BM_rsa_private(benchmark::State& state) {
   const precision_guard precision(k.units);
   big_integer sig{};
   for (auto _ : state) {
-    int r = rsa_sign_block(sig.data(), digest, sizeof digest, k.d.data(), k.p.data(), k.q.data(),
-                           k.u.data(), k.n.data());
+    int r = rsa_sign_block(sig.data(), digest, sizeof digest, k.e.data(), k.d.data(), k.p.data(),
+                           k.q.data(), k.u.data(), k.n.data());
     benchmark::DoNotOptimize(r);
   }
 }
@@ -63,8 +63,8 @@ void BM_rsa_public(benchmark::State& state) {
   const key_pair& k = key(static_cast<int>(state.range(0)));
   const precision_guard precision(k.units);
   big_integer sig{};
-  if (rsa_sign_block(sig.data(), digest, sizeof digest, k.d.data(), k.p.data(), k.q.data(),
-                     k.u.data(), k.n.data()) != 0) {
+  if (rsa_sign_block(sig.data(), digest, sizeof digest, k.e.data(), k.d.data(), k.p.data(),
+                     k.q.data(), k.u.data(), k.n.data()) != 0) {
     state.SkipWithError("signing failed");
     return;
   }

@@ -16,11 +16,13 @@
 #include "armor/radix64.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
+#include "keys/packet.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "env/charset.h"
 #include "base/process_state.h"
 #include "platform/signals.h"
+#include "base/printable.h"
 
 namespace qex {
 namespace {
@@ -99,7 +101,7 @@ headers_result skip_armor_headers(line_source& src, bool& warned, bool allow_mis
       }
       if (!quiet) {
         msgf("Invalid ASCII armor header line: \"%.40s\"\nASCII armor corrupted.\n",
-             line->c_str());
+             printable(*line).c_str());
       }
       return headers_result::BAD;
     }
@@ -107,7 +109,7 @@ headers_result skip_armor_headers(line_source& src, bool& warned, bool allow_mis
       warned = true;
       if (!quiet) {
         msgf("Warning: Unrecognized ASCII armor header label \"%.*s:\" ignored.\n", kind,
-             line->c_str());
+             printable(*line).c_str());
       }
     }
     after_header = true;
@@ -289,6 +291,24 @@ std::optional<std::string> find_begin(line_source& src) {
   }
 }
 
+// True when the size bytes written to f (open for update) are one signature packet,
+// whole, with nothing after it. f is left at its end.
+bool one_signature_packet(std::FILE* f, long size) {
+  bool whole = false;
+  if (std::fflush(f) == 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+    const int tag = std::fgetc(f);
+    std::uint32_t length = 0;
+    if (tag != EOF && is_tag(static_cast<std::uint8_t>(tag)) &&
+        tag_type(static_cast<std::uint8_t>(tag)) == PKT_SIGNATURE &&
+        read_packet_length(static_cast<std::uint8_t>(tag), f, length) == LENGTH_OK) {
+      const long header = 1 + (1L << length_form(static_cast<std::uint8_t>(tag)));
+      whole = header + static_cast<long>(length) == size;
+    }
+  }
+  std::fseek(f, 0, SEEK_END);
+  return whole;
+}
+
 // The block after the BEGIN line found next in src, decoded into outfile. Its Charset
 // header goes to charset. The result of de_armor_file.
 int dearmor_block(line_source& src, const char* outfile, std::string& charset,
@@ -334,7 +354,8 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset,
     return DEARMOR_HEADER_EOF;
   }
 
-  file_ptr out(std::fopen(outfile, "wb"));
+  // Read back as well as written: a clear-signed message's signature block is checked.
+  file_ptr out = open_stage_stream(outfile, "w+b");
   if (!out) {
     msgf_errno(errno, "\n\aUnable to write ciphertext output file '%s'.\n", outfile);
     drop_text();
@@ -342,6 +363,11 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset,
   }
   int result = decode_armor_body(src, out.get(), sections, &charset);
   if (!text_name.empty()) {
+    if (result == 0 && !one_signature_packet(out.get(), std::ftell(out.get()))) {
+      msgf("\n\aError: Badly-formed or corrupted signature certificate.\n");
+      msgf("File \"%s\" does not have a properly-formed signature.\n", src.name().c_str());
+      result = DEARMOR_BAD_SIGNATURE;
+    }
     if (result == 0) {
       result = append_clear_literal(text_name, out.get(),
                                     use_charset_header ? charset : std::string());
@@ -379,7 +405,7 @@ dearmor_result dearmor_from(const char* infile, const char* outfile, const searc
                  infile, outfile, static_cast<long>(start.line));
   }
   dearmor_result result;
-  file_ptr in(std::fopen(infile, "rb"));
+  file_ptr in = open_stage_stream(infile, "rb");
   if (!in) {
     msgf_errno(errno, "ERROR: Can't find file %s\n", infile);
     result.status = DEARMOR_NO_INPUT;
@@ -398,7 +424,7 @@ dearmor_result dearmor_from(const char* infile, const char* outfile, const searc
 }
 
 bool armor_from(const char* infile, const search_start& start, bool report) {
-  file_ptr in(std::fopen(infile, "rb"));
+  file_ptr in = open_stage_stream(infile, "rb");
   if (!in) {
     return false;
   }

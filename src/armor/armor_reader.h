@@ -14,6 +14,8 @@ namespace qex {
 inline constexpr int DEARMOR_NO_INPUT = 10;   // the input cannot be opened
 inline constexpr int DEARMOR_NO_BEGIN = 12;   // no BEGIN line, or clear text without signature
 inline constexpr int DEARMOR_HEADER_EOF = 13; // the file ends inside the header lines
+// A clear-signed message whose signature block is not one signature packet alone.
+inline constexpr int DEARMOR_BAD_SIGNATURE = 14;
 
 // A place in an armored file to go on from: after its first `line` physical lines, which
 // end at the byte `offset`. Resuming there costs nothing, where skipping the lines again
@@ -38,10 +40,14 @@ struct dearmor_result {
 // back lets a further call find the block after this one. A checksum that does not
 // match fails the block, though its data is complete in outfile. A multi-part message
 // goes on in the files named by counting on the number at the end of infile's name; a
-// registered temporary file (a copy of standard input) has no part files. A break
-// request ends the run between blocks of decoded data (on_break); outfile is then
-// incomplete. The clear text of a signed message is read in the set its Charset header
-// names, unless use_charset_header is off (it is then taken in the configured set).
+// registered temporary file (a copy of standard input) has no part files. The signature
+// block of a clear-signed message must decode to exactly one signature packet, whole,
+// with nothing after it (else DEARMOR_BAD_SIGNATURE, after the badly-formed signature
+// messages, and no literal is appended): whatever else it carried would be taken apart
+// as signed while the text shown is another. A break request ends the run between
+// blocks of decoded data (on_break); outfile is then incomplete. The clear text of a
+// signed message is read in the set its Charset header names, unless use_charset_header
+// is off (it is then taken in the configured set).
 [[nodiscard]] dearmor_result de_armor_file(const char* infile, const char* outfile,
                                            std::uint32_t start_line,
                                            bool use_charset_header = true);

@@ -1,5 +1,8 @@
 #include "armor/armor_writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -23,9 +26,6 @@
 
 namespace qex {
 namespace {
-
-// Stream buffers of the input and the armor files: fewer system calls for big inputs.
-constexpr std::size_t IO_BLOCK = 1 << 16;
 
 // Lines read and checksummed at a time.
 constexpr std::size_t BLOCK_LINES = 1024;
@@ -140,6 +140,21 @@ long file_length(std::FILE* f) {
   return n < 0 ? 0 : n;
 }
 
+// Creates an armor file the caller has been allowed to write. An output written in place
+// (a FIFO or device, or a link the user agreed to write through) is opened as it
+// stands and never removed; otherwise a symbolic link in its place (planted beside a
+// part file, say) is removed, never followed.
+file_ptr create_armor_file(const std::string& name, bool in_place) {
+  if (in_place) {
+    return open_in_place(name);
+  }
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    ::unlink(name.c_str());
+  }
+  return create_output_stream(name);
+}
+
 }  // namespace
 
 std::string part_file_name(std::string_view name, int k, int n) {
@@ -227,11 +242,12 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
                  infile, outfile != nullptr ? outfile : "", filename != nullptr ? filename : "",
                  clearname != nullptr ? clearname : "");
   }
-  file_ptr in(std::fopen(infile, "rb"));
+  stream_buffers buffers;  // outlives the streams it serves
+  file_ptr in = open_stage_stream(infile, "rb");
   if (!in) {
     return 1;
   }
-  std::setvbuf(in.get(), nullptr, _IOFBF, IO_BLOCK);
+  buffers.attach(in.get(), nullptr);
   const bool clearsig = clearname != nullptr;
   // A device, FIFO or link standing under the name takes the armor as it is: in one
   // part, and never removed.
@@ -263,24 +279,29 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   std::string temp_name;
   std::vector<std::string> part_names;
   if (parts > 1) {
+    // Every part is an output file: each one that exists is asked about (refused in
+    // batch mode, replaced under FORCE) before any part is written, so that a refusal
+    // loses nothing. A new name typed at a question names all the parts.
     std::string base = out_name;
-    for (;;) {
+    for (bool renamed = true; renamed;) {
+      renamed = false;
       replace_extension(base, ".asc");
-      const std::string first = part_file_name(base, 1, parts);
-      if (!path_exists(first)) {
-        out_name = first;
-        break;
+      for (int k = 1; k <= parts && !renamed; ++k) {
+        const std::string part = part_file_name(base, k, parts);
+        if (!path_exists(part)) {
+          continue;
+        }
+        const std::string answer = resolve_output_name(part, true, false);
+        if (answer.empty()) {
+          return -1;
+        }
+        if (answer != part) {
+          base = answer;
+          renamed = true;
+        }
       }
-      const std::string answer = resolve_output_name(first, true, true);
-      if (answer.empty()) {
-        return -1;
-      }
-      if (answer == first) {
-        out_name = first;
-        break;
-      }
-      base = answer;
     }
+    out_name = part_file_name(base, 1, parts);
     part_names.push_back(out_name);
   }
   std::FILE* out = stdout;
@@ -307,9 +328,10 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       }
       open_name = temp_name;
     }
-    out_file.reset(std::fopen(open_name.c_str(), "w"));
+    out_file = temp_name.empty() ? create_armor_file(open_name, in_place)
+                                  : open_stage_stream(open_name, "w");
     if (out_file) {
-      std::setvbuf(out_file.get(), nullptr, _IOFBF, IO_BLOCK);
+      buffers.attach(nullptr, out_file.get());
     }
     if (!out_file) {
       if (!temp_name.empty()) {
@@ -326,7 +348,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
   });
 
   if (clearsig) {
-    file_ptr text(std::fopen(clearname, "r"));
+    file_ptr text = open_stage_stream(clearname, "r");
     if (!text) {
       unfinished.dismiss();
       out_file.reset();
@@ -387,13 +409,13 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       out_file.reset();
       ++part;
       const std::string next = part_file_name(out_name, part, parts);
-      out_file.reset(std::fopen(next.c_str(), "w"));
+      out_file = create_armor_file(next, /*in_place=*/false);
       if (!out_file) {
         wipe_block();
         unfinished.dismiss();
         return write_error();
       }
-      std::setvbuf(out_file.get(), nullptr, _IOFBF, IO_BLOCK);
+      buffers.attach(nullptr, out_file.get());
       out = out_file.get();
       part_names.push_back(next);
       std::fprintf(out, "%sMESSAGE, PART %02d/%02d-----\n\n", ARMOR_BEGIN, part, parts);

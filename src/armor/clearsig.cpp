@@ -13,6 +13,7 @@
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "keys/packet.h"
+#include "base/printable.h"
 
 namespace qex {
 namespace {
@@ -80,13 +81,13 @@ clear_text_result copy_clear_text(line_source& src) {
   }
   if (!blank->empty()) {
     msgf("ERROR: Header line added to ASCII armor: \"%s\"\nASCII armor corrupted.\n",
-         blank->c_str());
+         printable(*blank).c_str());
     return result;
   }
   const std::string name = tempfile(TF_WIPE | TF_USE_TMP).release();
   file_ptr text;
   if (!name.empty()) {
-    text.reset(std::fopen(name.c_str(), "w"));
+    text = open_stage_stream(name, "w");
   }
   if (!text) {
     msgf_errno(errno, "\n\aUnable to write ciphertext output file '%s'.\n", name.c_str());
@@ -131,7 +132,7 @@ int append_clear_literal(const std::string& text_name, std::FILE* out,
     rmtemp(canon);
     return -1;
   }
-  file_ptr in(std::fopen(canon.c_str(), "rb"));
+  file_ptr in = open_stage_stream(canon, "rb");
   if (!in) {
     rmtemp(canon);
     return -1;

@@ -1,4 +1,5 @@
 #include "armor/line_source.h"
+#include "env/tempfiles.h"
 
 #include <algorithm>
 #include <cctype>
@@ -130,7 +131,7 @@ bool line_source::next_part_file() {
     --first_digit;
   }
   const auto try_open = [&](const std::string& n) {
-    file_ptr f(std::fopen(n.c_str(), "rb"));
+    file_ptr f = open_stage_stream(n, "rb");
     if (!f) {
       return false;
     }

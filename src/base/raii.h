@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qex {
@@ -59,13 +60,70 @@ template <class T>
 using secure_vector = std::vector<T, secure_allocator<T>>;
 using secure_string = std::basic_string<char, std::char_traits<char>, secure_allocator<char>>;
 
-struct file_closer {
-  void operator()(std::FILE* f) const noexcept {
-    if (f != nullptr) {
-      std::fclose(f);
+// An open stream that owns it and its buffer. stdio would buffer the stream in memory of
+// its own and free it unwiped, with the last plaintext, key or pass phrase bytes that
+// went through it still there; so the stream gets a buffer of its own (given to it before
+// any I/O, so wrap a stream straight after opening it), which is wiped once the stream
+// is closed. Move-only; an empty holder holds no stream.
+class file_ptr {
+ public:
+  static constexpr std::size_t BUFFER_SIZE = 8192;
+
+  file_ptr() noexcept = default;
+  file_ptr(std::nullptr_t) noexcept {}
+  // Takes the stream (null for none). Running out of memory for the buffer closes it
+  // and throws std::bad_alloc.
+  explicit file_ptr(std::FILE* f) { reset(f); }
+  file_ptr(file_ptr&& other) noexcept
+      : m_file(std::exchange(other.m_file, nullptr)), m_buffer(std::move(other.m_buffer)) {}
+  file_ptr& operator=(file_ptr&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      m_file = std::exchange(other.m_file, nullptr);
+      m_buffer = std::move(other.m_buffer);
     }
+    return *this;
   }
+  file_ptr(const file_ptr&) = delete;
+  file_ptr& operator=(const file_ptr&) = delete;
+  ~file_ptr() { (void)close(); }
+
+  [[nodiscard]] std::FILE* get() const noexcept { return m_file; }
+  explicit operator bool() const noexcept { return m_file != nullptr; }
+  friend bool operator==(const file_ptr& f, std::nullptr_t) noexcept { return !f; }
+
+  // Closes the stream held so far, then takes f.
+  void reset(std::FILE* f = nullptr) {
+    (void)close();
+    if (f == nullptr) {
+      return;
+    }
+    try {
+      m_buffer = std::make_unique<char[]>(BUFFER_SIZE);
+    } catch (...) {
+      std::fclose(f);
+      throw;
+    }
+    m_file = f;
+    std::setvbuf(m_file, m_buffer.get(), _IOFBF, BUFFER_SIZE);
+  }
+  // fclose's result (0 when nothing was held); the buffer is wiped after it.
+  int close() noexcept {
+    int status = 0;
+    if (m_file != nullptr) {
+      status = std::fclose(m_file);
+      m_file = nullptr;
+    }
+    if (m_buffer) {
+      wipe(m_buffer.get(), BUFFER_SIZE);
+      m_buffer.reset();
+    }
+    return status;
+  }
+
+ private:
+  std::FILE* m_file = nullptr;
+  std::unique_ptr<char[]> m_buffer;
 };
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 }  // namespace qex

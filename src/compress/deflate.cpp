@@ -1,10 +1,22 @@
 #include "compress/deflate.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/raii.h"
 #include "platform/signals.h"
@@ -18,6 +30,7 @@ namespace {
 constexpr int DEFLATE_LEVEL = 5;
 constexpr int DEFLATE_WINDOW_BITS = -13;  // negative: raw stream
 constexpr int DEFLATE_MEM_LEVEL = 8;
+constexpr std::size_t DEFLATE_WINDOW = 8192;
 // The reader takes any window up to 32 KiB so that other writers' streams decode too.
 constexpr int INFLATE_WINDOW_BITS = -15;
 
@@ -27,16 +40,52 @@ constexpr std::size_t DEFLATE_OUT_CHUNK = 16384;
 constexpr std::size_t INFLATE_IN_CHUNK = 512;
 constexpr std::size_t INFLATE_OUT_CHUNK = 8192;
 
+// zlib's own memory (the window, the hash chains, the pending output) holds plaintext:
+// every block it asks for carries its size in front, so that it is wiped before it is
+// freed.
+struct alignas(std::max_align_t) block_head {
+  std::size_t size;
+};
+
+extern "C" voidpf wiping_alloc(voidpf, uInt items, uInt size) {
+  const std::size_t bytes = static_cast<std::size_t>(items) * size;
+  if (size != 0 && bytes / size != items) {
+    return Z_NULL;
+  }
+  auto* head = static_cast<block_head*>(std::malloc(sizeof(block_head) + bytes));
+  if (head == nullptr) {
+    return Z_NULL;
+  }
+  head->size = bytes;
+  return head + 1;
+}
+
+extern "C" void wiping_free(voidpf, voidpf address) {
+  if (address == Z_NULL) {
+    return;
+  }
+  block_head* head = static_cast<block_head*>(address) - 1;
+  wipe(address, head->size);
+  std::free(head);
+}
+
 // Own a zlib stream each, released on every path; the buffers they saw may have held
 // plaintext and are wiped by their owners.
 class deflater {
  public:
+  deflater() {
+    m_z.zalloc = wiping_alloc;
+    m_z.zfree = wiping_free;
+  }
+  deflater(const deflater&) = delete;
+  deflater& operator=(const deflater&) = delete;
   int init() {
     const int rc = deflateInit2(&m_z, DEFLATE_LEVEL, Z_DEFLATED, DEFLATE_WINDOW_BITS,
                                 DEFLATE_MEM_LEVEL, Z_DEFAULT_STRATEGY);
     m_ok = rc == Z_OK;
     return rc;
   }
+  bool ready() const { return m_ok; }
   ~deflater() {
     if (m_ok) {
       deflateEnd(&m_z);
@@ -51,6 +100,12 @@ class deflater {
 
 class inflater {
  public:
+  inflater() {
+    m_z.zalloc = wiping_alloc;
+    m_z.zfree = wiping_free;
+  }
+  inflater(const inflater&) = delete;
+  inflater& operator=(const inflater&) = delete;
   int init() {
     const int rc = inflateInit2(&m_z, INFLATE_WINDOW_BITS);
     m_ok = rc == Z_OK;
@@ -68,25 +123,19 @@ class inflater {
   bool m_ok = false;
 };
 
-}  // namespace
-
-int deflate_file(std::FILE* in, std::FILE* out) {
-  if (std::fseek(in, 0, SEEK_END) != 0) {
-    return DEFLATE_CODEC_ERROR;
-  }
-  const long size = std::ftell(in);
-  std::rewind(in);
-  if (size <= 0) {
-    return 0;
-  }
-
-  deflater d;
-  const int init = d.init();
-  if (init == Z_MEM_ERROR) {
+int init_status(int rc) {
+  if (rc == Z_MEM_ERROR) {
     return DEFLATE_NO_MEMORY;
   }
-  if (init != Z_OK) {
-    return DEFLATE_CODEC_ERROR;
+  return rc == Z_OK ? 0 : DEFLATE_CODEC_ERROR;
+}
+
+// ------------------------------------------------------------------ one stream, one thread
+
+int deflate_single(std::FILE* in, std::FILE* out) {
+  deflater d;
+  if (const int failed = init_status(d.init())) {
+    return failed;
   }
   z_stream& z = d.z();
   wiped<std::array<std::uint8_t, DEFLATE_IN_CHUNK>> inbuf;
@@ -121,6 +170,265 @@ int deflate_file(std::FILE* in, std::FILE* out) {
     } while (z.avail_out == 0);
   } while (flush != Z_FINISH);
   return 0;
+}
+
+// ---------------------------------------------------------- independent chunks, in parallel
+//
+// Each chunk is its own zlib stream, primed with the window's worth of input before it
+// (deflateSetDictionary), so that its matches reach back across the seam exactly as far
+// as one stream's would. Every chunk but the last ends with a sync flush, which leaves
+// the stream on a byte boundary without a final block, so the pieces joined in order are
+// one stream. The main thread reads, hands out and writes; the workers only compress.
+
+constexpr int CHUNK_INTERRUPTED = 1;  // a worker saw the break request and stopped
+
+struct chunk_job {
+  // The window of input before the chunk, then the chunk itself (sized on first use).
+  secure_vector<std::uint8_t> in;
+  std::size_t dict = 0;
+  std::size_t length = 0;
+  bool last = false;
+  secure_vector<std::uint8_t> out;
+  std::size_t produced = 0;
+  int status = 0;
+  bool done = false;
+};
+
+// Compresses one chunk into job.out on the worker's own stream; 0, DEFLATE_NO_MEMORY or
+// DEFLATE_CODEC_ERROR.
+int compress_chunk(deflater& d, chunk_job& job) {
+  if (!d.ready()) {
+    if (const int failed = init_status(d.init())) {
+      return failed;
+    }
+  } else if (deflateReset(&d.z()) != Z_OK) {
+    return DEFLATE_CODEC_ERROR;
+  }
+  z_stream& z = d.z();
+  if (job.dict != 0 &&
+      deflateSetDictionary(&z, job.in.data(), static_cast<uInt>(job.dict)) != Z_OK) {
+    return DEFLATE_CODEC_ERROR;
+  }
+  const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
+  z.next_in = job.in.data() + job.dict;
+  z.avail_in = static_cast<uInt>(job.length);
+  if (job.out.size() < DEFLATE_CHUNK + DEFLATE_CHUNK / 8) {
+    job.out.resize(DEFLATE_CHUNK + DEFLATE_CHUNK / 8);
+  }
+  job.produced = 0;
+  for (;;) {
+    z.next_out = job.out.data() + job.produced;
+    z.avail_out = static_cast<uInt>(job.out.size() - job.produced);
+    const int rc = deflate(&z, flush);
+    job.produced = job.out.size() - z.avail_out;
+    if (rc == Z_MEM_ERROR) {
+      return DEFLATE_NO_MEMORY;
+    }
+    if (rc == Z_STREAM_ERROR) {
+      return DEFLATE_CODEC_ERROR;
+    }
+    const bool complete = job.last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0;
+    if (complete) {
+      return 0;
+    }
+    if (z.avail_out == 0) {
+      job.out.resize(job.out.size() + job.out.size() / 2);  // incompressible beyond the bound
+    } else if (rc == Z_BUF_ERROR) {
+      return DEFLATE_CODEC_ERROR;  // no progress with room on both sides
+    }
+  }
+}
+
+// The processors this thread may run on (its affinity), at least 1.
+unsigned available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) {
+      return static_cast<unsigned>(n);
+    }
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Workers that compress the jobs handed to them, each on its own zlib stream. They leave
+// the break signal to the main thread (they start with it blocked) and only look at the
+// request. The destructor stops and joins them, so that no path out of deflate_file,
+// the break's exception included, leaves a thread behind.
+class chunk_pool {
+ public:
+  explicit chunk_pool(unsigned workers) {
+    sigset_t block;
+    sigset_t old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    try {
+      for (unsigned i = 0; i < workers; ++i) {
+        m_threads.emplace_back([this] { work(); });
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for still do the work; none at all leaves it to one stream.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  chunk_pool(const chunk_pool&) = delete;
+  chunk_pool& operator=(const chunk_pool&) = delete;
+  ~chunk_pool() {
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_work.notify_all();
+    for (std::thread& t : m_threads) {
+      t.join();
+    }
+  }
+
+  std::size_t size() const { return m_threads.size(); }
+
+  void submit(chunk_job& job) {
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      job.done = false;
+      job.status = 0;
+      m_queue.push_back(&job);
+    }
+    m_work.notify_one();
+  }
+
+  void wait(const chunk_job& job) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  void work() {
+    deflater d;
+    for (;;) {
+      chunk_job* job = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_work.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+        if (m_stop) {
+          return;
+        }
+        job = m_queue.front();
+        m_queue.pop_front();
+      }
+      const int status = break_requested() ? CHUNK_INTERRUPTED : compress_chunk(d, *job);
+      {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        job->status = status;
+        job->done = true;
+      }
+      m_done.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_work;
+  std::condition_variable m_done;
+  std::deque<chunk_job*> m_queue;
+  bool m_stop = false;
+  std::vector<std::thread> m_threads;
+};
+
+// Reads the next chunk into job behind the window of input before it; false on a read
+// error. A chunk is the last when it is short or nothing follows it.
+bool read_chunk(std::FILE* in, chunk_job& job, const chunk_job* previous) {
+  job.in.resize(DEFLATE_WINDOW + DEFLATE_CHUNK);
+  job.dict = 0;
+  if (previous != nullptr) {
+    job.dict = std::min(DEFLATE_WINDOW, previous->dict + previous->length);
+    std::memcpy(job.in.data(), previous->in.data() + previous->dict + previous->length - job.dict,
+                job.dict);
+  }
+  job.length = std::fread(job.in.data() + job.dict, 1, DEFLATE_CHUNK, in);
+  if (std::ferror(in)) {
+    return false;
+  }
+  job.last = job.length < DEFLATE_CHUNK;
+  if (!job.last) {
+    const int c = std::getc(in);
+    if (c == EOF) {
+      job.last = true;
+      if (std::ferror(in)) {
+        return false;
+      }
+    } else {
+      std::ungetc(c, in);
+    }
+  }
+  return true;
+}
+
+int deflate_chunks(std::FILE* in, std::FILE* out, unsigned threads) {
+  // The jobs outlive the pool: on every way out the workers are joined before the chunks
+  // they may still be compressing go away.
+  std::vector<chunk_job> jobs;
+  chunk_pool pool(threads);
+  if (pool.size() == 0) {
+    return deflate_single(in, out);
+  }
+  // Two chunks per worker: one being compressed, one read and waiting.
+  jobs.resize(2 * pool.size());
+  std::size_t next_read = 0;
+  std::size_t next_write = 0;
+  bool all_read = false;
+  while (!all_read || next_write < next_read) {
+    check_break();
+    while (!all_read && next_read - next_write < jobs.size()) {
+      chunk_job& job = jobs[next_read % jobs.size()];
+      const chunk_job* previous = next_read == 0 ? nullptr : &jobs[(next_read - 1) % jobs.size()];
+      if (!read_chunk(in, job, previous)) {
+        return DEFLATE_CODEC_ERROR;
+      }
+      all_read = job.last;
+      pool.submit(job);
+      ++next_read;
+    }
+    chunk_job& job = jobs[next_write % jobs.size()];
+    pool.wait(job);
+    if (job.status == CHUNK_INTERRUPTED) {
+      check_break();  // the request is still pending: only this thread takes it
+    }
+    if (job.status != 0) {
+      return job.status == DEFLATE_NO_MEMORY ? DEFLATE_NO_MEMORY : DEFLATE_CODEC_ERROR;
+    }
+    if (job.produced != 0 && std::fwrite(job.out.data(), 1, job.produced, out) != job.produced) {
+      return DEFLATE_CODEC_ERROR;
+    }
+    ++next_write;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int deflate_file(std::FILE* in, std::FILE* out) {
+  return deflate_file(in, out, 0);
+}
+
+int deflate_file(std::FILE* in, std::FILE* out, unsigned threads) {
+  if (std::fseek(in, 0, SEEK_END) != 0) {
+    return DEFLATE_CODEC_ERROR;
+  }
+  const long size = std::ftell(in);
+  std::rewind(in);
+  if (size <= 0) {
+    return 0;
+  }
+  if (threads == 0) {
+    threads = static_cast<unsigned long>(size) <= DEFLATE_PARALLEL_MIN
+                  ? 1
+                  : std::min(available_cores(), DEFLATE_MAX_WORKERS);
+  }
+  // No more workers than chunks.
+  const std::size_t chunks = (static_cast<std::size_t>(size) + DEFLATE_CHUNK - 1) / DEFLATE_CHUNK;
+  threads = static_cast<unsigned>(std::min<std::size_t>({threads, DEFLATE_MAX_WORKERS, chunks}));
+  return threads <= 1 ? deflate_single(in, out) : deflate_chunks(in, out, threads);
 }
 
 int inflate_file(std::FILE* in, std::FILE* out) {

@@ -1,8 +1,10 @@
 #pragma once
 // The Deflate codec behind compressed data packets: raw streams (no zlib or gzip
 // wrapper), written with an 8192-byte window at level 5, read with bounded memory. Both
-// directions end the run on a break request between input chunks (on_break).
+// directions end the run on a break request between input chunks (on_break). The
+// codec's own memory, which holds plaintext, is wiped before it is released.
 
+#include <cstddef>
 #include <cstdio>
 
 namespace qex {
@@ -11,10 +13,27 @@ namespace qex {
 inline constexpr int DEFLATE_CODEC_ERROR = -1;   // a codec error, a read or write failure
 inline constexpr int DEFLATE_NO_MEMORY = -2;     // the codec's memory could not be had
 
+// Large inputs are compressed in independent chunks of DEFLATE_CHUNK bytes on several
+// threads, each chunk primed with the 8192 bytes of input before it (so that it loses
+// little against one stream) and ended on a byte boundary, the pieces written in order
+// as one stream. At most two chunks per worker are in memory at once. Inputs of at most
+// DEFLATE_PARALLEL_MIN bytes, and machines with one core, use one stream on the calling
+// thread. The workers never end the run: they look at the break request and stop, and
+// the calling thread then throws run_interrupted once they have all finished.
+inline constexpr std::size_t DEFLATE_CHUNK = 128 * 1024;
+inline constexpr std::size_t DEFLATE_PARALLEL_MIN = 2 * DEFLATE_CHUNK;
+inline constexpr unsigned DEFLATE_MAX_WORKERS = 16;  // bounds the memory on large machines
+
 // Compresses the whole of in (from offset 0, whatever its position) onto out at its
-// current position. An empty input writes nothing. 0, DEFLATE_CODEC_ERROR or
-// DEFLATE_NO_MEMORY.
+// current position, on as many threads as the size and the machine allow. An empty input
+// writes nothing. 0, DEFLATE_CODEC_ERROR or DEFLATE_NO_MEMORY.
 [[nodiscard]] int deflate_file(std::FILE* in, std::FILE* out);
+
+// The same with the number of threads given: 1 writes the single stream zlib makes in one
+// pass at the fixed settings; more compress in chunks on that many workers whatever the
+// input's size, but on no more than DEFLATE_MAX_WORKERS and one per chunk (an input of
+// one chunk is one stream).
+[[nodiscard]] int deflate_file(std::FILE* in, std::FILE* out, unsigned threads);
 
 // Inflate result for an empty or unwritable stream; any other nonzero result means the
 // stream is corrupt or truncated.

@@ -238,15 +238,15 @@ void md5_of_stream(md5_context& ctx, std::FILE* in) {
   }
 }
 
-int md5_of_stream_prefix(md5_context& ctx, std::FILE* in, std::uint32_t limit) {
+int md5_of_stream_prefix(md5_context& ctx, std::FILE* in, std::uint64_t limit) {
   md5_init(ctx);
   wiped<std::uint8_t[READ_PIECE]> piece;
   for (;;) {
     check_break();
-    const std::size_t want = limit < READ_PIECE ? limit : READ_PIECE;
+    const std::size_t want = limit < READ_PIECE ? static_cast<std::size_t>(limit) : READ_PIECE;
     const std::size_t n = want == 0 ? 0 : std::fread(*piece, 1, want, in);
     md5_update(ctx, *piece, n);
-    limit -= static_cast<std::uint32_t>(n);
+    limit -= n;
     if (n < READ_PIECE) {
       return 0;
     }

@@ -40,7 +40,7 @@ void md5_of_stream(md5_context& ctx, std::FILE* in);
 
 // md5_init, then at most limit bytes of the stream (fewer when the stream ends first).
 // Returns 0. The context is left open.
-[[nodiscard]] int md5_of_stream_prefix(md5_context& ctx, std::FILE* in, std::uint32_t limit);
+[[nodiscard]] int md5_of_stream_prefix(md5_context& ctx, std::FILE* in, std::uint64_t limit);
 
 // md5_of_stream over the named file, opened in binary. 0 with the context left open, or
 // MD5_FILE_UNREADABLE when the file cannot be opened (the context is then untouched;

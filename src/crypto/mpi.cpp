@@ -1,5 +1,6 @@
 #include "crypto/mpi.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -287,11 +288,11 @@ int big_mod_exp_crt(unit* result, const unit* base, const unit* p, const unit* q
   }
   limb_mod(s.bp, s.b, n, s.p, np);
   limb_mod(s.bq, s.b, n, s.q, nq);
-  int code = limb_mod_exp(s.m1, s.bp, np, s.dp, n, s.p, np);
+  int code = limb_mod_exp_secret(s.m1, s.bp, np, s.dp, n, s.p, np);
   if (code != 0) {
     return fail(code);
   }
-  code = limb_mod_exp(s.m2, s.bq, nq, s.dq, n, s.q, nq);
+  code = limb_mod_exp_secret(s.m2, s.bq, nq, s.dq, n, s.q, nq);
   if (code != 0) {
     return fail(code);
   }
@@ -345,93 +346,190 @@ void big_gcd(unit* result, const unit* a, const unit* b) {
   store_limbs(result, x, nx, precision.units);
 }
 
+namespace {
+
+// Lehmer's form of Euclid's algorithm (Knuth, vol. 2, 4.5.2, algorithm L): the quotients
+// are found from the leading LEHMER_BITS bits of the two remainders for as long as they
+// are sure to be the true ones, and the steps so found are applied to the full numbers
+// at once, as one 2 x 2 matrix of single words.
+constexpr std::size_t LEHMER_BITS = 61;
+constexpr std::int64_t LEHMER_BOUND = std::int64_t{1} << 61;
+
+// The LEHMER_BITS bits of a (n limbs) from bit position pos up.
+std::int64_t leading_bits(const limb* a, std::size_t n, std::size_t pos) {
+  const std::size_t li = pos / 64;
+  const std::size_t sh = pos % 64;
+  limb v = li < n ? a[li] >> sh : 0;
+  if (sh != 0 && li + 1 < n) {
+    v |= a[li + 1] << (64 - sh);
+  }
+  return static_cast<std::int64_t>(v & ((limb{1} << LEHMER_BITS) - 1));
+}
+
+// out := x a + y b for single-word signed x and y, the result known to be non-negative and
+// to fit n limbs (a and b of n limbs). out may be a or b.
+void signed_combination(limb* out, const limb* a, const limb* b, std::size_t n, std::int64_t x,
+                        std::int64_t y) {
+  __int128 carry = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const __int128 t = static_cast<__int128>(x) * static_cast<__int128>(a[i]) +
+                       static_cast<__int128>(y) * static_cast<__int128>(b[i]) + carry;
+    out[i] = static_cast<limb>(t);
+    carry = t >> 64;
+  }
+  assert(carry == 0);
+}
+
+// out := x a + y b for single-word x, y >= 0 (a and b of n limbs); out gets n + 1 limbs.
+// out may be a or b.
+void unsigned_combination(limb* out, const limb* a, const limb* b, std::size_t n, limb x, limb y) {
+  dlimb carry = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const dlimb t = static_cast<dlimb>(x) * a[i] + static_cast<dlimb>(y) * b[i] + carry;
+    out[i] = static_cast<limb>(t);
+    carry = t >> 64;
+  }
+  out[n] = static_cast<limb>(carry);
+}
+
+limb magnitude(std::int64_t v) { return v < 0 ? static_cast<limb>(-v) : static_cast<limb>(v); }
+
+std::size_t bit_length(const limb* a, std::size_t n) {
+  n = limb_trimmed(a, n);
+  return n == 0 ? 0 : 64 * n - static_cast<std::size_t>(__builtin_clzll(a[n - 1]));
+}
+
+}  // namespace
+
 void big_inverse(unit* result, const unit* a, const unit* modulus) {
-  // Extended Euclid on the remainders r(i) of the modulus and a, keeping only the
-  // magnitudes of the coefficients t(i) of a: their signs alternate (t1 = 1, t2 < 0, ...)
-  // and |t(i+1)| = |t(i-1)| + q(i) |t(i)|, so no signed arithmetic is needed.
+  // Euclid on the remainders u > v, starting from the modulus and a, keeping only the
+  // magnitudes tu and tv of the coefficients of a (tu a = +-u mod the modulus): their
+  // signs alternate, so that every step adds magnitudes, and one flag keeps tu's sign.
   struct inv_state {
-    limbs m, r0, r1, r2, q, t0, t1;
+    limbs m, u, v, w, q;
+    limb tu[MAX_LIMBS + 1], tv[MAX_LIMBS + 1], tw[MAX_LIMBS + 1];
     wide_limbs prod;
   } s;
   scrub ss(s);
-  std::size_t nm = limb_trimmed(s.m, load_limbs(s.m, modulus, precision.units));
+  const std::size_t nm = limb_trimmed(s.m, load_limbs(s.m, modulus, precision.units));
   if (nm == 0) {
     big_init(result, 0);
     return;
   }
-  limbs& la = s.r2;
-  std::size_t na = load_limbs(la, a, precision.units);
+  const std::size_t na = load_limbs(s.w, a, precision.units);
+  limb_mod(s.v, s.w, na, s.m, nm);
   for (std::size_t k = 0; k < nm; ++k) {
-    s.r0[k] = s.m[k];
+    s.u[k] = s.m[k];
+    s.tu[k] = 0;
+    s.tv[k] = 0;
   }
-  limb_mod(s.r1, la, na, s.m, nm);
-  std::size_t n0 = nm;
-  std::size_t n1 = limb_trimmed(s.r1, nm);
-  limb* r0 = s.r0;
-  limb* r1 = s.r1;
-  limb* r2 = s.r2;
-  limb* t0 = s.t0;
-  limb* t1 = s.t1;
-  std::size_t nt0 = 0;
-  std::size_t nt1 = 1;
-  t1[0] = 1;
-  bool last_negative = false;  // sign of t1
-  while (n1 != 0) {
-    limb_divrem(s.q, r2, r0, n0, r1, n1);
-    std::size_t nq = n0 >= n1 ? limb_trimmed(s.q, n0 - n1 + 1) : 0;
-    std::size_t n2 = limb_trimmed(r2, n1);
-    // t2 := t0 + q t1 in magnitude; stays within the modulus's size plus a limb.
-    std::size_t np = 0;
-    if (nq != 0 && nt1 != 0) {
-      limb_mul(s.prod, s.q, nq, t1, nt1);
-      np = limb_trimmed(s.prod, nq + nt1);
+  s.tv[0] = 1;
+  std::size_t nu = nm;
+  std::size_t nv = limb_trimmed(s.v, nm);
+  std::size_t nt = 1;      // limbs that tu and tv may occupy
+  bool u_negative = true;  // tu = 0 at first; tv = 1 has the other sign
+  while (nv != 0) {
+    for (std::size_t k = nv; k < nu; ++k) {
+      s.v[k] = 0;
     }
-    std::size_t len = np > nt0 ? np : nt0;
-    for (std::size_t k = np; k < len + 1; ++k) {
-      s.prod[k] = 0;
+    const std::size_t bits = bit_length(s.u, nu);
+    const std::size_t pos = bits > LEHMER_BITS ? bits - LEHMER_BITS : 0;
+    __int128 uh = leading_bits(s.u, nu, pos);
+    __int128 vh = leading_bits(s.v, nu, pos);
+    __int128 A = 1, B = 0, C = 0, D = 1;
+    int steps = 0;
+    for (;;) {
+      if (vh + C == 0 || vh + D == 0) {
+        break;
+      }
+      // Every value here is below 2^62 in magnitude: the divisions fit single words.
+      const std::int64_t q = static_cast<std::int64_t>(uh + A) / static_cast<std::int64_t>(vh + C);
+      if (q != static_cast<std::int64_t>(uh + B) / static_cast<std::int64_t>(vh + D)) {
+        break;
+      }
+      const __int128 nc = A - q * C;
+      const __int128 nd = B - q * D;
+      if (nc >= LEHMER_BOUND || nc <= -LEHMER_BOUND || nd >= LEHMER_BOUND || nd <= -LEHMER_BOUND) {
+        break;
+      }
+      A = C;
+      C = nc;
+      B = D;
+      D = nd;
+      const __int128 t = uh - q * vh;
+      uh = vh;
+      vh = t;
+      ++steps;
     }
-    limb c = 0;
-    for (std::size_t k = 0; k < len; ++k) {
-      dlimb sum = static_cast<dlimb>(s.prod[k]) + (k < nt0 ? t0[k] : 0) + c;
-      s.prod[k] = static_cast<limb>(sum);
-      c = static_cast<limb>(sum >> 64);
+    if (B == 0) {
+      // No step could be told from the leading bits: one full division.
+      limb_divrem(s.q, s.w, s.u, nu, s.v, nv);
+      const std::size_t nq = limb_trimmed(s.q, nu - nv + 1);
+      const std::size_t nw = limb_trimmed(s.w, nv);
+      // tw := tu + q tv (q >= 1, so that the product has at least nt limbs)
+      limb_mul(s.prod, s.q, nq, s.tv, nt);
+      const std::size_t np = nq + nt + 1;
+      s.prod[np - 1] = 0;
+      limb c = 0;
+      for (std::size_t k = 0; k < np; ++k) {
+        const dlimb sum = static_cast<dlimb>(s.prod[k]) + (k < nt ? s.tu[k] : 0) + c;
+        s.prod[k] = static_cast<limb>(sum);
+        c = static_cast<limb>(sum >> 64);
+      }
+      const std::size_t ntw = limb_trimmed(s.prod, np);
+      assert(ntw <= nm);
+      for (std::size_t k = 0; k <= nm; ++k) {
+        s.tu[k] = s.tv[k];
+        s.tv[k] = k < ntw ? s.prod[k] : 0;
+      }
+      for (std::size_t k = 0; k < nv; ++k) {
+        s.u[k] = s.v[k];
+        s.v[k] = s.w[k];
+      }
+      nt = std::max(nt, ntw);
+      nu = nv;
+      nv = nw;
+      u_negative = !u_negative;
+      continue;
     }
-    s.prod[len] = c;
-    std::size_t nt2 = limb_trimmed(s.prod, len + 1);
-    assert(nt2 <= nm);
-    limb* tnew = t0;
-    for (std::size_t k = 0; k < nt2; ++k) {
-      tnew[k] = s.prod[k];
+    // The steps at once: u, v := A u + B v, C u + D v; the coefficients' magnitudes grow as
+    // |A| tu + |B| tv and |C| tu + |D| tv.
+    signed_combination(s.w, s.u, s.v, nu, static_cast<std::int64_t>(A),
+                       static_cast<std::int64_t>(B));
+    signed_combination(s.v, s.u, s.v, nu, static_cast<std::int64_t>(C),
+                       static_cast<std::int64_t>(D));
+    for (std::size_t k = 0; k < nu; ++k) {
+      s.u[k] = s.w[k];
     }
-    t0 = t1;
-    nt0 = nt1;
-    t1 = tnew;
-    nt1 = nt2;
-    last_negative = !last_negative;
-
-    limb* old = r0;
-    r0 = r1;
-    n0 = n1;
-    r1 = r2;
-    n1 = n2;
-    r2 = old;
+    nu = limb_trimmed(s.u, nu);
+    nv = limb_trimmed(s.v, nu);
+    unsigned_combination(s.tw, s.tu, s.tv, nt, magnitude(static_cast<std::int64_t>(A)),
+                         magnitude(static_cast<std::int64_t>(B)));
+    unsigned_combination(s.tv, s.tu, s.tv, nt, magnitude(static_cast<std::int64_t>(C)),
+                         magnitude(static_cast<std::int64_t>(D)));
+    for (std::size_t k = 0; k <= nt; ++k) {
+      s.tu[k] = s.tw[k];
+    }
+    nt = std::max(limb_trimmed(s.tu, nt + 1), limb_trimmed(s.tv, nt + 1));
+    assert(nt <= nm);
+    if (steps % 2 != 0) {
+      u_negative = !u_negative;
+    }
   }
-  // r0 is the gcd and t0 its coefficient (t0 has the sign before the last flip).
-  bool coprime = n0 == 1 && r0[0] == 1;
-  if (!coprime) {
+  // u is the gcd and tu its coefficient.
+  if (nu != 1 || s.u[0] != 1) {
     big_init(result, 0);
     return;
   }
-  // t0 and t1 always have opposite signs (t0 = 0 before the first step).
-  const bool negative = !last_negative;
-  if (nt0 == 0 || !negative) {
-    store_limbs(result, t0, nt0, precision.units);
+  const std::size_t ntu = limb_trimmed(s.tu, nt);
+  if (ntu == 0 || !u_negative) {
+    store_limbs(result, s.tu, ntu, precision.units);
     return;
   }
-  for (std::size_t k = nt0; k < nm; ++k) {
-    t0[k] = 0;
+  for (std::size_t k = ntu; k < nm; ++k) {
+    s.tu[k] = 0;
   }
-  limb_sub(s.prod, s.m, t0, nm);
+  limb_sub(s.prod, s.m, s.tu, nm);
   store_limbs(result, s.prod, nm, precision.units);
 }
 

@@ -100,7 +100,10 @@ void big_mul(unit* product, const unit* a, const unit* b);
                               const unit* modulus);
 // result := base^d mod pq from its residues, with dp = d mod (p - 1),
 // dq = d mod (q - 1) and u = p^-1 mod q. p and q may come in either order and be of
-// any sizes. 0, or the failure of a component exponentiation (result then 1).
+// any sizes. dp and dq are taken as secret: the component exponentiations run a fixed
+// window over the bits of p and q whatever the exponents' bits are, and pick their table
+// entries without secret-dependent addresses. 0, or the failure of a component
+// exponentiation (result then 1).
 [[nodiscard]] int big_mod_exp_crt(unit* result, const unit* base, const unit* p,
                                   const unit* q, const unit* dp, const unit* dq,
                                   const unit* u);

@@ -159,6 +159,32 @@ struct mont_ctx {
   limb minv;  // -m^-1 mod 2^64
 };
 
+// The value as the compiler cannot see through, so that a mask made from it stays a
+// mask instead of turning back into a branch.
+inline limb value_barrier(limb v) {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(v));
+#endif
+  return v;
+}
+
+// All ones when a == b, else 0, without a branch on either.
+inline limb equal_mask(limb a, limb b) {
+  const limb d = a ^ b;
+  return value_barrier(((d | (0 - d)) >> 63) - 1);
+}
+
+// The last step of a reduction: r := hi - m when the top carry is set or hi >= m, else
+// hi; both are computed and one is kept by a mask, so that the time does not tell which.
+// r must not overlap hi.
+inline void final_subtract(limb* r, const limb* hi, const limb* m, std::size_t n, limb top) {
+  const limb borrow = limb_sub(r, hi, m, n);
+  const limb keep_hi = 0 - value_barrier(borrow & (top ^ 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    r[i] = (hi[i] & keep_hi) | (r[i] & ~keep_hi);
+  }
+}
+
 // t := 2t + the squares of a's limbs on the diagonal (t holds the off-diagonal products).
 void double_add_squares(limb* t, const limb* a, std::size_t n) {
   limb top = 0;
@@ -238,14 +264,7 @@ void mont_redc(limb* r, limb* t, const limb* m, limb minv, Len n) {
     t[i + n] = static_cast<limb>(s);
     top = static_cast<limb>(s >> 64);
   }
-  limb* hi = t + static_cast<std::size_t>(n);
-  if (top != 0 || limb_compare(hi, m, n) >= 0) {
-    limb_sub(r, hi, m, n);
-  } else {
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-      r[i] = hi[i];
-    }
-  }
+  final_subtract(r, t + static_cast<std::size_t>(n), m, static_cast<std::size_t>(n), top);
 }
 
 // The kernels a modular exponentiation runs on, for one size.
@@ -338,14 +357,7 @@ struct adx_kernels {
       t[i + N] = static_cast<limb>(s);
       top = static_cast<limb>(s >> 64);
     }
-    limb* hi = t + N;
-    if (top != 0 || limb_compare(hi, c.m, N) >= 0) {
-      limb_sub(r, hi, c.m, N);
-    } else {
-      for (std::size_t i = 0; i < N; ++i) {
-        r[i] = hi[i];
-      }
-    }
+    final_subtract(r, t + N, c.m, N, top);
   }
   static void mul(limb* r, const limb* a, const limb* b, const mont_ctx& c, limb* t) {
     // The first row writes t[0..N]; each later row adds into what the rows before wrote
@@ -551,6 +563,130 @@ void mont_exp(limb* r, const limb* b, const limb* e, std::size_t ne, const limb*
   wipe(table, sizeof(limb) * MAX_LIMBS * entries);
 }
 
+// Window width of the fixed-window walk over an exponent of the given bit length: the
+// fewest products, one per window and one per table entry.
+unsigned fixed_window_bits(std::size_t bits) {
+  if (bits > 320) {
+    return 5;
+  }
+  if (bits > 96) {
+    return 4;
+  }
+  if (bits > 24) {
+    return 3;
+  }
+  if (bits > 4) {
+    return 2;
+  }
+  return 1;
+}
+
+// The w bits of e (n limbs; bits above read as 0) from bit position pos up.
+limb window_bits_at(const limb* e, std::size_t n, std::size_t pos, unsigned w) {
+  const std::size_t li = pos / 64;
+  const std::size_t sh = pos % 64;
+  limb v = li < n ? e[li] >> sh : 0;
+  if (sh + w > 64 && li + 1 < n) {
+    v |= e[li + 1] << (64 - sh);
+  }
+  return v & ((limb{1} << w) - 1);
+}
+
+// out := table[v] (n limbs) by reading every entry and keeping the one wanted through a
+// mask: which entry was wanted shows neither in the addresses read nor in the branches.
+// Four limbs at a time are gathered in registers over all the entries.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void select_entry(limb* out, const limb (*table)[MAX_LIMBS], std::size_t entries, limb v,
+                  std::size_t n) {
+  limb masks[MAX_TABLE];
+  for (std::size_t k = 0; k < entries; ++k) {
+    masks[k] = equal_mask(static_cast<limb>(k), v);
+  }
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    limb a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (std::size_t k = 0; k < entries; ++k) {
+      const limb* t = table[k] + i;
+      const limb m = masks[k];
+      a0 |= t[0] & m;
+      a1 |= t[1] & m;
+      a2 |= t[2] & m;
+      a3 |= t[3] & m;
+    }
+    out[i] = a0;
+    out[i + 1] = a1;
+    out[i + 2] = a2;
+    out[i + 3] = a3;
+  }
+  for (; i < n; ++i) {
+    limb a = 0;
+    for (std::size_t k = 0; k < entries; ++k) {
+      a |= table[k][i] & masks[k];
+    }
+    out[i] = a;
+  }
+}
+
+// r := b^e mod m for odd m of n limbs, b < m (n limbs), e < m (ne limbs), for a secret
+// e: the number of windows comes from m's bit length, every window is w squarings and
+// one product (by the entry for 1 when its bits are 0), and the entry is picked by
+// select_entry. What e is shows only in the values computed.
+void mont_exp_fixed(limb* r, const limb* b, const limb* e, std::size_t ne, const limb* m,
+                    std::size_t n) {
+  mont_ctx c;
+  scrub sc(c);
+  mont_setup(c, m, n);
+  const mont_ops ops = kernels_for(n);
+  const std::size_t bits = limb_bit_length(m, n);
+  const unsigned w = fixed_window_bits(bits);
+  const std::size_t entries = std::size_t{1} << w;
+
+  limb table[MAX_TABLE][MAX_LIMBS];
+  limbs exponent;
+  limbs acc;
+  limbs pick;
+  limbs one;
+  wide_limbs t;
+  scrub se(exponent);
+  scrub sa(acc);
+  scrub sp(pick);
+  scrub st(t);
+  for (std::size_t k = 0; k < n; ++k) {
+    exponent[k] = k < ne ? e[k] : 0;
+    one[k] = k == 0 ? 1 : 0;
+  }
+
+  ops.mul(table[0], one, c.r2, c, t);  // R: 1 in Montgomery form
+  ops.mul(table[1], b, c.r2, c, t);    // b R
+  for (std::size_t k = 2; k < entries; ++k) {
+    ops.mul(table[k], table[k - 1], table[1], c, t);
+  }
+
+  const std::size_t windows = (bits + w - 1) / w;
+  for (std::size_t i = windows; i-- > 0;) {
+    select_entry(pick, table, entries, window_bits_at(exponent, n, i * w, w), n);
+    if (i + 1 == windows) {
+      for (std::size_t k = 0; k < n; ++k) {
+        acc[k] = pick[k];
+      }
+      continue;
+    }
+    for (unsigned s = 0; s < w; ++s) {
+      ops.sqr(acc, acc, c, t);
+    }
+    ops.mul(acc, acc, pick, c, t);
+  }
+  for (std::size_t k = 0; k < 2 * n; ++k) {
+    t[k] = k < n ? acc[k] : 0;
+  }
+  mont_redc(r, t, c.m, c.minv, n);
+  for (std::size_t k = 0; k < entries; ++k) {
+    wipe(table[k], sizeof(limb) * n);
+  }
+}
+
 }  // namespace
 
 void limb_mod_mul(limb* r, const limb* a, std::size_t na, const limb* b, std::size_t nb,
@@ -613,8 +749,10 @@ void plain_exp(limb* r, const limb* b, const limb* e, std::size_t ne, const limb
 
 }  // namespace
 
-int limb_mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e, std::size_t ne,
-                 const limb* m, std::size_t nm) {
+namespace {
+
+int mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e, std::size_t ne, const limb* m,
+            std::size_t nm, bool secret_exponent) {
   nb = limb_trimmed(b, nb);
   ne = limb_trimmed(e, ne);
   nm = limb_trimmed(m, nm);
@@ -633,10 +771,13 @@ int limb_mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e, std::siz
     for (std::size_t k = 0; k < nm; ++k) {
       bb[k] = k < nb ? b[k] : 0;
     }
-    if ((m[0] & 1) != 0) {
-      mont_exp(r, bb, e, ne, m, nm);
-    } else {
+    if ((m[0] & 1) == 0) {
+      // Even moduli are no part of a sound secret key; their walk is the plain one.
       plain_exp(r, bb, e, ne, m, nm);
+    } else if (secret_exponent) {
+      mont_exp_fixed(r, bb, e, ne, m, nm);
+    } else {
+      mont_exp(r, bb, e, ne, m, nm);
     }
     return 0;
   }
@@ -646,6 +787,18 @@ int limb_mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e, std::siz
   }
   r[0] = 1;
   return code;
+}
+
+}  // namespace
+
+int limb_mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e, std::size_t ne,
+                 const limb* m, std::size_t nm) {
+  return mod_exp(r, b, nb, e, ne, m, nm, false);
+}
+
+int limb_mod_exp_secret(limb* r, const limb* b, std::size_t nb, const limb* e, std::size_t ne,
+                        const limb* m, std::size_t nm) {
+  return mod_exp(r, b, nb, e, ne, m, nm, true);
 }
 
 void limb_use_portable_kernels(bool on) noexcept {

@@ -146,6 +146,13 @@ void limb_mod_mul(limb* r, const limb* a, std::size_t na, const limb* b, std::si
 [[nodiscard]] int limb_mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e,
                                std::size_t ne, const limb* m, std::size_t nm);
 
+// limb_mod_exp for a secret exponent: the same checks and result, by a fixed-window walk
+// whose sequence of operations and memory addresses depend only on the size of m, never
+// on e's bits (the table entry of each window is picked by reading
+// them all). Slower by a few per cent than the sliding window.
+[[nodiscard]] int limb_mod_exp_secret(limb* r, const limb* b, std::size_t nb, const limb* e,
+                                      std::size_t ne, const limb* m, std::size_t nm);
+
 // true: the exponentiation keeps to the portable C++ kernels even where the processor
 // has the faster instructions; false: back to the processor's best.
 void limb_use_portable_kernels(bool on) noexcept;

@@ -271,7 +271,7 @@ int rsa_make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u, int 
     probe[i] = static_cast<std::uint8_t>(3 * i + 7);
   }
   wiped<big_integer> sig;
-  status = rsa_sign_block(sig->data(), probe, sizeof probe, d, p, q, u, n);
+  status = rsa_sign_block(sig->data(), probe, sizeof probe, e, d, p, q, u, n);
   if (status != 0) {
     return status;
   }

@@ -68,14 +68,15 @@ void stir_pass(std::uint32_t* words, std::uint32_t (&chain)[4]) {
   }
 }
 
-// Fills up to count bytes from the system's random source; the number it gave.
-std::size_t system_random(std::uint8_t* buf, std::size_t count) {
+// Bytes of the system's random source into buffer; the count it gave (less than count
+// only when the system has no source).
+std::size_t system_random(std::uint8_t* buffer, std::size_t count) {
   std::size_t filled = 0;
   while (filled < count) {
-    const ssize_t n = getrandom(buf + filled, count - filled, 0);
+    const ssize_t n = getrandom(buffer + filled, count - filled, 0);
     if (n > 0) {
       filled += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
+    } else if (n < 0 && errno != EINTR) {
       break;
     }
   }
@@ -101,13 +102,14 @@ void ensure_keyed() {
 
 // ---- the pool --------------------------------------------------------------------------
 
-void random_start() {
+bool random_start() {
   std::uint8_t buf[256];
   // Without a system source the pool still has the clocks and the keystrokes.
   const std::size_t filled = system_random(buf, sizeof buf);
   pool_add(buf, filled);
   wipe(buf, sizeof buf);
   static_cast<void>(timer_noise());
+  return filled == sizeof buf;
 }
 
 int pool_add_system_bits(unsigned count) {
@@ -130,6 +132,13 @@ int pool_add_system_bits(unsigned count) {
   state.trueRandBits =
       static_cast<std::uint16_t>(std::min(state.trueRandBits + credit, MAX_TRUE_BITS));
   return 0;
+}
+
+void fresh_random_bytes(std::uint8_t* buffer, std::size_t count) {
+  const std::size_t filled = system_random(buffer, count);
+  if (filled < count) {
+    pool_get(buffer + filled, count - filled);
+  }
 }
 
 unsigned true_rand_bits() { return state.trueRandBits; }

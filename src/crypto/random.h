@@ -18,12 +18,21 @@ inline constexpr std::size_t RANDPOOLSIZE = 1536;
 inline constexpr unsigned MAX_TRUE_BITS = 12288;  // the pool's worth, 8 bits a byte
 
 // Start-up: bytes from the system's random source and one timing sample into the pool.
-void random_start();
+// False when the system's source gave fewer bytes than asked for (or none): the pool
+// then has only the clocks, the seed file and the keystrokes, which the caller is to
+// tell the user.
+[[nodiscard]] bool random_start();
 
 // Takes count bits (whole bytes, rounded up) from the system's random source into the
 // pool and credits them as true bits, where no keystrokes can be timed. 0; -1 when the
 // source gives fewer bytes (what came is mixed in, nothing is credited).
 [[nodiscard]] int pool_add_system_bits(unsigned count);
+
+// Fills buffer with bytes of the system's random source, for values that must be fresh
+// in every operation and leave no trace: asks for no keystrokes, and neither keys the
+// generator nor touches the seed file (which a run saves only when it keyed the
+// generator). Where the system has no source, pool bytes stand in.
+void fresh_random_bytes(std::uint8_t* buffer, std::size_t count);
 
 // The estimated number of true random bits in the pool (0 to MAX_TRUE_BITS).
 [[nodiscard]] unsigned true_rand_bits();

@@ -1,6 +1,7 @@
 #include "crypto/rsa.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "crypto/random.h"
@@ -77,6 +78,69 @@ struct reduced_exponents {
   }
 };
 
+// x, y := two random values below n, from one draw of the system's random source.
+void random_below(unit* x, unit* y, const unit* n) {
+  wiped<std::array<std::uint8_t, 4 * max_units>> bytes;
+  const std::size_t units = working_units();
+  fresh_random_bytes(bytes->data(), 4 * units);
+  for (std::size_t i = 0; i < units; ++i) {
+    x[i] = static_cast<unit>((*bytes)[2 * i] | ((*bytes)[2 * i + 1] << 8));
+    y[i] = static_cast<unit>((*bytes)[2 * (units + i)] | ((*bytes)[2 * (units + i) + 1] << 8));
+  }
+  (void)big_mod(x, x, n);
+  (void)big_mod(y, y, n);
+}
+
+// A fresh blinding pair for n: re := r^e mod n and r_inverse := r^-1 mod n for a random r.
+// The inverse is taken of r s for a second random s and then multiplied by s, so that the
+// running time of the inversion tells nothing about r. 0, or RSA_EXP_FAILED.
+int make_blinding(unit* re, unit* r_inverse, const unit* e, const unit* n) {
+  wiped<big_integer> r, s, rs, t;
+  // A value sharing a factor with n turns up only for a broken n; a few draws suffice.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    random_below(r->data(), s->data(), n);
+    if (big_mod_mul(rs->data(), r->data(), s->data(), n) != 0) {
+      return RSA_EXP_FAILED;
+    }
+    big_inverse(t->data(), rs->data(), n);
+    if (big_is_zero(t->data())) {
+      continue;
+    }
+    if (big_mod_mul(r_inverse, t->data(), s->data(), n) != 0 ||
+        big_mod_exp(re, r->data(), e, n) != 0) {
+      return RSA_EXP_FAILED;
+    }
+    return 0;
+  }
+  return RSA_EXP_FAILED;
+}
+
+// out := in^d mod n by the Chinese remainder theorem, blinded, and released only when
+// out^e mod n gives in back. 0; RSA_EXP_FAILED (in not below n, or an exponentiation
+// fails); RSA_CHECK_FAILED. out is untouched on failure.
+int private_operation(unit* out, const unit* in, const unit* e, const unit* d, const unit* p,
+                      const unit* q, const unit* u, const unit* n) {
+  if (big_compare(in, n) >= 0) {
+    return RSA_EXP_FAILED;
+  }
+  reduced_exponents x;
+  if (x.compute(d, p, q) != 0) {
+    return RSA_EXP_FAILED;
+  }
+  wiped<big_integer> re, r_inverse, value, back;
+  if (make_blinding(re->data(), r_inverse->data(), e, n) != 0 ||
+      big_mod_mul(value->data(), in, re->data(), n) != 0 ||
+      big_mod_exp_crt(value->data(), value->data(), p, q, x.dp.data(), x.dq.data(), u) != 0 ||
+      big_mod_mul(value->data(), value->data(), r_inverse->data(), n) != 0) {
+    return RSA_EXP_FAILED;
+  }
+  if (big_mod_exp(back->data(), value->data(), e, n) != 0 || big_compare(back->data(), in) != 0) {
+    return RSA_CHECK_FAILED;
+  }
+  big_copy(out, value->data());
+  return 0;
+}
+
 int copy_out(std::span<std::uint8_t> out, const std::uint8_t* data, std::size_t length) {
   if (length > out.size()) {
     return RSA_BAD_BLOCK;
@@ -119,16 +183,11 @@ int rsa_encrypt_block(unit* out, const std::uint8_t* data, std::size_t length, c
   return big_mod_exp(out, m->data(), e, n) == 0 ? 0 : RSA_EXP_FAILED;
 }
 
-int rsa_sign_block(unit* out, const std::uint8_t* data, std::size_t length, const unit* d,
-                   const unit* p, const unit* q, const unit* u, const unit* n) {
+int rsa_sign_block(unit* out, const std::uint8_t* data, std::size_t length, const unit* e,
+                   const unit* d, const unit* p, const unit* q, const unit* u, const unit* n) {
   block_scratch s(n);
   if (s.k < length + 21) {
     return RSA_DATA_TOO_LONG;
-  }
-  reduced_exponents x;
-  if (x.compute(d, p, q) != 0) {
-    big_init(out, 1);
-    return RSA_EXP_FAILED;
   }
   std::uint8_t* b = s.block();
   b[0] = 0x00;
@@ -142,9 +201,11 @@ int rsa_sign_block(unit* out, const std::uint8_t* data, std::size_t length, cons
   }
   wiped<big_integer> m;
   s.to_integer(m->data());
-  return big_mod_exp_crt(out, m->data(), p, q, x.dp.data(), x.dq.data(), u) == 0
-             ? 0
-             : RSA_EXP_FAILED;
+  const int r = private_operation(out, m->data(), e, d, p, q, u, n);
+  if (r != 0) {
+    big_init(out, 1);
+  }
+  return r;
 }
 
 int rsa_recover_block(std::span<std::uint8_t> out, const unit* in, const unit* e,
@@ -195,15 +256,11 @@ int rsa_recover_block(std::span<std::uint8_t> out, const unit* in, const unit* e
   return copy_out(out, b + i, k - i);
 }
 
-int rsa_decrypt_block(std::span<std::uint8_t> out, const unit* in, const unit* d,
+int rsa_decrypt_block(std::span<std::uint8_t> out, const unit* in, const unit* e, const unit* d,
                       const unit* p, const unit* q, const unit* u, const unit* n) {
   wiped<big_integer> m;
-  {
-    reduced_exponents x;
-    if (x.compute(d, p, q) != 0 ||
-        big_mod_exp_crt(m->data(), in, p, q, x.dp.data(), x.dq.data(), u) != 0) {
-      return RSA_EXP_FAILED;
-    }
+  if (const int r = private_operation(m->data(), in, e, d, p, q, u, n); r != 0) {
+    return r;
   }
   block_scratch s(n);
   s.from_integer(m->data());
@@ -217,8 +274,8 @@ int rsa_decrypt_block(std::span<std::uint8_t> out, const unit* in, const unit* d
     while (i < k && b[i] != 0x00) {
       ++i;
     }
-    if (i >= k - 1) {
-      return RSA_BAD_BLOCK;  // no separator, or nothing after it
+    if (i >= k - 1 || i - 2 < RSA_MIN_PADDING) {
+      return RSA_BAD_BLOCK;  // no separator, nothing after it, or too little padding
     }
     ++i;
     return copy_out(out, b + i, k - i);
@@ -229,12 +286,33 @@ int rsa_decrypt_block(std::span<std::uint8_t> out, const unit* in, const unit* d
     while (z > 0 && b[z] != 0x00) {
       --z;
     }
-    if (z <= 1) {
+    if (z <= 1 || k - 2 - z < RSA_MIN_PADDING) {
       return RSA_BAD_BLOCK;
     }
     return copy_out(out, b + 1, z - 1);
   }
   return RSA_BAD_BLOCK;
+}
+
+bool rsa_secret_key_consistent(const unit* e, const unit* d, const unit* p, const unit* q,
+                               const unit* u) {
+  wiped<big_integer> one, t, x;
+  big_init(one->data(), 1);
+  if (big_compare(p, one->data()) <= 0 || big_compare(q, one->data()) <= 0) {
+    return false;
+  }
+  // u p mod q, then e d mod (p - 1) and mod (q - 1), each from the full product.
+  if (big_mod_mul(x->data(), u, p, q) != 0 || big_compare(x->data(), one->data()) != 0) {
+    return false;
+  }
+  for (const unit* prime : {p, q}) {
+    big_copy(t->data(), prime);
+    (void)big_dec(t->data());
+    if (big_mod_mul(x->data(), e, d, t->data()) != 0 || big_compare(x->data(), one->data()) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qex

@@ -32,6 +32,7 @@
 #include "message/sigcheck.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/hardening.h"
 #include "platform/signals.h"
 
 namespace qex {
@@ -56,20 +57,31 @@ void collect_pass_phrases(int argc, char** argv) {
   if (env != nullptr && *env != '\0') {
     run.env_pass_list.insert(run.env_pass_list.begin(), hash_pass_text(env, std::strlen(env)));
   }
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--") == 0) {
+  // Every z the option parser will find, in a group of letters too ("-cz phrase"): its
+  // argument is a pass phrase, taken and blanked here, before the scan proper, so that it
+  // never stays readable in the process listing. The scan later passes over the blanks.
+  option_parser p;
+  p.opt_report = 0;  // the scan proper reports bad letters
+  while (p.opt_index < argc) {
+    const char* a = argv[p.opt_index];
+    if (p.opt_pos == 1 && std::strcmp(a, "--") == 0) {
       break;  // what follows is file names, whatever they look like
     }
-    if (std::strncmp(argv[i], "-z", 2) != 0) {
+    if (p.opt_pos == 1 && std::strncmp(a, "-@", 2) == 0) {
+      ++p.opt_index;
       continue;
     }
-    char* phrase = argv[i] + 2;
-    if (*phrase == '\0') {
-      if (i + 1 >= argc) {
-        break;
-      }
-      phrase = argv[++i];
+    const int letter = next_option(p, argc, argv, OPTION_LETTERS);
+    if (letter == -1) {
+      ++p.opt_index;  // a file argument
+      continue;
     }
+    if (letter != 'z') {
+      continue;
+    }
+    // The argument lies in the last argument the parser stepped over.
+    char* const holder = argv[p.opt_index - 1];
+    char* const phrase = holder + (p.opt_arg - holder);
     const std::size_t n = std::strlen(phrase);
     if (n > 0) {
       run.arg_pass_list.push_back(hash_pass_text(phrase, n));
@@ -210,6 +222,10 @@ exit_code run_operation() {
 }  // namespace
 
 exit_code qex_main(int argc, char** argv) {
+  // Before anything secret is in memory: no core file, nobody looking in, and the
+  // standard streams buffered where the way out wipes them.
+  keep_memory_private();
+  own_standard_buffers();
   // Messages go to standard error until the command line says where data goes.
   run.message_stream = stderr;
   ignore_broken_pipe();
@@ -288,7 +304,13 @@ exit_code qex_main(int argc, char** argv) {
   console_select_input(run.opt_pipe);
   install_break_handler();
   seed_file_install();
-  random_start();
+  if (!random_start()) {
+    msgf("\aWarning: the system's random number source is not available; random numbers\n"
+         "come from the random seed file and keystroke timing alone.\n");
+  }
+  // Whoever may replace these may choose the next session keys or the secret key.
+  warn_if_others_may_write(settings.randseed);
+  warn_if_others_may_write(settings.secring);
 
   return run_operation();
 }
@@ -328,6 +350,8 @@ void exitQEX(exit_code code) {
   seed_file_save(nullptr);
   wipe_stack();
   std::fflush(nullptr);
+  wipe_standard_buffer(stdout);
+  wipe_standard_buffer(stdin);
   std::exit(static_cast<int>(code));
 }
 

@@ -1,11 +1,14 @@
 #include "driver/incoming.h"
 
+#include <strings.h>
+
 #include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "armor/armor_reader.h"
@@ -24,10 +27,12 @@
 #include "message/compressed.h"
 #include "message/conventional.h"
 #include "message/literal.h"
+#include "keycmd/keyadd.h"
 #include "keycmd/keyview.h"
 #include "keys/packet.h"
 #include "message/pk_decrypt.h"
 #include "message/sigcheck.h"
+#include "base/printable.h"
 #include "base/process_state.h"
 #include "platform/signals.h"
 
@@ -44,9 +49,8 @@ int list_keys_stage(const std::string& in) {
 }
 
 // The keys of a key file added to the ring (addto_keyring). 0, or negative.
-int add_keys_stage(const std::string&, const std::string&) {
-  msgf("\n\aAdding keys is not available in this build.\n");
-  return -1;
+int add_keys_stage(const std::string& in, const std::string& ring) {
+  return addto_keyring(in, ring) < 0 ? -1 : 0;
 }
 
 // Display-only output: the text shown a screen at a time, never handed to another
@@ -85,6 +89,53 @@ std::string stored_file_name(const std::string& stored) {
     return {};
   }
   return tail;
+}
+
+// The program's own files, which a name stored in a message must never replace.
+bool is_own_file_name(const std::string& tail) {
+  const std::string own[] = {path_tail(settings.pubring), path_tail(settings.secring),
+                             path_tail(settings.randseed), path_tail(settings.bakring),
+                             "pubring.qex", "secring.qex", "randseed.bin", "qex.ini",
+                             "config.txt", "language.txt", "language.idx"};
+  for (const std::string& name : own) {
+    if (!name.empty() && strcasecmp(name.c_str(), tail.c_str()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A name stored in a message is the sender's choice: -p takes it only for a plain name
+// of its own, never a hidden file, one with control characters, or one of the
+// program's own files.
+bool usable_stored_name(const std::string& tail) {
+  if (tail.empty() || tail[0] == '.' || is_own_file_name(tail)) {
+    return false;
+  }
+  for (const char c : tail) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the stored name may be written to. A file that exists is replaced only after
+// an interactive yes, whatever FORCE says (without FORCE, saving asks that question
+// itself); in batch mode nobody is there to say it.
+bool stored_name_may_be_written(const std::string& tail) {
+  if (!path_exists(tail)) {
+    return true;
+  }
+  if (settings.batchmode) {
+    return false;
+  }
+  if (!settings.force) {
+    return true;
+  }
+  msgf("\n\aOutput file '%s' already exists.  Overwrite (y/N)? ", tail.c_str());
+  return ask_yes_no('n');
 }
 
 // Where -b saves a signature: beside the plain file (the -o name, else the input's name
@@ -156,7 +207,11 @@ int display_result(temp_file result, const std::string& stored_name) {
     msgf("Save this file permanently (y/N)? ");
     if (ask_yes_no('n')) {
       msgf("Enter filename to save file as: ");
-      const std::string tail = stored_file_name(stored_name);
+      // The stored name is offered only when it could be taken under -p.
+      std::string tail = stored_file_name(stored_name);
+      if (!usable_stored_name(tail)) {
+        tail.clear();
+      }
       if (!tail.empty()) {
         std::fprintf(run.message_stream, "[%s]: ", tail.c_str());
       }
@@ -204,7 +259,10 @@ int dispose_result(temp_file result, const std::string& stored_name) {
   }
   if (run.opt_keep_name) {
     const std::string tail = stored_file_name(stored_name);
-    if (!tail.empty()) {
+    if (!tail.empty() && !usable_stored_name(tail)) {
+      msgf("\nThe file name stored in the message, '%s', is not used.",
+           printable(tail).c_str());
+    } else if (!tail.empty() && stored_name_may_be_written(tail)) {
       plain = tail;
     }
   }
@@ -285,7 +343,8 @@ class saved_signature {
 
 }  // namespace
 
-int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
+int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
+                    bool* message_block) {
   const std::string input_name = input.name();
   saved_signature signature_apart;
   const unsigned next_flags = TF_WIPE | (run.opt_display_only ? TF_USE_TMP : 0u);
@@ -297,6 +356,9 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
   bool stage_ran = false;
   bool result_is_current = false;
   std::uint8_t tag = 0;
+  if (message_block != nullptr) {
+    *message_block = true;
+  }
 
   for (int layer = 0;; ++layer) {
     const int got = read_file_head(current.name().c_str(), &tag, 1);
@@ -317,6 +379,9 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
     }
     const int type = tag_type(tag);
     if (tag == CTB_SECRET_KEY || tag == CTB_PUBLIC_KEY) {
+      if (message_block != nullptr) {
+        *message_block = false;
+      }
       next.remove();
       if (run.opt_decrypt_only) {
         stage_ran = true;
@@ -440,32 +505,60 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted) {
 int process_armored_file(const std::string& input) {
   // Each block is looked for from where the last one ended, by its byte position.
   armor_resume next;
-  int processed = 0;
+  // Every block has its own outcome; the run's is that of the first block that failed.
+  exit_code first_failure = exit_code::SUCCESS;
+  const auto block_failed = [&](exit_code code) {
+    if (first_failure == exit_code::SUCCESS) {
+      first_failure = code;
+    }
+  };
+  // One pass over a block's packets: its process_packets result, and whether it was a
+  // message (not keys) without a good signature of its own, told apart from those of
+  // the blocks before it.
+  const auto take_apart = [&](stage_file packets, signature_pass pass, bool* retry) {
+    const bool seen_before = run.signature_seen;
+    run.signature_seen = false;
+    bool message_block = false;
+    const int rc = process_packets(std::move(packets), pass, retry, &message_block);
+    const bool good = run.signature_seen;
+    run.signature_seen = seen_before || good;
+    return std::make_pair(rc, message_block && !good);
+  };
+  // In batch mode a message block succeeds only with a good signature of its own: a good
+  // one elsewhere in the file must not vouch for it.
+  const auto block_done = [&](int rc, bool unsigned_message) {
+    if (rc != 0) {
+      block_failed(run.error_level);
+    } else if (settings.batchmode && unsigned_message) {
+      block_failed(exit_code::FILE_USE);
+    }
+  };
   for (;;) {
     temp_file packets = tempfile(0);
     if (!packets) {
-      run.error_level = packets.failure();
-      return -1;
+      block_failed(packets.failure());
+      break;
     }
     const armor_resume block_start = next;
     const dearmor_result block = de_armor_file(input.c_str(), packets.name().c_str(), block_start);
     next = block.next();
-    if (block.status != 0) {
+    if (block.status == DEARMOR_BAD_SIGNATURE) {
+      // The armor itself was read: the block fails and the next one is looked at.
+      block_failed(exit_code::SIGCHECK_FAILED);
+    } else if (block.status != 0) {
       msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
-      run.error_level = exit_code::FILE_USE;
-      return -1;
-    }
-    if (settings.keepbinary || run.dearmor_only) {
+      block_failed(exit_code::FILE_USE);
+      break;
+    } else if (settings.keepbinary || run.dearmor_only) {
       std::string name;
       if (run.dearmor_only && run.output_name_given) {
         if (run.output_name == "-") {
           const int sent = file_to_stdout(packets.name());
           packets.remove();
           if (sent != 0) {
-            run.error_level = exit_code::FILE_ERROR;
-            return -1;
+            block_failed(exit_code::FILE_ERROR);
           }
-          return 0;
+          break;
         }
         name = run.output_name;
       } else {
@@ -474,32 +567,31 @@ int process_armored_file(const std::string& input) {
       }
       const std::string saved = packets.save(name);
       if (saved.empty()) {
-        run.error_level = exit_code::FILE_ERROR;
-        return -1;
+        block_failed(exit_code::FILE_ERROR);
+        break;
       }
       if (!settings.quiet_mode) {
         msgf("Stripped transport armor from '%s', producing '%s'.\n", input.c_str(),
              saved.c_str());
       }
-      if (run.dearmor_only ||
-          process_packets(stage_file(saved), signature_pass::SINGLE, nullptr) == 0) {
-        ++processed;
+      if (!run.dearmor_only) {
+        const auto [rc, unsigned_message] =
+            take_apart(stage_file(saved), signature_pass::SINGLE, nullptr);
+        block_done(rc, unsigned_message);
       }
     } else {
       const bool converted = !block.charset.empty();
       bool retry = false;
-      if (process_packets(stage_file(std::move(packets)),
-                          converted ? signature_pass::CONVERTED : signature_pass::SINGLE,
-                          &retry) == 0) {
-        ++processed;
-      }
+      auto [rc, unsigned_message] =
+          take_apart(stage_file(std::move(packets)),
+                     converted ? signature_pass::CONVERTED : signature_pass::SINGLE, &retry);
       if (converted && retry) {
         // The signature failed on the converted text: take the block apart once more
-        // without conversion and check it again.
+        // without conversion and check it again. That pass is the block's outcome.
         temp_file again = tempfile(0);
         if (!again) {
-          run.error_level = again.failure();
-          return -1;
+          block_failed(again.failure());
+          break;
         }
         int stripped = 0;
         {
@@ -511,21 +603,24 @@ int process_armored_file(const std::string& input) {
         }
         if (stripped != 0) {
           msgf("\n\aError: Transport armor stripping failed for file %s\n", input.c_str());
-          run.error_level = exit_code::FILE_USE;
-          return -1;
+          block_failed(exit_code::FILE_USE);
+          break;
         }
-        if (process_packets(stage_file(std::move(again)), signature_pass::UNCONVERTED, nullptr) ==
-            0) {
-          ++processed;
-        }
+        std::tie(rc, unsigned_message) =
+            take_apart(stage_file(std::move(again)), signature_pass::UNCONVERTED, nullptr);
       }
+      block_done(rc, unsigned_message);
     }
     if (!is_armor_file(input.c_str(), next)) {
       break;
     }
     msgf("\nLooking for next packet in '%s'...\n", input.c_str());
   }
-  return processed == 0 ? -1 : 0;
+  if (first_failure != exit_code::SUCCESS) {
+    run.error_level = first_failure;
+    return -1;
+  }
+  return 0;
 }
 
 exit_code incoming_run(stage_file work, int first_byte) {

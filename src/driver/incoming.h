@@ -16,8 +16,11 @@ namespace qex {
 // batch mode 1 when no good signature was seen.
 [[nodiscard]] exit_code incoming_run(stage_file work, int first_byte);
 
-// Processes every armored block of the file. 0 when at least one block was processed;
-// -1 otherwise, with run.error_level set when a block failed.
+// Processes every armored block of the file, each with its own outcome. 0 when every
+// block succeeded; -1 otherwise, with run.error_level the code of the first block that
+// failed. A block fails when its armor or packets fail, and in batch mode also when it
+// is a message (not keys) without a good signature of its own. A failure to read the
+// armor ends the file there.
 [[nodiscard]] int process_armored_file(const std::string& input);
 
 // Which pass over an armored block's packets a process_packets run is, for its signature
@@ -27,9 +30,11 @@ enum class signature_pass { SINGLE, CONVERTED, UNCONVERTED };
 
 // Processes the packet file input and disposes of the result (-o, -p, -f, -m, the stored
 // name); a temporary input is released once it has been read. On a CONVERTED pass a bad
-// signature is not reported: the run fails with *retry_wanted set (when given). 0, or -1
-// with run.error_level set.
-[[nodiscard]] int process_packets(stage_file input, signature_pass pass, bool* retry_wanted);
+// signature is not reported: the run fails with *retry_wanted set (when given).
+// *message_block (when given) is set when the packets were a message rather than a key
+// file. 0, or -1 with run.error_level set.
+[[nodiscard]] int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
+                                  bool* message_block = nullptr);
 
 // Clears the screen after display-only output.
 void clear_screen();

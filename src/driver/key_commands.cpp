@@ -13,6 +13,10 @@
 #include "env/textcopy.h"
 #include "env/keyboard.h"
 #include "keycmd/certify.h"
+#include "keycmd/keyadd.h"
+#include "keycmd/keyedit.h"
+#include "keycmd/keyextract.h"
+#include "keycmd/keyremove.h"
 #include "keycmd/keycheck.h"
 #include "keycmd/keygen.h"
 #include "keycmd/keyview.h"
@@ -65,12 +69,28 @@ int op_key_certify(const std::string& user_id, const std::string& ring) {
 int op_key_revoke_certification(const std::string& user_id, const std::string& ring) {
   return revoke_certification_command(user_id, ring, run.my_user_id);
 }
-int op_key_disable(const std::string&, const std::string&) { return -1; }
-int op_key_edit(const std::string&, const std::string&) { return -1; }
-int op_key_add(const std::string&, const std::string&) { return -1; }
-int op_key_extract(const std::string&, const std::string&, const std::string&) { return -1; }
-int op_key_remove(const std::string&, const std::string&) { return -1; }
-int op_key_remove_signatures(const std::string&, const std::string&) { return -1; }
+int op_key_disable(const std::string& user_id, const std::string& ring) {
+  return disable_key_command(user_id, ring);
+}
+int op_key_edit(const std::string& user_id, const std::string& ring) {
+  return edit_key_command(user_id, ring);
+}
+// ring empty: each key file or armored block chooses its ring by its first packet.
+int op_key_add(const std::string& key_file, const std::string& ring) {
+  return add_key_file_command(key_file, ring);
+}
+// -a armors the key file; -f writes it to standard output.
+int op_key_extract(const std::string& user_id, const std::string& key_file,
+                   const std::string& ring) {
+  return extract_key_command(user_id, key_file, ring, run.opt_armor, run.opt_pipe);
+}
+// The secret ring is offered too.
+int op_key_remove(const std::string& user_id, const std::string& ring) {
+  return remove_key_command(user_id, ring, true);
+}
+int op_key_remove_signatures(const std::string& user_id, const std::string& ring) {
+  return remove_signatures_command(user_id, ring);
+}
 // True when the ring holds public keys (a certification or maintenance pass needs one).
 bool op_is_public_ring(const std::string& ring) { return is_public_ring(ring); }
 
@@ -265,11 +285,7 @@ int key_command(char key_letter) {
           return -1;
         }
       }
-      std::uint8_t tag = 0;
-      const bool secret =
-          read_file_head(key_file.c_str(), &tag, 1) == 1 && is_tag(tag) &&
-          tag_type(tag) == PKT_SECRET_KEY;
-      const std::string ring = ring_argument(ring_index, secret ? settings.secring : settings.pubring);
+      const std::string ring = ring_argument(ring_index, std::string());
       if (op_key_add(key_file, ring) < 0) {
         return key_failed("\aKeyring add error. ", exit_code::KEYADD_FAILED);
       }
@@ -282,7 +298,11 @@ int key_command(char key_letter) {
       const std::string key_file =
           run.opt_pipe ? std::string() : (args.size() > 1 ? args[1] : std::string());
       const std::string ring = ring_argument(run.opt_pipe ? 1 : 2, settings.pubring);
-      if (user_id.empty() || op_key_extract(user_id, key_file, ring) < 0) {
+      const int status = user_id.empty() ? -1 : op_key_extract(user_id, key_file, ring);
+      if (status == EXTRACT_OUTPUT_FAILED) {
+        return key_failed("\aKeyring extract error. ", exit_code::FILE_ERROR);
+      }
+      if (status < 0) {
         return key_failed("\aKeyring extract error. ", exit_code::KEYEXTRACT_FAILED);
       }
       return 0;

@@ -61,9 +61,11 @@ temp_file stage_output(unsigned flags) {
   return file;
 }
 
-// Wipes the file and removes it; 0, or -1.
+// Wipes the file and removes it; 0, or -1. A file that could not be overwritten in full
+// is left where it is: removed, its old contents would stay on the disk unseen. The
+// user's break ends a long wipe.
 int wipe_and_remove(const std::string& name) {
-  if (wipe_file(name) != 0) {
+  if (wipe_file(name, wipe_break::stop) != 0) {
     return -1;
   }
   return std::remove(name.c_str()) == 0 ? 0 : -1;
@@ -72,6 +74,16 @@ int wipe_and_remove(const std::string& name) {
 void report_wiped(const std::string& name) {
   msgf("\nFile %s wiped and deleted. ", name.c_str());
   msgf("\n");
+}
+
+// The failure of -w, said as such. The exit code.
+exit_code wipe_failed(const std::string& name) {
+  if (path_exists(name)) {
+    msgf("\n\aError: Can't wipe out file '%s' - read only, maybe?\n", name.c_str());
+  } else {
+    msgf("\n\aFile '%s' does not exist.\n", name.c_str());
+  }
+  return exit_code::FILE_ERROR;
 }
 
 // Hands the stage's output on: the stage's input is released (the user's own file is
@@ -88,16 +100,11 @@ exit_code wipe_only_run() {
     return invalid_arguments();
   }
   const std::string& name = run.file_args[0];
-  if (wipe_and_remove(name) == 0) {
-    report_wiped(name);
-    return exit_code::SUCCESS;
+  if (wipe_and_remove(name) != 0) {
+    return wipe_failed(name);
   }
-  if (path_exists(name)) {
-    msgf("\n\aError: Can't wipe out file '%s' - read only, maybe?\n", name.c_str());
-  } else {
-    msgf("\n\aFile '%s' does not exist.\n", name.c_str());
-  }
-  return exit_code::FILE_ERROR;
+  report_wiped(name);
+  return exit_code::SUCCESS;
 }
 
 std::optional<exit_code> choose_input_file(std::string& name, bool& read_once) {
@@ -364,8 +371,13 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
     }
   }
 
-  // 12. The input wiped when asked (never standard input's stand-in name).
-  if (run.opt_wipe && !run.opt_pipe && wipe_and_remove(input_name) == 0) {
+  // 12. The input wiped when asked (never standard input's stand-in name). The message
+  // is written by then; a wipe that failed still leaves the plaintext on the disk, which
+  // the user must hear of.
+  if (run.opt_wipe && !run.opt_pipe) {
+    if (wipe_and_remove(input_name) != 0) {
+      return wipe_failed(input_name);
+    }
     report_wiped(input_name);
   }
   return exit_code::SUCCESS;

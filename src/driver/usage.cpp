@@ -74,7 +74,7 @@ std::string help_file_to_show(const std::string& name) {
   file_ptr out(std::fopen(copy.c_str(), "wb"));
   bool ok = in && out && copy_to_external_set(in.get(), out.get()) == 0;
   if (out) {
-    ok = std::fclose(out.release()) == 0 && ok;
+    ok = out.close() == 0 && ok;
   }
   if (!ok) {
     rmtemp(copy);

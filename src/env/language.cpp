@@ -250,7 +250,7 @@ void write_index(const translation_state& s, const std::string& name) {
     return;
   }
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
-  ok = std::fclose(out.release()) == 0 && ok;
+  ok = out.close() == 0 && ok;
   if (!ok || std::rename(temp.c_str(), name.c_str()) != 0) {
     ::unlink(temp.c_str());
     std::fprintf(stderr, "error writing %s\n", name.c_str());

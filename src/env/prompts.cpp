@@ -9,6 +9,7 @@
 #include "base/translate.h"
 #include "env/keyboard.h"
 #include "env/paths.h"
+#include "env/tempfiles.h"
 
 namespace qex {
 
@@ -76,18 +77,19 @@ std::string resolve_output_name(const std::string& name_in, bool return_at_once,
     if (target == output_target::LINKED && is_agreed_link(name)) {
       return name;
     }
+    const bool force = settings.force && !output_written_this_run(name);
     bool ask_name = false;
-    if (settings.batchmode && !settings.force) {
+    if (settings.batchmode && !force) {
       msgf("\n\aOutput file '%s' already exists.\n", name.c_str());
       return {};
     }
     if (target == output_target::REFUSED) {
       msgf("\n\aOutput file '%s' already exists.\n", name.c_str());
-      if (settings.force) {
+      if (force) {
         return {};
       }
       ask_name = true;
-    } else if (settings.force) {
+    } else if (force) {
       if (target == output_target::LINKED) {
         agreed_link = identity_of_link(name);
       } else if (delete_existing) {

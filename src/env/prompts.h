@@ -18,7 +18,10 @@ inline constexpr std::size_t FILE_NAME_MAX = 63;  // a file name typed at a prom
 // user type another name. return_at_once gives back a typed name without checking it
 // again; delete_existing removes the existing regular file once overwriting is agreed.
 // A FIFO or character device is taken as it is, without a question; a symbolic link to
-// a regular file is asked about once per run and never removed (output_target).
+// a regular file is asked about once per run and never removed (output_target). FORCE
+// does not count for a file this run wrote as output (output_written_this_run,
+// env/tempfiles.h): one message of a file of several never replaces what another one
+// wrote unasked.
 [[nodiscard]] std::string resolve_output_name(const std::string& name, bool return_at_once,
                                               bool delete_existing);
 

@@ -1,6 +1,7 @@
 #include "env/seedfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "base/process_state.h"
 #include "base/raii.h"
@@ -102,9 +104,29 @@ int seed_file_init(cfb_context* c) {
 int seed_file_write(const char* name, cfb_context* c, long count) {
   key_from_seed_file();
   make_home_directory_for(name);
-  const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // A new file beside the old one, renamed over it once it is complete on the disk: a
+  // symbolic link in the seed file's place is replaced, never written through, and a
+  // failed write leaves the old file as it was. Where no new file can be made (a
+  // directory the user may not write), the old one is rewritten in place, still not
+  // through a link. A device or anything else that is no file is never replaced.
+  struct stat old {};
+  if (lstat(name, &old) == 0 && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
     return -1;
+  }
+  std::string temp = std::string(name) + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    temp.clear();
+    fd = open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 ||
+                    fchmod(fd, 0600) != 0)) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      return -1;
+    }
   }
   bool ok = true;
   wiped<std::uint8_t[SEED_PIECE]> buf;
@@ -119,10 +141,27 @@ int seed_file_write(const char* name, cfb_context* c, long count) {
     ok = write_all(fd, *buf, n);
     count -= static_cast<long>(n);
   }
+  ok = ok && fsync(fd) == 0;
   if (close(fd) != 0) {
     ok = false;
   }
+  if (!temp.empty()) {
+    if (ok && rename(temp.c_str(), name) != 0) {
+      ok = false;
+    }
+    if (!ok) {
+      unlink(temp.c_str());
+    }
+  }
   return ok ? 0 : -1;
+}
+
+void warn_if_others_may_write(const std::string& name) {
+  struct stat st {};
+  if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    msgf("\n\aWarning: '%s' can be changed by users other than you.\n", name.c_str());
+  }
 }
 
 void seed_file_save(cfb_context* c) {

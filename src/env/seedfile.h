@@ -4,6 +4,7 @@
 // the next run needs no keystrokes.
 
 #include <cstdint>
+#include <string>
 
 namespace qex {
 
@@ -23,9 +24,17 @@ void seed_file_install() noexcept;
 // Keys the generator from 24 pool bytes (through c when given). 0.
 int seed_file_init(cfb_context* c);
 
-// Writes count generator bytes (through c when given) to the named file, created with
-// mode 0600. 0, or -1 when it cannot be opened, a write falls short or closing fails.
+// Writes count generator bytes (through c when given) to the named file, readable by the
+// owner only (0600): into a new file, synced and then renamed over the old one, so that a
+// symbolic link of that name is replaced rather than followed. 0, or -1 when the file
+// cannot be made, a write falls short, or syncing, closing or renaming fails (an old
+// file is then left as it was).
 [[nodiscard]] int seed_file_write(const char* name, cfb_context* c, long count);
+
+// "Warning: '...' can be changed by users other than you." when the named file exists
+// and is writable by its group or by others: a seed file or secret ring someone else may
+// replace.
+void warn_if_others_may_write(const std::string& name);
 
 // Renews the seed file when the generator is keyed: under c after a session key, plainly
 // at exit unless this run already saved it under a key. Failures are ignored.

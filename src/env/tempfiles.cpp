@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/process_state.h"
 #include "base/raii.h"
@@ -26,6 +28,7 @@ struct temp_slot {
   std::string path;
   unsigned flags = 0;  // 0: free
   int number = 0;
+  int fd = -1;  // the descriptor that created the file, open while the slot is busy
 };
 
 // The registry and the directories temporary files are made in.
@@ -34,6 +37,7 @@ struct temp_state {
   std::string temp_dir;
   std::string output_dir;
   std::string base_name = "qextemp";
+  std::vector<std::pair<dev_t, ino_t>> outputs;  // written by this run, note_output_written
 };
 
 temp_state state;
@@ -50,8 +54,44 @@ temp_slot* find_busy_slot(const std::string& name) {
 }
 
 void free_slot(temp_slot& slot) {
+  if (slot.fd >= 0) {
+    ::close(slot.fd);
+    slot.fd = -1;
+  }
   slot.flags = 0;
   slot.path.clear();
+}
+
+// The open() flags for an fopen mode ("rb", "wb", "r+b", "w+b", "ab", ...).
+int open_flags(const char* mode) {
+  const bool update = std::strchr(mode, '+') != nullptr;
+  int flags = update ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+  if (mode[0] == 'w') {
+    flags |= O_TRUNC;
+  } else if (mode[0] == 'a') {
+    flags |= O_APPEND;
+  }
+  return flags | O_CLOEXEC;
+}
+
+// A new descriptor of the slot's file with its own position: the descriptor that made
+// the file, reopened through /proc (the name is not looked up, so whatever has been put
+// under it since is not what gets opened); where /proc is missing, a duplicate of the
+// descriptor, from the file's start.
+int reopen_slot(const temp_slot& slot, int flags) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", slot.fd);
+  int fd = ::open(path, flags);
+  if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    return fd;
+  }
+  fd = ::fcntl(slot.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0 && (::lseek(fd, 0, SEEK_SET) != 0 ||
+                  ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0))) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
 }
 
 bool has_temp_form(const std::string& name) {
@@ -65,10 +105,9 @@ mode_t new_file_mode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
-// Overwrites a registered temporary file. It was created by us, so a symbolic link in
-// its place is not followed.
-void wipe_temp(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+// Overwrites a registered temporary file through its own descriptor.
+void wipe_temp(const temp_slot& slot) {
+  const int fd = reopen_slot(slot, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     return;
   }
@@ -77,20 +116,17 @@ void wipe_temp(const std::string& name) {
     ::close(fd);
     return;
   }
-  overwrite_stream(f.get());
+  (void)overwrite_stream(f.get());
 }
 
 bool is_separator_end(char c) { return c == '/' || c == ':' || c == '\\' || c == ']'; }
 
 // The temporary file was made for the owner alone; as the output it gets the mode of a
-// new file, unless it is to stay private. The mode given.
-mode_t give_output_mode(const std::string& name, unsigned flags) {
-  const mode_t mode = (flags & TF_PRIVATE) != 0 ? mode_t{0600} : new_file_mode();
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fchmod(fd, mode);
-    ::close(fd);
-  }
+// new file, unless it is to stay private. Set through the descriptor that made it. The
+// mode given.
+mode_t give_output_mode(const temp_slot& slot) {
+  const mode_t mode = (slot.flags & TF_PRIVATE) != 0 ? mode_t{0600} : new_file_mode();
+  (void)::fchmod(slot.fd, mode);
   return mode;
 }
 
@@ -98,7 +134,7 @@ mode_t give_output_mode(const std::string& name, unsigned flags) {
 // registry, or the clean-up at exit would remove it. The name.
 std::string keep_in_place(const std::string& name, temp_slot* slot) {
   if (slot != nullptr) {
-    (void)give_output_mode(name, slot->flags);
+    (void)give_output_mode(*slot);
     free_slot(*slot);
   }
   return name;
@@ -159,10 +195,9 @@ temp_file tempfile(unsigned flags) {
       if (::lstat(name.c_str(), &st) == 0) {
         continue;
       }
-      const int fd =
-          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        ::close(fd);
+        slot->fd = fd;  // every later use of the file goes through it
         slot->path = std::move(name);
         slot->number = number;
         slot->flags = flags | TF_BUSY;
@@ -207,7 +242,7 @@ void rmtemp(const std::string& name_in) {
     std::fprintf(run.message_stream, "rmtemp: removing '%s'\n", name.c_str());
   }
   if ((slot->flags & TF_WIPE) != 0) {
-    wipe_temp(name);
+    wipe_temp(*slot);
   }
   // A file that is already gone needs no slot any more.
   if (::unlink(name.c_str()) == 0 || errno == ENOENT) {
@@ -221,6 +256,30 @@ void rmtemp(const std::string& name_in) {
   }
 }
 
+void forget_temp(const std::string& name) {
+  if (temp_slot* slot = find_busy_slot(name)) {
+    free_slot(*slot);
+  }
+}
+
+int rename_temp_over(const std::string& from, const std::string& to) {
+  temp_slot* source = find_busy_slot(from);
+  temp_slot* target = find_busy_slot(to);
+  if (source == nullptr || target == nullptr || source == target) {
+    return -1;
+  }
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return -1;
+  }
+  if (target->fd >= 0) {
+    ::close(target->fd);
+  }
+  target->fd = std::exchange(source->fd, -1);
+  target->flags |= source->flags & TF_WIPE;
+  free_slot(*source);
+  return 0;
+}
+
 bool is_temp_file(const std::string& name) { return find_busy_slot(name) != nullptr; }
 
 void remove_all_temps() {
@@ -229,6 +288,22 @@ void remove_all_temps() {
       rmtemp(std::string(slot.path));
     }
   }
+}
+
+void note_output_written(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) {
+    state.outputs.emplace_back(st.st_dev, st.st_ino);
+  }
+}
+
+bool output_written_this_run(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) {
+    return false;
+  }
+  return std::find(state.outputs.begin(), state.outputs.end(),
+                   std::make_pair(st.st_dev, st.st_ino)) != state.outputs.end();
 }
 
 std::string savetemp(const std::string& name_in, const std::string& wanted) {
@@ -263,9 +338,21 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
   make_home_directory_for(resolved);
   int status;
   if (slot != nullptr) {
-    status = move_file_with_mode(name, resolved, give_output_mode(name, slot->flags));
+    const mode_t mode = give_output_mode(*slot);
+    // The name is renamed: it must still be the file the slot made.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(slot->fd, &held) != 0 || ::lstat(name.c_str(), &named) != 0) {
+      msgf_errno(errno, "Can't create output file '%s'\n", resolved.c_str());
+      return {};
+    }
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      msgf("Can't create output file '%s'\n", resolved.c_str());
+      return {};
+    }
+    status = move_file_with_mode(name, resolved, mode, /*through_link=*/true);
   } else {
-    status = move_file(name, resolved);
+    status = move_file(name, resolved, /*through_link=*/true);
   }
   if (status != 0) {
     msgf_errno(errno, "Can't create output file '%s'\n", resolved.c_str());
@@ -279,6 +366,7 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
   if (temp_slot* there = slot_of_file(resolved)) {
     free_slot(*there);
   }
+  note_output_written(resolved);
   return resolved;
 }
 
@@ -331,6 +419,30 @@ const std::string& temp_dir() { return state.temp_dir; }
 const std::string& output_dir() { return state.output_dir; }
 const std::string& temp_base_name() { return state.base_name; }
 
-void tempfiles_reset() { state = temp_state{}; }
+file_ptr open_stage_stream(const std::string& name, const char* mode) {
+  const temp_slot* slot = find_busy_slot(name);
+  if (slot == nullptr || slot->fd < 0) {
+    return file_ptr(std::fopen(name.c_str(), mode));
+  }
+  const int fd = reopen_slot(*slot, open_flags(mode));
+  if (fd < 0) {
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, mode);
+  if (f == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  return file_ptr(f);
+}
+
+void tempfiles_reset() {
+  for (auto& slot : state.slots) {
+    if (slot.fd >= 0) {
+      ::close(slot.fd);
+    }
+  }
+  state = temp_state{};
+}
 
 }  // namespace qex

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/exit_codes.h"
+#include "base/raii.h"
 
 namespace qex {
 
@@ -30,27 +31,52 @@ inline constexpr std::size_t TEMP_BASE_NAME_MAX = 10;  // base of temporary name
 class temp_file;
 
 // Creates a new empty file named <dir><base>.$NN (readable by the owner only, never
-// through a symbolic link) and registers it. Returns its holder, or an empty holder
-// after a message when the registry is full, no number is free, or the file cannot be
-// created even in the TMP directory.
+// through a symbolic link) and registers it with the descriptor that created it, which
+// every later use goes through (open_stage_stream, the wipe, the final rename's check):
+// the name is not looked up again, so whatever is put under it meanwhile is not what
+// gets read, written or wiped. Returns its holder, or an empty holder after a message
+// when the registry is full, no number is free, or the file cannot be created even in
+// the TMP directory.
 [[nodiscard]] temp_file tempfile(unsigned flags);
+
+// Opens a file a stage reads or writes, mode as fopen's ("rb", "wb", "r+b", "w+b"): a
+// registered temporary file through the descriptor that created it, with a position of
+// its own; any other file by its name. Null when it cannot be opened.
+[[nodiscard]] file_ptr open_stage_stream(const std::string& name, const char* mode);
 
 // Removes a registered temporary file (wiping it first under TF_WIPE) and frees its
 // slot. A name that is not registered, or no longer has the temporary form, is left.
 void rmtemp(const std::string& name);
+
+// The registered file of this name was given its final name by its owner (a rename of
+// its own): its slot is freed and the file, under whatever name it has now, left alone.
+// rmtemp would wipe it through the descriptor that made it.
+void forget_temp(const std::string& name);
+
+// Both names registered: from replaces the file of to (a rename), and to's slot goes on
+// with from's file (its descriptor and its wipe flag), from's slot is freed. 0, or -1
+// (nothing changed) when either is not registered or the rename fails.
+[[nodiscard]] int rename_temp_over(const std::string& from, const std::string& to);
 
 // True when name is that of a registered temporary file of this run.
 [[nodiscard]] bool is_temp_file(const std::string& name);
 
 // Gives the data of a temporary file its final name: the wanted name through
 // resolve_output_name (which may ask), then a rename or a copy. The file gets the mode
-// a newly created file gets under the umask (0600 under TF_PRIVATE). Returns the name
+// a newly created file gets under the umask (0600 under TF_PRIVATE). A registered name
+// that no longer leads to the file the registry made is not renamed. Returns the name
 // the data now has, or none (the temporary file then stays registered). A wanted name
 // equal to the file's own is kept as it is; a wanted name of another temporary file of
 // the run replaces that file without a question. Either way the saved file leaves the
 // registry: no slot names it after a save. A file held by a temp_file is saved through
 // its save().
 [[nodiscard]] std::string savetemp(const std::string& name, const std::string& wanted);
+
+// Notes that the run has written the file of this name as its output (savetemp notes
+// what it saves). The file is known by its device and inode, whatever name reaches it.
+void note_output_written(const std::string& name);
+// True when the name reaches a file noted by note_output_written in this run.
+[[nodiscard]] bool output_written_this_run(const std::string& name);
 
 // Owns one registered temporary file made by tempfile: the file is removed (rmtemp)
 // when the holder goes, unless save() gave it its final name or release() handed it
@@ -93,6 +119,14 @@ class temp_file {
       m_name.clear();
     }
     return saved;
+  }
+  // The file was renamed to its final place by the holder's owner: forget_temp, and the
+  // holder is empty afterwards.
+  void forget() noexcept {
+    if (!m_name.empty()) {
+      forget_temp(m_name);
+      m_name.clear();
+    }
   }
   // rmtemp now; the holder is empty afterwards.
   void remove() noexcept {
@@ -137,8 +171,8 @@ void set_output_dir(std::string_view output_name);
 [[nodiscard]] const std::string& output_dir();
 [[nodiscard]] const std::string& temp_base_name();
 
-// Forgets every slot (the files stay where they are) and puts the directories, the base
-// name and the last failure back to their start. For tests.
+// Forgets every slot (the files stay where they are) and the outputs noted, and puts the
+// directories, the base name and the last failure back to their start. For tests.
 void tempfiles_reset();
 
 }  // namespace qex

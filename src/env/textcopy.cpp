@@ -14,7 +14,9 @@
 #include "compress/formats.h"
 #include "env/charset.h"
 #include "env/paths.h"
+#include "env/tempfiles.h"
 #include "env/wipe.h"
+#include "platform/hardening.h"
 #include "platform/signals.h"
 
 namespace qex {
@@ -311,28 +313,28 @@ std::uint64_t stream_length(std::FILE* f) {
   return len > 0 ? static_cast<std::uint64_t>(len) : 0;
 }
 
-// Opens a file for writing in binary; with a mode, the file gets exactly that mode.
-file_ptr open_for_writing(const std::string& name, const mode_t* mode) {
-  if (mode == nullptr) {
-    return file_ptr(std::fopen(name.c_str(), "wb"));
-  }
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, *mode);
+// Opens a file by name without following a symbolic link in its place; with a mode, a
+// file it creates or empties gets exactly that mode.
+file_ptr open_no_follow(const std::string& name, int flags, const char* stdio_mode,
+                        const mode_t* mode) {
+  const int fd =
+      ::open(name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode != nullptr ? *mode : 0666);
   if (fd < 0) {
     return nullptr;
   }
-  if (::fchmod(fd, *mode) != 0) {
+  if (mode != nullptr && ::fchmod(fd, *mode) != 0) {
     ::close(fd);
     return nullptr;
   }
-  file_ptr f(::fdopen(fd, "wb"));
+  file_ptr f(::fdopen(fd, stdio_mode));
   if (!f) {
     ::close(fd);
   }
   return f;
 }
 
-// Opens an output that is written in place (output_target LINKED or DEVICE): what is
-// there is written into, never created, renamed over or removed.
+}  // namespace
+
 file_ptr open_in_place(const std::string& name) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -345,18 +347,31 @@ file_ptr open_in_place(const std::string& name) {
   return f;
 }
 
+namespace {
+
+file_ptr open_for_writing(const std::string& name, const mode_t* mode) {
+  return open_no_follow(name, O_WRONLY | O_CREAT | O_TRUNC, "wb", mode);
+}
+
 // A copy gets exactly *mode when it is given, else the mode of a new file. On failure
 // errno tells the first reason.
-int move_or_copy(const std::string& src, const std::string& dst, const mode_t* mode) {
-  const bool in_place = is_written_in_place(dst);
+int move_or_copy(const std::string& src, const std::string& dst, const mode_t* mode,
+                 bool through_link) {
+  // A FIFO or device is always written into; a link to a file only when the caller says
+  // that this output, link and all, was agreed to.
+  const output_target target = output_target_of(dst);
+  const bool in_place =
+      target == output_target::DEVICE || (through_link && target == output_target::LINKED);
   if (!in_place && std::rename(src.c_str(), dst.c_str()) == 0) {
     return 0;
   }
   stream_buffers buffers;
-  file_ptr in(std::fopen(src.c_str(), "rb"));
+  file_ptr in = open_stage_stream(src, "rb");
   if (!in) {
     return -1;
   }
+  // A target written in place (agreed to as such) is written through what stands there;
+  // any other is created, never written through a link in its place.
   file_ptr out = in_place ? open_in_place(dst) : open_for_writing(dst, mode);
   if (!out) {
     return -1;
@@ -371,30 +386,38 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
   }
   if (status == 0) {
     // The copy is complete on disk before the source is destroyed.
-    if (std::fclose(out.release()) != 0) {
+    if (out.close() != 0) {
       status = -1;
       err = errno;
     }
   }
   in.reset();
   if (status == 0) {
-    if (file_ptr old{std::fopen(src.c_str(), "r+b")}) {
-      overwrite_stream(old.get());
+    if (file_ptr old = open_stage_stream(src, "r+b")) {
+      (void)overwrite_stream(old.get());
     }
     std::remove(src.c_str());
     return 0;
   }
-  // A partial copy is destroyed. In a file behind a link it is overwritten and cut to
-  // nothing, the link left as it was; a device or FIFO keeps what it was given.
-  const output_target target = output_target_of(dst);
-  if (target == output_target::REGULAR || target == output_target::LINKED) {
-    out.reset();
-    if (file_ptr partial{std::fopen(dst.c_str(), "r+b")}) {
-      overwrite_stream(partial.get());
-    }
-    if (in_place) {
+  if (in_place) {
+    // In a file behind a link the partial copy is overwritten and cut to nothing, the
+    // link left as it was; a device or FIFO keeps what it was given.
+    if (output_target_of(dst) == output_target::LINKED) {
+      out.reset();
+      if (file_ptr partial{std::fopen(dst.c_str(), "r+b")}) {
+        (void)overwrite_stream(partial.get());
+      }
       (void)::truncate(dst.c_str(), 0);
-    } else {
+    }
+  } else {
+    // The partial copy is the file made above: overwritten through its own stream, or,
+    // when closing that failed, reopened without following a link.
+    if (!out) {
+      out = open_no_follow(dst, O_RDWR, "r+b", nullptr);
+    }
+    if (out) {
+      (void)overwrite_stream(out.get());
+      out.reset();
       std::remove(dst.c_str());
     }
   }
@@ -405,11 +428,11 @@ int move_or_copy(const std::string& src, const std::string& dst, const mode_t* m
 int copy_by_name(const std::string& src, const std::string& dst, copy_kind kind,
                  const text_copy_options& options) {
   stream_buffers buffers;
-  file_ptr in(std::fopen(src.c_str(), "rb"));
+  file_ptr in = open_stage_stream(src, "rb");
   if (!in) {
     return -1;
   }
-  file_ptr out(std::fopen(dst.c_str(), "wb"));
+  file_ptr out = open_stage_stream(dst, "wb");
   if (!out) {
     return -1;
   }
@@ -418,7 +441,7 @@ int copy_by_name(const std::string& src, const std::string& dst, copy_kind kind,
   if (check_write_error(out.get()) != 0) {
     status = -1;
   }
-  if (std::fclose(out.release()) != 0) {
+  if (out.close() != 0) {
     status = -1;
   }
   return status;
@@ -480,27 +503,33 @@ int canonicalize_text_file(const std::string& src, const std::string& dst,
   return copy_by_name(src, dst, copy_kind::to_canonical, options);
 }
 
-int move_file(const std::string& src, const std::string& dst) {
-  return move_or_copy(src, dst, nullptr);
+int move_file(const std::string& src, const std::string& dst, bool through_link) {
+  return move_or_copy(src, dst, nullptr, through_link);
 }
 
-int move_file_with_mode(const std::string& src, const std::string& dst, mode_t mode) {
-  return move_or_copy(src, dst, &mode);
+int move_file_with_mode(const std::string& src, const std::string& dst, mode_t mode,
+                        bool through_link) {
+  return move_or_copy(src, dst, &mode, through_link);
+}
+
+file_ptr create_output_stream(const std::string& name) {
+  return open_for_writing(name, nullptr);
 }
 
 int stdin_to_file(const std::string& dst) {
   if (verbose()) {
     std::fprintf(run.message_stream, "writing stdin to file %s\n", dst.c_str());
   }
-  file_ptr out(std::fopen(dst.c_str(), "wb"));
+  file_ptr out = open_stage_stream(dst, "wb");
   if (!out) {
     return -1;
   }
   int status = copy_to_end_in_small_blocks(stdin, out.get());
+  wipe_standard_buffer(stdin);
   if (check_write_error(out.get()) != 0) {
     status = -1;
   }
-  if (std::fclose(out.release()) != 0) {
+  if (out.close() != 0) {
     status = -1;
   }
   return status;
@@ -529,7 +558,7 @@ int read_once_to_file(const std::string& src, const std::string& dst) {
     status = -1;
     err = errno;
   }
-  if (std::fclose(out.release()) != 0 && status == 0) {
+  if (out.close() != 0 && status == 0) {
     status = -1;
     err = errno;
   }
@@ -541,13 +570,14 @@ int file_to_stdout(const std::string& src) {
   if (verbose()) {
     std::fprintf(run.message_stream, "writing file %s to stdout\n", src.c_str());
   }
-  file_ptr in(std::fopen(src.c_str(), "rb"));
+  file_ptr in = open_stage_stream(src, "rb");
   if (!in) {
     return -1;
   }
   int status = copy_to_end_in_small_blocks(in.get(), stdout);
   in.reset();
   std::fflush(stdout);
+  wipe_standard_buffer(stdout);
   if (std::ferror(stdout)) {
     msgf("\aWrite error on stdout.\n");
     status = -1;
@@ -568,17 +598,18 @@ int check_write_error(std::FILE* stream) {
   return -1;
 }
 
-std::uint32_t bytes_remaining(std::FILE* stream) {
+std::uint64_t bytes_to_end(std::FILE* stream) {
   const off_t here = ::ftello(stream);
   if (here < 0 || ::fseeko(stream, 0, SEEK_END) != 0) {
     return 0;
   }
   const off_t end = ::ftello(stream);
   ::fseeko(stream, here, SEEK_SET);
-  if (end <= here) {
-    return 0;
-  }
-  const auto left = static_cast<std::uint64_t>(end - here);
+  return end > here ? static_cast<std::uint64_t>(end - here) : 0;
+}
+
+std::uint32_t bytes_remaining(std::FILE* stream) {
+  const std::uint64_t left = bytes_to_end(stream);
   return left > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(left);
 }
 
@@ -586,7 +617,7 @@ bool looks_like_text_file(const std::string& name) {
   std::uint8_t head[512];
   std::size_t n;
   {
-    file_ptr f(std::fopen(name.c_str(), "rb"));
+    file_ptr f = open_stage_stream(name, "rb");
     if (!f) {
       return false;
     }

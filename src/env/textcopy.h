@@ -55,14 +55,24 @@ struct text_copy_options {
 // without trailing spaces.
 [[nodiscard]] int canonicalize_text_file(const std::string& src, const std::string& dst,
                                          bool strip_trailing_spaces);
-// Rename, or copy and wipe the source where a rename is impossible; a failed copy leaves
-// no partial copy behind. A destination written in place (is_written_in_place: a FIFO,
-// a device, a link to a regular file) is copied into and never renamed over or removed.
-// On failure errno holds the first reason.
-[[nodiscard]] int move_file(const std::string& src, const std::string& dst);
+// Rename, or copy and wipe the source where a rename is impossible (the copy is made
+// without following a symbolic link in the target's place); a failed copy leaves no
+// partial copy behind. A FIFO or device at dst is copied into and never renamed over or
+// removed; so is a link to a regular file when through_link says that this output, link
+// and all, was agreed to (resolve_output_name asked). On failure errno holds the first
+// reason.
+[[nodiscard]] int move_file(const std::string& src, const std::string& dst,
+                            bool through_link = false);
 // move_file, and a copy gets exactly the given mode (a rename keeps the file's own).
 [[nodiscard]] int move_file_with_mode(const std::string& src, const std::string& dst,
-                                      mode_t mode);
+                                      mode_t mode, bool through_link = false);
+// Opens an output that is written in place (output_target LINKED or DEVICE): what is
+// there is written into (through a link), never created, renamed over or removed. Null
+// when it cannot be opened.
+[[nodiscard]] file_ptr open_in_place(const std::string& name);
+// Creates (or empties) an output file the user asked for, in binary, never through a
+// symbolic link in its place (ask resolve_output_name first). Null when it cannot.
+[[nodiscard]] file_ptr create_output_stream(const std::string& name);
 // Standard input into a new file; -1 also when reading standard input fails.
 [[nodiscard]] int stdin_to_file(const std::string& dst);
 // A file that can be read only once (a FIFO, a character device) from its start to its
@@ -76,6 +86,8 @@ struct text_copy_options {
 
 // Bytes from the current position to the end (at most 2^32 - 1); the position is kept.
 [[nodiscard]] std::uint32_t bytes_remaining(std::FILE* stream);
+// The same, however many there are: for telling whether data fits a 32-bit length.
+[[nodiscard]] std::uint64_t bytes_to_end(std::FILE* stream);
 
 // True when the first 512 bytes of the file look like text: not empty, not a known
 // compressed format, and no control bytes other than 7..13, 26 and 27.

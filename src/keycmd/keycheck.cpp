@@ -136,6 +136,8 @@ class ring_check {
   ring_check(std::string search, std::string ring)
       : m_search(std::move(search)), m_ring_name(std::move(ring)) {}
   int run_check();
+  // The check of a ring being built from a key file: see check_added_ring.
+  int run_added_check(std::vector<ring_edit>& left_out);
 
  private:
   int read_group(std::vector<group_packet>& group, bool& more);
@@ -158,6 +160,9 @@ class ring_check {
   int m_bad = 0;
   bool m_copy_failed = false;
   std::vector<std::pair<long, std::uint8_t>> m_in_place;  // trust bytes to rewrite
+  // Adding mode: nothing is asked and only bad certifications are shown; instead of a
+  // copy, the places of the bad ones are collected here.
+  std::vector<ring_edit>* m_left_out = nullptr;
 };
 
 // Reads the packets of the next key group (from a key packet up to the next one). 0 with
@@ -276,13 +281,22 @@ int ring_check::check_group(const std::vector<group_packet>& group) {
   bool show = false;
   const std::uint8_t* userid = nullptr;
   std::vector<checked_signature> before_header;
+  const bool adding = m_left_out != nullptr;
+  // Adding mode shows a key only for a certification it leaves out.
+  const std::uint8_t* first_userid = nullptr;
+  for (const group_packet& p : group) {
+    if (p.tag == TAG_USER_ID) {
+      first_userid = p.userid;
+      break;
+    }
+  }
   for (std::size_t i = 0; i < group.size(); ++i) {
     const group_packet& p = group[i];
     if (p.tag == TAG_USER_ID) {
       have_userid = true;
       userid = p.userid;
       show = userid_matches(userid_text(p.userid), m_search, m_key_n.data());
-      if (show) {
+      if (show && !adding) {
         if (!header_printed) {
           header_printed = true;
           print_key_line(line, p.userid);
@@ -304,13 +318,25 @@ int ring_check::check_group(const std::vector<group_packet>& group) {
     const bool has_trust = i + 1 < group.size() && group[i + 1].tag == TAG_TRUST;
     const checked_signature c =
         check_one(key_packet, have_userid ? userid : nullptr, p);
-    if (header_printed) {
+    if (adding) {
+      if (is_bad(c.result)) {
+        if (!header_printed && first_userid != nullptr) {
+          print_key_line(line, first_userid);
+          header_printed = true;
+        }
+        print_check_line(c);
+      }
+    } else if (header_printed) {
       print_check_line(c);
     } else {
       before_header.push_back(c);
     }
     if (is_bad(c.result)) {
       ++m_bad;
+      if (adding) {
+        const std::uint32_t length = p.length + (has_trust ? group[i + 1].length : 0);
+        m_left_out->push_back({static_cast<std::uint32_t>(p.position), length, {}});
+      }
       i += has_trust ? 1 : 0;
       continue;
     }
@@ -404,7 +430,44 @@ int ring_check::run_check() {
   return 1;
 }
 
+int ring_check::run_added_check(std::vector<ring_edit>& left_out) {
+  m_left_out = &left_out;
+  m_ring.reset(std::fopen(m_ring_name.c_str(), "rb"));
+  if (!m_ring) {
+    msgf("\n\aCan't open key ring file '%s'\n", m_ring_name.c_str());
+    return -1;
+  }
+  (void)m_ring_index.build(m_ring_name);
+  std::vector<group_packet> group;
+  for (bool more = true; more;) {
+    if (read_group(group, more) < 0) {
+      return -1;
+    }
+    (void)check_group(group);
+  }
+  m_ring.reset();
+  if (m_in_place.empty()) {
+    return 0;
+  }
+  file_ptr f(std::fopen(m_ring_name.c_str(), "r+b"));
+  if (!f) {
+    msgf("\n\aCan't open key ring file '%s'\n", m_ring_name.c_str());
+    return -1;
+  }
+  for (const auto& [position, byte] : m_in_place) {
+    std::fseek(f.get(), position, SEEK_SET);
+    std::fputc(byte, f.get());
+  }
+  return check_write_error(f.get());
+}
+
 }  // namespace
+
+int check_added_ring(const std::string& ring, std::vector<ring_edit>& left_out) {
+  left_out.clear();
+  ring_check check("", ring);
+  return check.run_added_check(left_out);
+}
 
 int check_ring_command(const std::string& search, const std::string& ring) {
   ring_check check(search, ring);

@@ -1,5 +1,6 @@
 #include "keycmd/ringedit.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "env/prompts.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -22,6 +24,7 @@ namespace {
 bool copy_exactly(std::FILE* in, std::FILE* out, long count) {
   wiped<std::array<std::uint8_t, 4096>> buffer;
   while (count != 0) {
+    check_break();
     const std::size_t want =
         count < 0 ? buffer->size()
                   : std::min<std::size_t>(buffer->size(), static_cast<std::size_t>(count));
@@ -43,67 +46,120 @@ bool ring_is_read_only(const std::string& ring) {
   return path_exists(ring) && ::access(ring.c_str(), W_OK) != 0;
 }
 
-int rewrite_ring(const std::string& ring, std::span<const ring_edit> edits, bool secret) {
+ring_temp_place::ring_temp_place(const std::string& ring)
+    : m_dir(output_dir()), m_base(temp_base_name()) {
+  set_output_dir(ring);
+}
+
+ring_temp_place::~ring_temp_place() {
+  // The base name comes back as it was only when it gets an extension to lose.
+  set_output_dir(m_dir + m_base + ".x");
+}
+
+temp_file write_ring_copy(const std::string& ring, std::span<const ring_edit> edits, bool secret,
+                          bool may_be_missing) {
   if (ring_is_read_only(ring)) {
     msgf("\n\aKey ring file '%s' is read-only.\n", ring.c_str());
-    return -1;
+    return {};
   }
   // A secret ring may hold keys stored in clear: the streams' buffers are cleared too.
   stream_buffers buffers;
-  file_ptr in(std::fopen(ring.c_str(), "rb"));
-  if (!in) {
-    msgf("\n\aCan't open key ring file '%s'\n", ring.c_str());
-    return -1;
+  file_ptr in;
+  if (!(may_be_missing && !path_exists(ring))) {
+    in.reset(std::fopen(ring.c_str(), "rb"));
+    if (!in) {
+      msgf("\n\aCan't open key ring file '%s'\n", ring.c_str());
+      return {};
+    }
+    if (secret) {
+      buffers.attach(in.get(), nullptr);
+    }
   }
-  if (secret) {
-    buffers.attach(in.get(), nullptr);
-  }
+  const ring_temp_place beside(ring);
   temp_file holder = tempfile(secret ? TF_WIPE | TF_PRIVATE : 0);
   if (!holder) {
     msgf("\n\aCan't create output file to update key ring.\n");
-    return -1;
+    return {};
   }
-  const std::string temp = holder.name();
-  file_ptr out(std::fopen(temp.c_str(), "wb"));
+  file_ptr out(std::fopen(holder.name().c_str(), "wb"));
   if (!out) {
     msgf("\n\aCan't create output file to update key ring.\n");
-    return -1;
+    return {};
   }
   if (secret) {
     buffers.attach(nullptr, out.get());
   }
-  std::fseek(in.get(), 0, SEEK_END);
-  const long size = std::ftell(in.get());
-  std::rewind(in.get());
+  long size = 0;
+  if (in) {
+    std::fseek(in.get(), 0, SEEK_END);
+    size = std::ftell(in.get());
+    std::rewind(in.get());
+  }
   long at = 0;
   for (const ring_edit& edit : edits) {
     const long position = static_cast<long>(edit.position);
     const long end = position + static_cast<long>(edit.remove);
-    if (position < at || end > size || !copy_exactly(in.get(), out.get(), position - at)) {
+    if (position < at || end > size || (in && !copy_exactly(in.get(), out.get(), position - at))) {
       msgf("\n\aCan't update key ring file '%s': it has changed.\n", ring.c_str());
-      return -1;
+      return {};
     }
     if (!edit.insert.empty()) {
       std::fwrite(edit.insert.data(), 1, edit.insert.size(), out.get());
     }
     at = end;
-    std::fseek(in.get(), at, SEEK_SET);
+    if (in) {
+      std::fseek(in.get(), at, SEEK_SET);
+    }
   }
-  const bool copied = copy_exactly(in.get(), out.get(), -1) && std::ferror(in.get()) == 0;
-  in.reset();
-  if (!copied) {
-    msgf("\n\aCan't open key ring file '%s'\n", ring.c_str());
-    return -1;
+  if (in) {
+    const bool copied = copy_exactly(in.get(), out.get(), -1) && std::ferror(in.get()) == 0;
+    in.reset();
+    if (!copied) {
+      msgf("\n\aCan't open key ring file '%s'\n", ring.c_str());
+      return {};
+    }
   }
-  if (check_write_error(out.get()) != 0 || std::fclose(out.release()) != 0) {
-    return -1;
+  if (check_write_error(out.get()) != 0 || out.close() != 0) {
+    return {};
   }
-  if (save_with_backup(temp, ring) != 0) {
+  return holder;
+}
+
+int replace_ring(temp_file& copy, const std::string& ring, bool keep_backup) {
+  // A break that came while the copy was written: the ring stays the old one.
+  check_break();
+  if (is_temp_file(ring)) {
+    // The ring is itself a temporary copy of this run: the new copy takes its place and
+    // its slot, so that the registry still knows the file under that name.
+    if (rename_temp_over(copy.name(), ring) == 0) {
+      static_cast<void>(copy.release());
+      return 0;
+    }
+  } else if (keep_backup) {
+    struct stat ring_stat {};
+    const bool had_mode = ::stat(ring.c_str(), &ring_stat) == 0;
+    if (std::rename(copy.name().c_str(), ring.c_str()) == 0) {
+      if (had_mode) {
+        (void)::chmod(ring.c_str(), ring_stat.st_mode & 07777);
+      }
+      copy.forget();  // the file is the ring now
+      return 0;
+    }
+  }
+  if (save_with_backup(copy.name(), ring) != 0) {
     msgf("\n\aCan't replace key ring file '%s'.\n", ring.c_str());
     return -1;
   }
-  static_cast<void>(holder.release());
+  static_cast<void>(copy.release());
   return 0;
+}
+
+int rewrite_ring(const std::string& ring, std::span<const ring_edit> edits, bool secret) {
+  temp_file copy = write_ring_copy(ring, edits, secret);
+  if (!copy) {
+    return -1;
+  }
+  return replace_ring(copy, ring, false);
 }
 
 int insert_key_file(const std::string& key_file, const std::string& ring, std::uint32_t position,

@@ -101,6 +101,17 @@ int find_signer(const key_id& id, const std::string& ring, const key_index* inde
   return 0;
 }
 
+// True when the key packet at key_position has the signer's key ID: the key certifies
+// its own user ID.
+bool certifies_itself(std::FILE* ring, long key_position, const key_id& signer) {
+  precision_guard::set_for_caller(max_units);
+  big_integer n{};
+  std::fseek(ring, key_position, SEEK_SET);
+  return read_ring_packet(ring, nullptr, nullptr, nullptr, nullptr, nullptr, n.data(), nullptr,
+                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0 &&
+         modulus_has_key_id(signer, n.data());
+}
+
 int check_at(std::FILE* ring, long key_position, std::uint16_t key_length,
              const std::uint8_t* userid, long sig_position, const std::string& signer_ring,
              certification_facts& facts, const key_index* index) {
@@ -141,7 +152,14 @@ int check_at(std::FILE* ring, long key_position, std::uint16_t key_length,
 
   signer_key signer;
   const bool compromise = sig_class == SIG_KEY_COMPROMISE;
-  const int found = find_signer(facts.signer, signer_ring, index, !compromise, signer);
+  const bool own = certifies_itself(ring, key_position, facts.signer);
+  // Only its owner can declare a key compromised.
+  if (compromise && !own) {
+    return CERT_BAD_SIGNATURE;
+  }
+  // The owner's revocation of a key says nothing against what the key said of itself
+  // before: its compromise certificate and its certifications of its own user IDs.
+  const int found = find_signer(facts.signer, signer_ring, index, !own, signer);
   if (found == LOOKUP_REVOKED) {
     facts.signer_found = true;
     facts.signer_userid = userid_text(signer.userid);

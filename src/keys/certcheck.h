@@ -65,10 +65,12 @@ class key_index {
 // over the key packet at key_position (key_length bytes, header included) and the user
 // ID (length-prefixed; not used for a compromise certificate). The signer is looked up
 // by the key ID the packet names, on signer_ring, through index when one of that ring is
-// given. A compromise certificate is signed by the key it revokes, so for it the
-// signer's own revocation is not held against it. 0 for a good certification, or one of
-// the CERT_* codes; facts (may be null) receives what was read. The ring's position is
-// restored; the working precision is left at the signer's.
+// given. A compromise certificate must be signed by the key it revokes (else
+// CERT_BAD_SIGNATURE), and a key may certify its own user IDs: for these the signer's
+// own revocation is not held against it. 0 for a good certification, or one of the
+// CERT_* codes; facts (may be null) receives what
+// was read. The ring's position is restored; the working precision is left at the
+// signer's.
 [[nodiscard]] int check_key_certification(std::FILE* ring, long key_position,
                                           std::uint16_t key_length, const std::uint8_t* userid,
                                           long sig_position, const std::string& signer_ring,

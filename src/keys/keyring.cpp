@@ -7,14 +7,17 @@
 
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
+#include "crypto/rsa.h"
 #include "env/keyboard.h"
 
 #include "base/byte_order.h"
+#include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "base/raii.h"
 #include "base/translate.h"
 #include "keys/packet.h"
 #include "base/process_state.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -166,9 +169,10 @@ void zero_secret(unit* d, unit* p, unit* q, unit* u) {
 int parse_key_integers(body_reader& body, std::uint8_t tag, cfb_context* cfb, unit* n, unit* e,
                        unit* d, unit* p, unit* q, unit* u) {
   wiped<std::array<unit, max_units>> scratch_e;
+  unit* ee = e != nullptr ? e : scratch_e->data();
   std::uint16_t public_sum = 0;  // only the secret integers are summed
   if (parse_mpi(n, body, true, nullptr, public_sum) < 0 ||
-      parse_mpi(e != nullptr ? e : scratch_e->data(), body, false, nullptr, public_sum) < 0) {
+      parse_mpi(ee, body, false, nullptr, public_sum) < 0) {
     return RING_BAD_KEY;
   }
   if (d == nullptr) {
@@ -255,6 +259,12 @@ int parse_key_integers(body_reader& body, std::uint8_t tag, cfb_context* cfb, un
     print_bad_length(body.left());
     return RING_BAD_KEY;
   }
+  // The pass phrase was right (the checksum holds), but parts that do not belong together
+  // would make every signature wrong and, released, give away p: a damaged key.
+  if (!rsa_secret_key_consistent(ee, d, pp, qq, uu)) {
+    tprintf(stderr, "\n\aCorrupted key.  Its secret parts do not belong together.\n");
+    return RING_BAD_KEY;
+  }
   return 0;
 }
 
@@ -332,6 +342,7 @@ int get_trust_packet(std::FILE* in, std::uint8_t* trust) {
 }
 
 int skip_ring_packet(std::FILE* in, std::uint8_t* tag) {
+  check_break();
   if (tag != nullptr) {
     *tag = 0;
   }
@@ -360,6 +371,7 @@ int read_ring_packet(std::FILE* in, cfb_context* cfb, std::uint8_t* tag, std::ui
                      std::uint16_t* validity, std::uint8_t* userid, unit* n, unit* e, unit* d,
                      unit* p, unit* q, unit* u, key_id* sig_key_id, std::uint8_t* trust,
                      std::uint8_t* sig_class) {
+  check_break();
   if (tag != nullptr) {
     *tag = 0;
   }
@@ -509,7 +521,7 @@ void store_mpi_field(const unit* x, std::FILE* out, cfb_context* cfb,
 int save_key_to_file(const std::string& name, cfb_context* cfb, std::uint32_t timestamp,
                      std::uint16_t validity, const std::uint8_t* userid, const unit* n,
                      const unit* e, const unit* d, const unit* p, const unit* q, const unit* u) {
-  file_ptr out(std::fopen(name.c_str(), "wb"));
+  file_ptr out = open_stage_stream(name, "wb");
   if (!out) {
     msgf_errno(errno, "\n\aUnable to create key file '%s'.\n", name.c_str());
     return -1;

@@ -77,6 +77,9 @@ void put_trust_packet(std::FILE* out, std::uint8_t trust);
 // tag; RING_OTHER_TAG for another packet, the stream then moved back by 3 bytes.
 [[nodiscard]] int get_trust_packet(std::FILE* in, std::uint8_t* trust);
 
+// The ring readers below look at the break request before each packet, so that a search
+// through a large ring ends soon after the user asked (on_break).
+//
 // Steps over one packet and stores its tag (0 when none). 0; RING_END; RING_NOT_PACKET;
 // RING_BAD_LENGTH (over-long, or a body that runs past the end of the file).
 [[nodiscard]] int skip_ring_packet(std::FILE* in, std::uint8_t* tag);
@@ -85,8 +88,11 @@ void put_trust_packet(std::FILE* out, std::uint8_t trust);
 // time, validity days, user ID (256-byte length-prefixed buffer), the key's integers, the
 // signer's key ID and signature class, a trust byte. cfb: keyed context to decipher a
 // protected secret key, or null. d requested on a secret key reads and checks the secret
-// part. Every field is read inside the packet body; the stream is left at the next packet
-// (or at the end of the file). Returns 0 or one of the RING_* codes.
+// part: p q = n and the checksum (RING_LOCKED when either fails: a wrong pass phrase
+// shows there), then that the parts belong together (rsa_secret_key_consistent;
+// RING_BAD_KEY after the "Corrupted key" message, for the pass phrase was right). Every field is
+// read inside the packet body; the stream is left at the next packet (or at the end of the file).
+// Returns 0 or one of the RING_* codes.
 [[nodiscard]] int read_ring_packet(std::FILE* in, cfb_context* cfb, std::uint8_t* tag,
                                    std::uint32_t* timestamp, std::uint16_t* validity,
                                    std::uint8_t* userid, unit* n, unit* e, unit* d, unit* p,

@@ -12,6 +12,7 @@
 #include "keys/usage.h"
 #include "base/process_state.h"
 #include "keys/userhash.h"
+#include "base/printable.h"
 
 namespace qex {
 
@@ -196,7 +197,7 @@ void print_one_line(const key_info& key, int usage, std::FILE* out) {
   tprintf(out, "%s%s", type_text(key.tag), marker);
   std::fprintf(out, "%4d/%s %s  ", static_cast<int>(key.bits), key_id_text(key.id).data(),
                date_text(key.created).data());
-  std::fprintf(out, "%s\n", key.userids.front().text.c_str());
+  std::fprintf(out, "%s\n", printable(key.userids.front().text).c_str());
   // The attribute line only when there is something to say, as in the ring listing.
   if (key.validity != 0 || usage == KEY_USE_ENCR || usage == KEY_USE_SIGN) {
     if (key.validity != 0) {
@@ -227,7 +228,7 @@ void print_certs(const userid_info& uid, int flags, std::FILE* out) {
     }
     const char* name = cert.readable ? lookup_name(cert.signer) : nullptr;
     if (name != nullptr) {
-      std::fprintf(out, "%s\n", name);
+      std::fprintf(out, "%s\n", printable(name).c_str());
     } else {
       tprintf(out, "(KeyID: %s)\n", key_id_text(cert.signer).data());
     }
@@ -320,7 +321,7 @@ int display_key(std::FILE* ring, long position, int flags, std::FILE* out) {
 
   const bool trust = (flags & DISPLAY_TRUST) != 0;
   const userid_info& primary = key.userids.front();
-  tprintf(out, "\nKey for user ID: %s\n", primary.text.c_str());
+  tprintf(out, "\nKey for user ID: %s\n", printable(primary.text).c_str());
   tprintf(out, "%d-bit key, key ID %s, created %s\n", static_cast<int>(key.bits),
           key_id_text(key.id).data(), date_text(key.created).data());
   if (key.status == RING_BAD_KEY) {
@@ -355,7 +356,7 @@ int display_key(std::FILE* ring, long position, int flags, std::FILE* out) {
     if (trust) {
       tprintf(out, "\n");
     }
-    tprintf(out, "Also known as: %s\n", other.text.c_str());
+    tprintf(out, "Also known as: %s\n", printable(other.text).c_str());
     if (trust) {
       tprintf(out, "%s", translate(validity_sentence(other.trust & 3)));
     }

@@ -14,6 +14,7 @@
 #include "base/translate.h"
 #include "keys/listing.h"
 #include "base/process_state.h"
+#include "base/printable.h"
 
 namespace qex {
 
@@ -150,6 +151,9 @@ int find_public_key(int flags, std::string& ring_name, std::uint32_t* position,
       if (!f) {
         return -1;
       }
+      // A seek makes the position known to the stream: the ftell of each packet then
+      // costs no system call, and a search through a large ring stays a plain read.
+      std::fseek(f.get(), 0, SEEK_SET);
       candidate key;
       bool skip = false;
       for (;;) {
@@ -202,7 +206,7 @@ int find_public_key(int flags, std::string& ring_name, std::uint32_t* position,
             msgf("\n\aSorry, this key has been revoked by its owner.\n");
           } else {
             msgf("\nKey for user ID \"%s\"\nhas been revoked.  You cannot use this key.\n",
-                 userid_text(uid).c_str());
+                 printable(userid_text(uid)).c_str());
           }
           skip = true;
           std::uint8_t skipped = 0;
@@ -320,7 +324,7 @@ int unlock_secret_key(int flags, const std::optional<std::string>& ring_name, co
       }
       msgf("\nYou need a pass phrase to unlock your RSA secret key. ");
       if ((flags & FIND_SHOW) == 0) {
-        msgf("\nKey for user ID: %s\n", userid_text(uid).c_str());
+        msgf("\nKey for user ID: %s\n", printable(userid_text(uid)).c_str());
         msgf("%d-bit key, key ID %s, created %s\n", static_cast<int>(big_bit_length(nn)),
              modulus_id_text(nn).data(), date_text(ts).data());
       }

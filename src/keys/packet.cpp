@@ -4,6 +4,7 @@
 
 #include "base/raii.h"
 #include "base/translate.h"
+#include "env/tempfiles.h"
 
 namespace qex {
 
@@ -97,7 +98,7 @@ int check_exact(int value, int expected) {
 
 int read_file_head(const char* name, std::uint8_t* buffer, std::size_t count) {
   std::memset(buffer, 0, count);
-  file_ptr f(std::fopen(name, "rb"));
+  file_ptr f = open_stage_stream(name, "rb");
   if (!f) {
     return -1;
   }

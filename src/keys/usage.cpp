@@ -14,6 +14,7 @@
 #include "keys/listing.h"
 #include "keys/lookup.h"
 #include "base/process_state.h"
+#include "base/printable.h"
 
 namespace qex {
 
@@ -197,15 +198,15 @@ int confirm_key_validity(const std::string& ring_name, std::uint32_t key_positio
     msgf("\a\nWARNING:  Because this public key is not certified with a trusted\n"
          "signature, it is not known with high confidence that this public key\n"
          "actually belongs to: \"%s\".\n",
-         selecting.c_str());
+         printable(selecting).c_str());
   } else if (validity == 1) {
     msgf("\a\nWARNING:  This public key is not trusted to actually belong to:\n\"%s\".\n",
-         selecting.c_str());
+         printable(selecting).c_str());
   } else {
     msgf("\a\nWARNING:  Because this public key is not certified with enough trusted\n"
          "signatures, it is not known with high confidence that this public key\n"
          "actually belongs to: \"%s\".\n",
-         selecting.c_str());
+         printable(selecting).c_str());
   }
   const bool approved = (trust & USER_APPROVED) != 0;
   if (approved) {

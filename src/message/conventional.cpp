@@ -51,7 +51,7 @@ int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block, std::FILE*
   temp_file packed = attempt_compression ? tempfile(TF_WIPE | TF_USE_TMP) : temp_file();
   file_ptr packed_stream;
   if (packed) {
-    packed_stream.reset(std::fopen(packed.name().c_str(), "w+b"));
+    packed_stream = open_stage_stream(packed.name(), "w+b");
     buffers.attach(packed_stream.get(), nullptr);
   }
   if (packed_stream) {

@@ -14,6 +14,7 @@
 #include "keys/packet.h"
 #include "message/stage_files.h"
 #include "base/process_state.h"
+#include "base/printable.h"
 
 namespace qex {
 
@@ -35,23 +36,29 @@ int append_failed(int error) {
 
 }  // namespace
 
+std::uint32_t literal_data_limit(std::size_t name_length) {
+  return std::numeric_limits<std::uint32_t>::max() - LITERAL_FIXED_FIELDS -
+         static_cast<std::uint32_t>(name_length);
+}
+
 int make_literal(std::FILE* in, std::FILE* out, char mode, const char* literal_name) {
   std::string name = literal_name != nullptr ? literal_name : "";
-  const std::uint32_t data_length = bytes_remaining(in);
   if (name.size() > LITERAL_NAME_MAX) {
     name.resize(LITERAL_NAME_MAX);
   }
   slashes_to_forward(name);
   const auto name_length = static_cast<std::uint32_t>(name.size());
+  // The 32-bit length field cannot describe a bigger file: refused before anything is
+  // written, rather than a packet that reads back as different data.
+  if (bytes_to_end(in) > literal_data_limit(name_length)) {
+    msgf("\n\aFile too large: a literal packet holds at most %lu bytes of data.\n",
+         static_cast<unsigned long>(literal_data_limit(name_length)));
+    return -1;
+  }
+  const std::uint32_t data_length = bytes_remaining(in);
 
   const long packet_start = std::ftell(out);
   if (mode == 'b') {
-    // The 32-bit length field cannot describe a bigger file; refuse it rather than write a
-    // packet that reads back as different data.
-    if (data_length > std::numeric_limits<std::uint32_t>::max() - LITERAL_FIXED_FIELDS -
-                          name_length) {
-      return append_failed(EFBIG);
-    }
     write_packet_header(out, PKT_LITERAL, LITERAL_FIXED_FIELDS + name_length + data_length, false);
   } else {
     write_packet_header(out, PKT_LITERAL, 0, true);
@@ -180,7 +187,7 @@ int strip_literal(std::FILE* in, std::FILE* out, const char* in_name, std::strin
     // A name is text up to its first NUL, whatever the length byte says.
     name[static_cast<std::size_t>(name_length)] = '\0';
     if (settings.verbose_mode) {
-      msgf("Original plaintext file name was: '%s'\n", name.data());
+      msgf("Original plaintext file name was: '%s'\n", printable(name.data()).c_str());
     }
     if (stored_name != nullptr) {
       *stored_name = name.data();

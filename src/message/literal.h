@@ -3,6 +3,7 @@
 // name of the file it came from. Written as type 11; types 10 and 11 are read.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -15,10 +16,16 @@ inline constexpr std::size_t STORED_NAME_LIMIT = 64;
 // The stored name that marks data meant for display only.
 inline constexpr const char* CONSOLE_NAME = "_CONSOLE";
 
+// The most data bytes a literal packet with a stored name of that length can describe
+// (its length field has 32 bits).
+[[nodiscard]] std::uint32_t literal_data_limit(std::size_t name_length);
+
 // Wraps the rest of in (from its position) into a literal packet written to out at its
 // position. mode 'b' copies bytes (length known up front, shortest length form); 't'
 // stores canonical text (CR LF, internal character set) behind a 4-byte length
-// rewritten afterwards. literal_name may be null for none. 0, or -1 after a message.
+// rewritten afterwards. literal_name may be null for none. More data than the length
+// field can hold is refused ("File too large: ..."), before anything is written. 0, or
+// -1 after a message.
 [[nodiscard]] int make_literal(std::FILE* in, std::FILE* out, char mode, const char* literal_name);
 // make_literal from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int make_literal(const std::string& infile, const std::string& outfile, char mode,

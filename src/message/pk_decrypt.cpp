@@ -10,6 +10,7 @@
 
 #include "crypto/idea_cfb.h"
 #include "crypto/mpi.h"
+#include "crypto/random.h"
 #include "crypto/rsa.h"
 #include "env/textcopy.h"
 #include "base/raii.h"
@@ -21,6 +22,7 @@
 #include "message/stage_files.h"
 #include "base/process_state.h"
 #include "keys/userhash.h"
+#include "base/printable.h"
 
 namespace qex {
 
@@ -28,8 +30,9 @@ namespace {
 
 constexpr std::uint8_t RSA_ALGORITHM = 1;
 constexpr std::uint8_t IDEA_ALGORITHM = 1;
-// Algorithm byte, 16 key bytes and the 2-byte sum: anything shorter cannot carry a key.
-constexpr int MIN_SESSION_BLOCK = 19;
+// Algorithm byte, 16 key bytes and the 2-byte sum: the only block that carries a key.
+constexpr int SESSION_BLOCK = 19;
+constexpr std::size_t SESSION_KEY = 16;
 constexpr std::size_t MAX_EXTERNAL = 2 + 2 * max_units;
 
 const char* const CORRUPTED_BLOCK =
@@ -47,7 +50,7 @@ void list_recipients(const std::vector<key_id>& recipients, bool found) {
   lookup_open();
   for (auto it = recipients.rbegin(); it != recipients.rend(); ++it) {
     if (const char* name = lookup_name(*it); name != nullptr) {
-      std::fprintf(run.message_stream, "  %s\n", name);
+      std::fprintf(run.message_stream, "  %s\n", printable(name).c_str());
     } else {
       std::fprintf(run.message_stream, "  keyID: %s\n", key_id_text(*it).data());
     }
@@ -66,6 +69,21 @@ bool read_integer(std::FILE* in, unit* x) {
     return false;
   }
   return big_from_external(x, external->data()) >= 0;
+}
+
+// All ones when the opened block is a session key block (length, algorithm, sum), else
+// 0. Worked out over the same bytes whatever the block holds, without a branch on them.
+std::uint8_t session_block_mask(const secure_vector<std::uint8_t>& block, int block_length) {
+  unsigned sum = 0;
+  for (std::size_t i = 1; i <= SESSION_KEY; ++i) {
+    sum += block[i];
+  }
+  const auto stored = static_cast<unsigned>(block[SESSION_KEY + 1] << 8 | block[SESSION_KEY + 2]);
+  unsigned bad = static_cast<unsigned>(block_length ^ SESSION_BLOCK);
+  bad |= static_cast<unsigned>(block[0] ^ IDEA_ALGORITHM);
+  bad |= (sum & 0xFFFFu) ^ stored;
+  // bad is 0 exactly for a good block; for any other value bad | -bad has its top bit set.
+  return static_cast<std::uint8_t>(((bad | (0u - bad)) >> 31) - 1u);
 }
 
 }  // namespace
@@ -163,16 +181,9 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
         msgf("Just a moment...");
         std::fflush(run.message_stream);
       }
-      block_length = rsa_decrypt_block(block, enciphered->data(), d->data(), p->data(), q->data(),
-                                       u->data(), n->data());
-      if (block_length < 0) {
-        if (block_length == -9) {
-          msgf("%s", translate(CORRUPTED_BLOCK));
-        } else {
-          std::fprintf(run.message_stream, "\a\nUnexpected error %d decrypting\n", block_length);
-        }
-        return block_length;
-      }
+      // Whatever the block turns out to be, it is looked at only after the data: see below.
+      block_length = rsa_decrypt_block(block, enciphered->data(), e->data(), d->data(), p->data(),
+                                       q->data(), u->data(), n->data());
       if (!settings.quiet_mode) {
         std::fputs(".", run.message_stream);
       }
@@ -190,19 +201,19 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
   std::fseek(in, data_position, SEEK_SET);
   precision.set(found_units);
 
-  // A block too short to hold the algorithm, the key and its sum is corrupted as well.
-  if (block_length < MIN_SESSION_BLOCK) {
-    msgf("%s", translate(CORRUPTED_BLOCK));
-    return -1;
-  }
-  if (check_exact(block[0], IDEA_ALGORITHM) != 0) {
-    return -1;
-  }
-  const auto len = static_cast<std::size_t>(block_length);
-  const std::uint16_t stored = static_cast<std::uint16_t>(block[len - 2] << 8 | block[len - 1]);
-  if (stored != byte_sum(block.data() + 1, len - 3)) {
-    msgf("%s", translate(CORRUPTED_BLOCK));
-    return -1;
+  // Implicit rejection: a block that does not open as a session key (any failure of the
+  // RSA step, a malformed block, another length, algorithm or sum) is not reported as
+  // such. Its key is replaced by a random one, the data is deciphered with that and fails
+  // its check, and the one message for a wrong key follows, after the same work and with
+  // the same exit code. So a service that decrypts mail for others tells a sender nothing
+  // about the padding of a block he made up. The random key comes from the system (it
+  // leaves the seed file as a good block does).
+  wiped<std::array<std::uint8_t, SESSION_KEY>> random_key;
+  fresh_random_bytes(random_key->data(), SESSION_KEY);
+  const std::uint8_t good = session_block_mask(block, block_length);
+  wiped<std::array<std::uint8_t, 24>> key_block;
+  for (std::size_t i = 0; i < SESSION_KEY; ++i) {
+    (*key_block)[i] = static_cast<std::uint8_t>((block[1 + i] & good) | ((*random_key)[i] & ~good));
   }
 
   tag = std::fgetc(in);
@@ -220,10 +231,14 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
   if (length_status == LENGTH_TO_END) {
     data_length = static_cast<std::uint32_t>(bytes_remaining(in));
   }
-  wiped<std::array<std::uint8_t, 24>> key_block;
-  std::memcpy(key_block->data(), block.data() + 1, 16);
-  const int r = cfb_crypt_file(*key_block, true, in, out, data_length);
-  if (r < 0) {
+  int r = cfb_crypt_file(*key_block, true, in, out, data_length);
+  // A random key that passed the check bytes (one time in 65536) opened nothing either.
+  if (r == 0 && good == 0) {
+    r = CFB_WRONG_KEY;
+  }
+  if (r == CFB_WRONG_KEY) {
+    msgf("%s", translate(CORRUPTED_BLOCK));
+  } else if (r < 0) {
     msgf("\n\aError: Decrypted plaintext is corrupted.\n");
   }
   if (!settings.quiet_mode) {

@@ -24,6 +24,7 @@
 #include "message/stage_files.h"
 #include "keys/packet.h"
 #include "base/process_state.h"
+#include "base/printable.h"
 
 namespace qex {
 
@@ -40,7 +41,7 @@ const char* const KEY_TOO_SHORT = "\n\aError: RSA key length must be at least 25
 using userid_buffer = std::array<std::uint8_t, USERID_BUFFER_SIZE>;
 
 void skipping(const std::string& typed) {
-  msgf("Skipping userid %s\n", typed.c_str());
+  msgf("Skipping userid %s\n", printable(typed).c_str());
 }
 
 // Recipients before the empty entry that ends the list.
@@ -74,19 +75,19 @@ int encrypt_to_recipient(std::FILE* out, const std::string& user_id, const std::
       msgf(
           "\n\aCannot find the public key matching userid '%s'\n"
           "This user will not be able to decrypt this message.\n",
-          typed.c_str());
+          printable(typed).c_str());
       return accepted;
     }
     const int usage = check_key_usage(found.data(), std::nullopt, created, &validity);
     if (usage == KEY_EXPIRED || usage == KEY_NOT_YET_VALID) {
-      msgf("The key for the userid '%s' is not valid, skipped.\n", typed.c_str());
+      msgf("The key for the userid '%s' is not valid, skipped.\n", printable(typed).c_str());
       return accepted;
     }
     if (usage != KEY_USE_SIGN) {
       break;
     }
     msgf("The key for the userid '%s' is SIGN only.\nI'll try the corresponding ENCR key.\n",
-         typed.c_str());
+         printable(typed).c_str());
     // The partner is looked for once; a SIGN key reached again is used as it is.
     if (switched || !swap_usage_word(found.data(), usage_swap::SIGN_TO_ENCR)) {
       break;

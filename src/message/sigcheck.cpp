@@ -30,6 +30,7 @@
 #include "message/sign.h"
 #include "message/stage_files.h"
 #include "base/process_state.h"
+#include "base/printable.h"
 
 namespace qex {
 
@@ -140,9 +141,9 @@ int lookup_signer(const signature_fields& f, signer_key& key, std::string& ring)
                          &key.validity_days, key.userid.data(), key.n.data(), key.e.data());
 }
 
-// MD5 of count bytes of in from its current position (all of them when unlimited),
-// followed by the hashed fields of the signature.
-void digest_material(std::FILE* in, std::uint32_t count, const std::uint8_t* hashed,
+// MD5 of count bytes of in from its current position (UINT64_MAX: all of them, however
+// many), followed by the hashed fields of the signature.
+void digest_material(std::FILE* in, std::uint64_t count, const std::uint8_t* hashed,
                      std::size_t hashed_len, std::uint8_t* digest) {
   wiped<md5_context> ctx;
   (void)md5_of_stream_prefix(*ctx, in, count);
@@ -163,11 +164,11 @@ bool canonical_digest(const std::string& text_file, const std::uint8_t* hashed,
   if (canonicalize_text_file(text_file, canonical.name(), /*strip_trailing_spaces=*/false) != 0) {
     return false;
   }
-  const file_ptr canon(std::fopen(canonical.name().c_str(), "rb"));
+  const file_ptr canon = open_stage_stream(canonical.name(), "rb");
   if (!canon) {
     return false;
   }
-  digest_material(canon.get(), UINT32_MAX, hashed, hashed_len, digest);
+  digest_material(canon.get(), UINT64_MAX, hashed, hashed_len, digest);
   return true;
 }
 
@@ -215,13 +216,14 @@ int save_signature_file(std::FILE* in, const signed_data& found,
     sigfile = out_name;
     replace_extension(sigfile, ".sig");
   }
-  if (!settings.force && path_exists(sigfile)) {
+  // FORCE replaces an existing file, but never one this run wrote itself.
+  if ((!settings.force || output_written_this_run(sigfile)) && path_exists(sigfile)) {
     msgf("\n\aSignature file '%s' already exists.  Overwrite (y/N)? ", sigfile.c_str());
     if (!ask_yes_no('n')) {
       return -1;
     }
   }
-  file_ptr out(std::fopen(sigfile.c_str(), "wb"));
+  file_ptr out = create_output_stream(sigfile);
   if (!out) {
     msgf_errno(errno, "\n\aCan't create signature file '%s'\n", sigfile.c_str());
     return -1;
@@ -236,6 +238,7 @@ int save_signature_file(std::FILE* in, const signed_data& found,
     return -1;
   }
   out.reset();
+  note_output_written(sigfile);
   if (!settings.quiet_mode) {
     msgf("\nWriting signature certificate to '%s'\n", sigfile.c_str());
   }
@@ -267,7 +270,7 @@ void clear_report(signature_check_info& info) {
 }
 
 void report_signature(const char* fmt, const signer_key& key, const signature_fields& f) {
-  msgf(fmt, userid_text(key.userid.data()).c_str());
+  msgf(fmt, printable(userid_text(key.userid.data())).c_str());
   msgf("Signature made %s using %d-bit key, key ID %s\n", date_time_text(f.time).c_str(),
        static_cast<int>(big_bit_length(key.n.data())), modulus_id_text(key.n.data()).data());
 }
@@ -394,7 +397,7 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
           return badly_formed();
         }
         if (settings.verbose_mode) {
-          msgf("Original plaintext file name was: '%s'\n", name);
+          msgf("Original plaintext file name was: '%s'\n", printable(name).c_str());
         }
         info.stored_name = name;
       }
@@ -406,8 +409,10 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
         std::fprintf(run.message_stream, "\n\aUnrecognised local binary type %s\n", stamp);
         return -1;
       }
-      // Data cut short: its length is not what the literal announces.
-      if (bytes_remaining(in) < data_length) {
+      // The literal must end the file: data cut short is not what the literal announces,
+      // and anything after it (another literal, other packets) would be taken apart as if
+      // this signature vouched for it.
+      if (bytes_remaining(in) != data_length) {
         return badly_formed();
       }
       data_start = std::ftell(in);
@@ -426,10 +431,9 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
       msgf_errno(errno, "\n\aCan't open file '%s'\n", text_name.c_str());
       return -1;
     }
+    // The whole file is checked, as signing digested the whole file, whatever its size.
     data = text.get();
     data_start = 0;
-    limited = true;
-    data_length = static_cast<std::uint32_t>(bytes_remaining(data));
   }
 
   // The cryptographic check: its outcome is reported, it does not end the processing.
@@ -458,7 +462,7 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
     } else {
       std::uint8_t digest[DIGEST_LENGTH];
       std::fseek(data, data_start, SEEK_SET);
-      digest_material(data, limited ? data_length : UINT32_MAX, hashed, f.mdlen, digest);
+      digest_material(data, limited ? data_length : UINT64_MAX, hashed, f.mdlen, digest);
       bool good = std::memcmp(digest, recovered.data(), DIGEST_LENGTH) == 0;
       if (!good && f.sig_class == SIG_CLASS_TEXT && separate &&
           looks_like_text_file(text_name.c_str())) {
@@ -483,9 +487,12 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
           msgf(refusal, modulus_id_text(key.n.data()).data());
           return badly_formed();
         }
-        run.signature_seen = true;
         report_signature("\nGood signature from user \"%s\".\n", key, f);
-        (void)confirm_key_validity(ring, key.position, key.userid.data(), true);
+        // It counts as seen (the batch-mode success rule) only when the key is not
+        // revoked or otherwise refused; an uncertified key only gets its warning.
+        if (confirm_key_validity(ring, key.position, key.userid.data(), true) == 0) {
+          run.signature_seen = true;
+        }
       } else {
         if (info.retry_if_bad) {
           info.retry_wanted = true;

@@ -1,5 +1,6 @@
 #include "message/sign.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "keys/lookup.h"
 #include "keys/usage.h"
 #include "keys/packet.h"
+#include "message/literal.h"
 #include "message/stage_files.h"
 #include "base/process_state.h"
 
@@ -51,7 +53,6 @@ struct secret_key {
 int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5_context& ctx,
                           std::uint8_t sig_class, const unit* n, const unit* e, const unit* d,
                           const unit* p, const unit* q, const unit* u) {
-  (void)e;
   const std::size_t k = (big_bit_length(n) + 7) / 8;
   if (k < MIN_MODULUS_BYTES) {
     std::fputs(KEY_TOO_SHORT, run.message_stream);
@@ -74,11 +75,15 @@ int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5
     std::fflush(run.message_stream);
   }
   wiped<big_integer> signature;
-  const int r = rsa_sign_block(signature->data(), digest, MD5_DIGEST_SIZE, d, p, q, u, n);
+  const int r = rsa_sign_block(signature->data(), digest, MD5_DIGEST_SIZE, e, d, p, q, u, n);
   if (r < 0) {
     wipe(digest, sizeof digest);
-    if (r == -4) {
+    if (r == RSA_DATA_TOO_LONG) {
       std::fputs(KEY_TOO_SHORT, run.message_stream);
+    } else if (r == RSA_CHECK_FAILED) {
+      msgf(
+          "\n\aError: The signature failed its check with the public key; it was not "
+          "written.\nThe secret key may be damaged.\n");
     } else {
       std::fprintf(run.message_stream, "\a\nUnexpected error %d signing\n", r);
     }
@@ -175,6 +180,23 @@ int sign_stream(std::FILE* in, const char* user_id, char mode,
   return packet_length < 0 ? -1 : packet_length;
 }
 
+// True after a message when what would follow the signature (in from its position)
+// does not fit the 32-bit length of its literal packet, or, nested, the copy of the
+// message: the signature would cover more than the message holds.
+bool too_large_to_attach(std::FILE* in, bool nest, const char* literal_name) {
+  const std::size_t name_length =
+      std::min<std::size_t>(literal_name != nullptr ? std::strlen(literal_name) : 0,
+                            MAX_LITERAL_NAME);
+  const std::uint64_t limit = nest ? UINT32_MAX : literal_data_limit(name_length);
+  if (bytes_to_end(in) <= limit) {
+    return false;
+  }
+  msgf("\n\aFile too large to sign with the data attached (at most %lu bytes); a separate\n"
+       "signature (-b) has no such limit.\n",
+       static_cast<unsigned long>(limit));
+  return true;
+}
+
 // Writes the signature packet and after it what was signed (in from its position): the
 // message as it stands (nest), nothing (detached), or a literal packet. 0, or -1 after a
 // message.
@@ -212,6 +234,9 @@ int write_signed(std::span<const std::uint8_t> packet, std::FILE* in, std::FILE*
 
 int signfile(bool nest, bool detached, const char* user_id, std::FILE* in, std::FILE* out,
              char mode, const char* literal_name) {
+  if (!detached && too_large_to_attach(in, nest, literal_name)) {
+    return -1;
+  }
   wiped<std::array<std::uint8_t, MAX_SIGNATURE_PACKET>> packet;
   const int packet_length = sign_stream(in, user_id, mode, *packet);
   if (packet_length < 0) {
@@ -232,7 +257,7 @@ int signfile(bool nest, bool detached, const char* user_id, const std::string& i
   }
   stage_files files(infile, outfile, "\n\aCan't open file '%s'\n",
                     "\n\aCan't create signature file '%s'\n");
-  if (!files.open_input()) {
+  if (!files.open_input() || (!detached && too_large_to_attach(files.in(), nest, literal_name))) {
     return -1;
   }
   // The output is created only once the signature exists.

@@ -26,7 +26,7 @@ inline constexpr std::size_t MAX_SIGNATURE_PACKET = 24 + 2 * max_units;
 // signature packet in out. The digest also seeds the next session key. Returns the
 // packet length (24 + the integer's byte length), or a negative code after a message
 // (-1 for a key under 256 bits or an unset clock, -4 for a key too short for the
-// padded digest).
+// padded digest, -10 for a signature that does not check under e: nothing is laid out).
 [[nodiscard]] int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out,
                                         md5_context& ctx, std::uint8_t sig_class, const unit* n,
                                         const unit* e, const unit* d, const unit* p, const unit* q,
@@ -35,7 +35,8 @@ inline constexpr std::size_t MAX_SIGNATURE_PACKET = 24 + 2 * max_units;
 // Signs in (from its position to its end; the stream is read twice) into out at its
 // position with the secret key selected by user_id (null or empty: the first key of the
 // secret ring). mode is 'b' or 't' (in then already holds canonical text); literal_name
-// may be null. 0, or -1 after a message.
+// may be null. Data to attach (not detached) that does not fit its 32-bit length is
+// refused before the key is unlocked. 0, or -1 after a message.
 [[nodiscard]] int signfile(bool nest, bool detached, const char* user_id, std::FILE* in,
                            std::FILE* out, char mode, const char* literal_name);
 // signfile from the file infile into the file outfile (see message/stage_files.h), which

@@ -5,6 +5,7 @@
 
 #include "base/translate.h"
 #include "env/wipe.h"
+#include "env/tempfiles.h"
 
 namespace qex {
 
@@ -16,7 +17,7 @@ stage_files::stage_files(std::string in_name, std::string out_name, const char* 
       m_create_text(create_text) {}
 
 bool stage_files::open_input() {
-  m_in.reset(std::fopen(m_in_name.c_str(), "rb"));
+  m_in = open_stage_stream(m_in_name, "rb");
   if (!m_in) {
     msgf_errno(errno, m_open_text, m_in_name.c_str());
     return false;
@@ -26,7 +27,7 @@ bool stage_files::open_input() {
 }
 
 bool stage_files::open_output() {
-  m_out.reset(std::fopen(m_out_name.c_str(), "wb"));
+  m_out = open_stage_stream(m_out_name, "wb");
   if (!m_out) {
     msgf_errno(errno, m_create_text, m_out_name.c_str());
     return false;
@@ -46,7 +47,7 @@ int stage_files::finish(int result) {
   }
   // A close that fails after the stage flushed and checked its output has still lost
   // data (a delayed write error); the result is no better than a failed write.
-  if (std::fclose(m_out.release()) != 0) {
+  if (m_out.close() != 0) {
     msgf("\nFile write error.\n");
     discard_output();
     return -1;
@@ -56,7 +57,13 @@ int stage_files::finish(int result) {
 
 void stage_files::discard_output() noexcept {
   m_out.reset();
-  (void)wipe_file(m_out_name);
+  try {
+    if (file_ptr out = open_stage_stream(m_out_name, "r+b")) {
+      (void)overwrite_stream(out.get());
+    }
+  } catch (...) {
+    // Out of memory for the stream: the temporary file is still wiped on the way out.
+  }
   std::remove(m_out_name.c_str());
 }
 

@@ -12,6 +12,8 @@ namespace qex {
 
 namespace {
 
+constexpr int BREAK_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 volatile std::sig_atomic_t break_flag = 0;
 int wakeup_pipe[2] = {-1, -1};
 
@@ -31,18 +33,23 @@ void ignore_broken_pipe() {
 }
 
 void install_break_handler() {
-  struct sigaction old {};
-  if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-    return;
-  }
   if (wakeup_pipe[0] < 0 && pipe2(wakeup_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     wakeup_pipe[0] = wakeup_pipe[1] = -1;
   }
-  struct sigaction sa {};
-  sa.sa_handler = note_break;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked read must come back to look at the flag
-  sigaction(SIGINT, &sa, nullptr);
+  // Being told to stop by the system (SIGTERM), losing the terminal (SIGHUP) or the quit
+  // key (SIGQUIT) would otherwise end the process where it stands, with plaintext left
+  // in its temporary files and a core file of its memory.
+  for (const int signal : BREAK_SIGNALS) {
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = note_break;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked read must come back to look at the flag
+    sigaction(signal, &sa, nullptr);
+  }
 }
 
 int break_wakeup_fd() noexcept {

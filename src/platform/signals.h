@@ -1,7 +1,8 @@
 #pragma once
-// The user's break request (SIGINT) and the broken-pipe signal.
+// The user's break request and the broken-pipe signal.
 //
-// The SIGINT handler only records the request; the run ends where the main flow looks at
+// A break request is SIGINT, or SIGTERM, SIGHUP or SIGQUIT: each ends the run the same
+// way. The handler only records the request; the run ends where the main flow looks at
 // it: console reads, the long loops, and every failure path (a read or write cut short by
 // the signal reports EINTR, and the failure path then finds the request). The handler is
 // installed without SA_RESTART, so a blocked read returns at once.
@@ -12,8 +13,8 @@ namespace qex {
 // the writer reports, instead of killing the process with its temporary files left.
 void ignore_broken_pipe();
 
-// Installs the SIGINT handler, unless the parent left SIGINT ignored (a background job);
-// in that case the interrupt stays ignored.
+// Installs the handler for the four break signals; a signal the parent left ignored (a
+// background job's SIGINT and SIGQUIT, nohup's SIGHUP) stays ignored.
 void install_break_handler();
 
 // A descriptor that becomes readable when a break request arrives (-1 before the

@@ -109,6 +109,10 @@ struct indexed_ring {
 // Puts the updated copy in the ring's place (same mode), leaving its ".bak" alone.
 // false when it cannot be renamed there (another file system).
 bool replace_keeping_backup(const std::string& copy, const std::string& ring) {
+  if (is_temp_file(ring)) {
+    // A ring that is itself a temporary copy of this run: the registry follows the file.
+    return rename_temp_over(copy, ring) == 0;
+  }
   struct stat ring_stat {};
   const bool had_mode = ::stat(ring.c_str(), &ring_stat) == 0;
   if (std::rename(copy.c_str(), ring.c_str()) != 0) {
@@ -117,7 +121,7 @@ bool replace_keeping_backup(const std::string& copy, const std::string& ring) {
   if (had_mode) {
     (void)::chmod(ring.c_str(), ring_stat.st_mode & 07777);
   }
-  rmtemp(copy);  // only frees its slot: the file has gone
+  forget_temp(copy);  // the file is the ring now
   return true;
 }
 

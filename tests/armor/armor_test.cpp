@@ -674,6 +674,56 @@ TEST_F(ArmorFiles, ClearTextWithoutSignatureIsRefused) {
   EXPECT_TRUE(no_temporaries());
 }
 
+// The signature block of a clear-signed message holds one signature packet, whole, and
+// nothing else: a block with more would have the text shown stand beside what it signs.
+TEST_F(ArmorFiles, ClearSignedBlockHoldsOneSignaturePacketAlone) {
+  mutable_settings().charset = "noconv";
+  spit(path("t.txt"), "the text shown\n");
+  const bytes literal = {0xAC, 0x09, 't', 0, 0, 0, 0, 0, 'o', 'l', 'd'};
+  struct row {
+    const char* what;
+    bytes block;
+    int status;
+  };
+  const auto concat = [](bytes a, const bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const bytes sig = {0x89, 0x00, 0x02, 0xAB, 0xCD};
+  const std::vector<row> rows = {
+      {"one packet", sig, 0},
+      {"one packet, 1-byte length", {0x88, 0x02, 0xAB, 0xCD}, 0},
+      {"signature and literal", concat(sig, literal), DEARMOR_BAD_SIGNATURE},
+      {"two signatures", concat(sig, sig), DEARMOR_BAD_SIGNATURE},
+      {"a byte after it", concat(sig, {0x00}), DEARMOR_BAD_SIGNATURE},
+      {"cut short", {0x89, 0x00, 0x03, 0xAB, 0xCD}, DEARMOR_BAD_SIGNATURE},
+      {"a literal alone", literal, DEARMOR_BAD_SIGNATURE},
+      {"no packet tag", {0x09, 0x00, 0x02, 0xAB, 0xCD}, DEARMOR_BAD_SIGNATURE},
+  };
+  for (const row& r : rows) {
+    const std::string sig_name = write_input(r.block, "sig.bin");
+    ASSERT_EQ(
+        armor_file(sig_name.c_str(), path("t.asc").c_str(), "t", path("t.txt").c_str(), false), 0)
+        << r.what;
+    messages();
+    std::uint32_t line = 0;
+    EXPECT_EQ(dearmor(path("t.asc"), line), r.status) << r.what;
+    const std::string said = messages();
+    const std::string back = slurp(path("back.bin"));
+    if (r.status == 0) {
+      EXPECT_EQ(back, std::string(r.block.begin(), r.block.end()) +
+                          std::string("\xAC\x16t\0\0\0\0\0the text shown\r\n", 24))
+          << r.what;
+    } else {
+      EXPECT_NE(said.find("\n\aError: Badly-formed or corrupted signature certificate.\n"),
+                std::string::npos)
+          << r.what;
+      EXPECT_EQ(back.find("the text shown"), std::string::npos) << r.what << ": no literal added";
+    }
+    EXPECT_TRUE(no_temporaries()) << r.what;
+  }
+}
+
 // Damaged armor of every kind ends in one of the reader's results, never a crash, and
 // leaves no temporary file. Rounds: QEX_ARMOR_FUZZ_ROUNDS (default 150).
 TEST_F(ArmorFiles, RandomDamageIsAlwaysReported) {
@@ -684,9 +734,15 @@ TEST_F(ArmorFiles, RandomDamageIsAlwaysReported) {
   const std::string in = write_input(data);
   ASSERT_EQ(armor_file(in.c_str(), path("f.asc").c_str(), "in", nullptr, false), 0);
   spit(path("letter.txt"), "- dash\nFrom me\ntext  \n");
-  ASSERT_EQ(armor_file(in.c_str(), path("s.asc").c_str(), "in", path("letter.txt").c_str(),
-                       false),
-            0);
+  // The signature block of a clear-signed message: one signature packet of random bytes.
+  bytes signature = random_bytes(200, m_rng);
+  signature[0] = 0x89;
+  signature[1] = 0x00;
+  signature[2] = 197;
+  const std::string sig_in = write_input(signature, "sig.bin");
+  ASSERT_EQ(
+      armor_file(sig_in.c_str(), path("s.asc").c_str(), "in", path("letter.txt").c_str(), false),
+      0);
   const std::string sources[] = {slurp(path("f.as1")) + slurp(path("f.as2")) +
                                      slurp(path("f.as3")),
                                  slurp(path("s.asc"))};
@@ -717,7 +773,9 @@ TEST_F(ArmorFiles, RandomDamageIsAlwaysReported) {
     spit(path("fuzz.txt"), text);
     std::uint32_t line = 0;
     const int r = dearmor(path("fuzz.txt"), line);
-    EXPECT_TRUE(r == 0 || r == -1 || r == DEARMOR_NO_BEGIN || r == DEARMOR_HEADER_EOF) << r;
+    EXPECT_TRUE(r == 0 || r == -1 || r == DEARMOR_NO_BEGIN || r == DEARMOR_HEADER_EOF ||
+                r == DEARMOR_BAD_SIGNATURE)
+        << r;
     (void)is_armor_file(path("fuzz.txt").c_str(), line);
     ASSERT_TRUE(no_temporaries()) << "round " << i;
   }

@@ -1,15 +1,20 @@
 #include "compress/deflate.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/raii.h"
+#include "support/pending_break.h"
 
 namespace qex {
 namespace {
@@ -35,10 +40,13 @@ bytes contents(std::FILE* f) {
   return out;
 }
 
-bytes compress(const bytes& data) {
+// threads 0: the choice deflate_file makes itself.
+bytes compress(const bytes& data, unsigned threads = 0) {
   file_ptr in = stream_of(data);
   file_ptr out(std::tmpfile());
-  EXPECT_EQ(deflate_file(in.get(), out.get()), 0);
+  EXPECT_EQ(
+      threads == 0 ? deflate_file(in.get(), out.get()) : deflate_file(in.get(), out.get(), threads),
+      0);
   return contents(out.get());
 }
 
@@ -92,6 +100,31 @@ bytes text_like(std::size_t n) {
   return b;
 }
 
+// Prose-like text: words of a small vocabulary drawn at random, in lines, so that matches
+// are found all through the window and nothing repeats with a short period.
+bytes prose(std::size_t n, std::uint32_t seed) {
+  static const char* const words[] = {
+      "the",     "of",     "and",   "to",      "key",   "ring",      "letter", "signed",
+      "message", "phrase", "trust", "between", "which", "recipient", "over",   "mountain",
+      "a",       "is",     "river", "certify", "with",  "morning",   "never",  "public"};
+  std::mt19937 rng(seed);
+  bytes b;
+  b.reserve(n + 16);
+  std::size_t column = 0;
+  while (b.size() < n) {
+    const char* w = words[rng() % (sizeof words / sizeof words[0])];
+    while (*w != '\0') {
+      b.push_back(static_cast<std::uint8_t>(*w++));
+      ++column;
+    }
+    const bool line_end = column > 64 || rng() % 29 == 0;
+    b.push_back(line_end ? '\n' : ' ');
+    column = line_end ? 0 : column + 1;
+  }
+  b.resize(n);
+  return b;
+}
+
 struct sample {
   const char* what;
   bytes data;
@@ -131,39 +164,183 @@ TEST(DeflateFile, RoundTripsAndStaysWithinTheWindow) {
   }
 }
 
-// The writer's settings are fixed (level 5, raw, window bits 13, memory level 8, default
-// strategy): its stream is the one zlib makes with them in a single call.
-TEST(DeflateFile, WritesExactlyWhatTheFixedSettingsMake) {
-  for (const auto& s : samples()) {
+// The single-thread path writes the stream zlib makes at the fixed settings (level 5, raw,
+// window bits 13, memory level 8, default strategy) in a single call; so does the
+// automatic choice for inputs small enough to stay on one thread.
+bytes zlib_single_stream(const bytes& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 5, Z_DEFLATED, -13, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  bytes expected(deflateBound(&z, static_cast<uLong>(data.size())) * 2 + 1024);
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = expected.data();
+  z.avail_out = static_cast<uInt>(expected.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  expected.resize(z.total_out);
+  deflateEnd(&z);
+  return expected;
+}
+
+TEST(DeflateFile, TheSingleThreadPathWritesExactlyWhatTheFixedSettingsMake) {
+  std::vector<sample> all = samples();
+  all.push_back({"largest input kept on one thread", prose(DEFLATE_PARALLEL_MIN, 3)});
+  all.push_back({"several chunks", prose(5 * DEFLATE_CHUNK + 77, 4)});
+  for (const auto& s : all) {
     SCOPED_TRACE(s.what);
-    z_stream z{};
-    ASSERT_EQ(deflateInit2(&z, 5, Z_DEFLATED, -13, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    bytes expected(deflateBound(&z, static_cast<uLong>(s.data.size())) * 2 + 1024);
-    z.next_in = const_cast<Bytef*>(s.data.data());
-    z.avail_in = static_cast<uInt>(s.data.size());
-    z.next_out = expected.data();
-    z.avail_out = static_cast<uInt>(expected.size());
-    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    expected.resize(z.total_out);
-    deflateEnd(&z);
-    EXPECT_TRUE(compress(s.data) == expected);
+    const bytes expected = zlib_single_stream(s.data);
+    EXPECT_TRUE(compress(s.data, 1) == expected);
+    if (s.data.size() <= DEFLATE_PARALLEL_MIN) {
+      EXPECT_TRUE(compress(s.data) == expected) << "a small input went to the workers";
+    }
+  }
+}
+
+// The chunked path, at every chunk boundary up to past the point where the chunk buffers
+// are reused (two per worker), on text and on data that does not compress: zlib limited
+// to the 8192-byte window gives the input back, and so does our reader.
+TEST(DeflateFile, ChunksJoinIntoOneStreamWithinTheWindow) {
+  struct kind {
+    const char* what;
+    bytes data;
+  };
+  const std::size_t most = 7 * DEFLATE_CHUNK + 1;
+  const kind kinds[] = {{"text", prose(most, 21)}, {"random", random_bytes(most, 22)}};
+  std::vector<std::size_t> sizes = {0, 1, 8192, 8193};
+  for (std::size_t k = 1; k <= 7; ++k) {
+    sizes.insert(sizes.end(), {k * DEFLATE_CHUNK - 1, k * DEFLATE_CHUNK, k * DEFLATE_CHUNK + 1});
+  }
+  for (const unsigned threads : {2u, 3u}) {
+    for (const kind& k : kinds) {
+      for (const std::size_t size : sizes) {
+        SCOPED_TRACE(std::string(k.what) + ", " + std::to_string(size) + " bytes, " +
+                     std::to_string(threads) + " threads");
+        const bytes data(k.data.begin(), k.data.begin() + static_cast<long>(size));
+        const bytes stream = compress(data, threads);
+        if (size == 0) {
+          EXPECT_TRUE(stream.empty());
+          continue;
+        }
+        bytes oracle;
+        EXPECT_EQ(oracle_inflate(stream, 13, oracle), Z_STREAM_END) << "distance beyond 8192";
+        EXPECT_TRUE(oracle == data);
+
+        file_ptr in = stream_of(stream);
+        file_ptr out(std::tmpfile());
+        ASSERT_EQ(inflate_file(in.get(), out.get()), 0);
+        EXPECT_TRUE(contents(out.get()) == data);
+      }
+    }
+  }
+}
+
+// Each chunk starts with the window of input before it, so the seams cost next to
+// nothing: within 1% of one stream.
+TEST(DeflateFile, ChunkedOutputIsWithinOnePercentOfOneStream) {
+  const std::size_t size = 40 * DEFLATE_CHUNK + 1234;
+  const sample cases[] = {{"text", prose(size, 31)}, {"random", random_bytes(size, 32)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bytes one = compress(c.data, 1);
+    for (const unsigned threads : {0u, 4u}) {
+      const bytes chunked = compress(c.data, threads);
+      EXPECT_LE(static_cast<double>(chunked.size()), 1.01 * static_cast<double>(one.size()))
+          << threads << " threads: " << chunked.size() << " against " << one.size();
+      bytes oracle;
+      EXPECT_EQ(oracle_inflate(chunked, 13, oracle), Z_STREAM_END);
+      EXPECT_TRUE(oracle == c.data);
+    }
+  }
+}
+
+// What one chunk could not see without the window before it: a 4000-byte block of
+// random bytes, repeated. One stream writes the block once; a chunk that started blind
+// would write it again, while a primed chunk only pays for its seam (a flush and its own
+// code tables).
+TEST(DeflateFile, EachChunkSeesTheWindowBeforeIt) {
+  const bytes block = random_bytes(4000, 33);
+  bytes data;
+  while (data.size() < 20 * DEFLATE_CHUNK) {
+    data.insert(data.end(), block.begin(), block.end());
+  }
+  const bytes one = compress(data, 1);
+  const bytes chunked = compress(data, 4);
+  EXPECT_LT(chunked.size(), one.size() + 20 * 400) << "one stream: " << one.size();
+  bytes oracle;
+  EXPECT_EQ(oracle_inflate(chunked, 13, oracle), Z_STREAM_END);
+  EXPECT_TRUE(oracle == data);
+}
+
+// However large the input, the chunked path holds a fixed number of chunks: a child
+// process compresses 96 MiB on 8 threads and reports how far its resident memory grew.
+TEST(DeflateFile, ChunkedPathMemoryStaysBounded) {
+  constexpr std::size_t SIZE = 96u << 20;
+  file_ptr in(std::tmpfile());
+  ASSERT_TRUE(in);
+  const bytes block = prose(1u << 20, 41);
+  for (std::size_t done = 0; done < SIZE; done += block.size()) {
+    ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), in.get()), block.size());
+  }
+  ASSERT_EQ(std::fflush(in.get()), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    file_ptr out(std::fopen("/dev/null", "wb"));
+    const int rc = deflate_file(in.get(), out.get(), 8);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grown_kib = rc == 0 ? after.ru_maxrss - before.ru_maxrss : -1;
+    (void)!::write(pipe_fds[1], &grown_kib, sizeof grown_kib);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  long grown_kib = -2;
+  ASSERT_EQ(::read(pipe_fds[0], &grown_kib, sizeof grown_kib),
+            static_cast<ssize_t>(sizeof grown_kib));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_GE(grown_kib, 0) << "compression failed";
+  EXPECT_LT(grown_kib, 32 * 1024) << "KiB more resident while compressing 96 MiB";
+}
+
+// Only the calling thread ends the run: with a break pending, both paths throw
+// run_interrupted there, and the chunked path has joined its workers first (a worker left
+// running would end the child through std::terminate instead).
+TEST(DeflateFile, ABreakEndsEitherPathOnTheCallingThread) {
+  const bytes data = prose(6 * DEFLATE_CHUNK, 51);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(test::with_break_pending([&] {
+                file_ptr in = stream_of(data);
+                file_ptr out(std::tmpfile());
+                (void)deflate_file(in.get(), out.get(), threads);
+              }),
+              test::BREAK_ENDED_IT);
   }
 }
 
 TEST(DeflateFile, CompressesTheWholeFileWhateverItsPosition) {
-  const bytes data = text_like(5000);
-  file_ptr in = stream_of(data);
-  std::fseek(in.get(), 1234, SEEK_SET);
-  file_ptr out(std::tmpfile());
-  std::fputs("HDR", out.get());  // appended after what the caller wrote
-  ASSERT_EQ(deflate_file(in.get(), out.get()), 0);
-  bytes stream = contents(out.get());
-  ASSERT_GT(stream.size(), 3u);
-  EXPECT_EQ(bytes(stream.begin(), stream.begin() + 3), (bytes{'H', 'D', 'R'}));
-  stream.erase(stream.begin(), stream.begin() + 3);
-  bytes oracle;
-  ASSERT_EQ(oracle_inflate(stream, 13, oracle), Z_STREAM_END);
-  EXPECT_EQ(oracle, data);
+  const bytes data = text_like(3 * DEFLATE_CHUNK + 5000);
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    file_ptr in = stream_of(data);
+    std::fseek(in.get(), 1234, SEEK_SET);
+    file_ptr out(std::tmpfile());
+    std::fputs("HDR", out.get());  // appended after what the caller wrote
+    ASSERT_EQ(deflate_file(in.get(), out.get(), threads), 0);
+    bytes stream = contents(out.get());
+    ASSERT_GT(stream.size(), 3u);
+    EXPECT_EQ(bytes(stream.begin(), stream.begin() + 3), (bytes{'H', 'D', 'R'}));
+    stream.erase(stream.begin(), stream.begin() + 3);
+    bytes oracle;
+    ASSERT_EQ(oracle_inflate(stream, 13, oracle), Z_STREAM_END);
+    EXPECT_TRUE(oracle == data);
+  }
 }
 
 TEST(DeflateFile, EmptyInputWritesNothingAndDoesNotInflate) {
@@ -272,11 +449,27 @@ TEST(InflateFile, ShortFinalWriteIsFailure) {
   EXPECT_EQ(inflate_file(in.get(), out.get()), INFLATE_EMPTY_OR_SHORT_WRITE);
 }
 
-TEST(DeflateFile, OutputWriteFailureIsACodecError) {
-  file_ptr in = stream_of(random_bytes(100000, 1));
-  file_ptr out(std::fopen("/dev/null", "rb"));
-  std::setvbuf(out.get(), nullptr, _IONBF, 0);
-  EXPECT_EQ(deflate_file(in.get(), out.get()), DEFLATE_CODEC_ERROR);
+// A write or read that fails is a codec error on either path, and the chunked path gives
+// it back (its workers stopped and joined) instead of going on.
+TEST(DeflateFile, WriteAndReadFailuresAreCodecErrors) {
+  const bytes data = random_bytes(4 * DEFLATE_CHUNK + 99, 1);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    file_ptr in = stream_of(data);
+    file_ptr out(std::fopen("/dev/null", "rb"));  // every write fails
+    std::setvbuf(out.get(), nullptr, _IONBF, 0);
+    EXPECT_EQ(deflate_file(in.get(), out.get(), threads), DEFLATE_CODEC_ERROR);
+
+    char name[] = "/tmp/qex_deflate_XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    file_ptr unreadable(std::fopen(name, "ab"));  // it has a size, but reading fails
+    ::unlink(name);
+    file_ptr sink(std::tmpfile());
+    EXPECT_EQ(deflate_file(unreadable.get(), sink.get(), threads), DEFLATE_CODEC_ERROR);
+  }
 }
 
 }  // namespace

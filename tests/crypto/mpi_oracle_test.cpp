@@ -185,6 +185,80 @@ TEST_P(OracleKernels, ModExp) {
   }
 }
 
+// The exponentiations of the recombination treat their exponents as secret (a fixed
+// window over the modulus's bits). Each kernel, each unrolled limb count, each window
+// width (from moduli of a few bits up) and exponents of every shape: 1, a lone top bit,
+// all ones, random.
+TEST_P(OracleKernels, SecretExponentsThroughCrt) {
+  auto P = bn(), Q = bn(), G = bn(), U = bn(), Dp = bn(), Dq = bn(), X = bn(), Bs = bn(), N = bn(),
+       T = bn(), M1 = bn(), M2 = bn();
+  std::vector<std::size_t> sizes = {3, 5, 12, 24, 25, 60, 96, 97, 200, 320, 321};
+  for (const std::size_t limbs : {4, 8, 12, 16, 24, 32, 48, 64}) {
+    sizes.push_back(64 * limbs);
+    sizes.push_back(64 * limbs - 1 - rng() % 62);
+  }
+  sizes.push_back(64 * 20 - 5);  // no unrolled kernel for this size
+  enum shape { ONE, TOP_BIT, ALL_ONES, RANDOM };
+  for (const std::size_t pbits : sizes) {
+    for (const shape exponent : {ONE, TOP_BIT, ALL_ONES, RANDOM}) {
+      precision.set(max_units);
+      const std::size_t qbits = pbits < 64 ? pbits + 61 : pbits;
+      do {
+        random_value(pbits, P.get());
+        random_value(qbits, Q.get());
+        BN_set_bit(P.get(), 0);
+        BN_set_bit(Q.get(), 0);
+        BN_gcd(G.get(), P.get(), Q.get(), ctx.get());
+      } while (!BN_is_one(G.get()) || BN_cmp(P.get(), Q.get()) == 0);
+      for (BIGNUM* x : {Dp.get(), Dq.get()}) {
+        const BIGNUM* m = x == Dp.get() ? P.get() : Q.get();
+        const int bits = BN_num_bits(m);
+        switch (exponent) {
+          case ONE:
+            BN_one(x);
+            break;
+          case TOP_BIT:
+            BN_zero(x);
+            BN_set_bit(x, bits - 1);  // below the odd modulus with the same top bit
+            break;
+          case ALL_ONES:
+            BN_sub(x, m, BN_value_one());
+            BN_sub(x, x, BN_value_one());  // m - 2
+            break;
+          case RANDOM:
+            BN_rand_range(x, m);
+            if (BN_is_zero(x)) {
+              BN_one(x);
+            }
+            break;
+        }
+      }
+      BN_mul(N.get(), P.get(), Q.get(), ctx.get());
+      precision.set((static_cast<std::size_t>(BN_num_bits(N.get())) + 15) / 16);
+      const big_integer p = from_bn(P.get()), q = from_bn(Q.get());
+      BN_mod_inverse(U.get(), P.get(), Q.get(), ctx.get());
+      const big_integer u = from_bn(U.get()), dp = from_bn(Dp.get()), dq = from_bn(Dq.get());
+      BN_rand_range(Bs.get(), N.get());
+      const big_integer b = from_bn(Bs.get());
+      big_integer r{};
+      ASSERT_EQ(
+          big_mod_exp_crt(r.data(), b.data(), p.data(), q.data(), dp.data(), dq.data(), u.data()),
+          0)
+          << pbits << " bits, shape " << exponent;
+      BN_mod(T.get(), Bs.get(), P.get(), ctx.get());
+      BN_mod_exp(M1.get(), T.get(), Dp.get(), P.get(), ctx.get());
+      BN_mod(T.get(), Bs.get(), Q.get(), ctx.get());
+      BN_mod_exp(M2.get(), T.get(), Dq.get(), Q.get(), ctx.get());
+      BN_mod_sub(T.get(), M2.get(), M1.get(), Q.get(), ctx.get());
+      BN_mod_mul(T.get(), T.get(), U.get(), Q.get(), ctx.get());
+      BN_mul(X.get(), T.get(), P.get(), ctx.get());
+      BN_add(X.get(), X.get(), M1.get());
+      ASSERT_TRUE(same(r, X.get())) << pbits << " bits, shape " << exponent
+                                    << "\n p = " << show(P.get()) << "\n dp = " << show(Dp.get());
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, OracleKernels, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) {
                            return p.param ? std::string("Portable") : std::string("Native");

@@ -12,6 +12,7 @@
 #include "support/fixed_pool.h"
 #include "crypto/mpi_test_util.h"
 #include "crypto/primes.h"
+#include "crypto/random.h"
 
 namespace qex {
 namespace {
@@ -85,7 +86,7 @@ class Rsa : public testing::Test {
   }
   int decrypt(const bytes& block, bytes& out) const {
     out.assign(2 * max_units, 0);
-    int r = rsa_decrypt_block(out, raw(from_block(block), key.e).data(), key.d.data(),
+    int r = rsa_decrypt_block(out, raw(from_block(block), key.e).data(), key.e.data(), key.d.data(),
                               key.p.data(), key.q.data(), key.u.data(), key.n.data());
     if (r >= 0) {
       out.resize(static_cast<std::size_t>(r));
@@ -113,18 +114,20 @@ TEST_F(Rsa, SessionKeyBlockLayoutAndRoundTrip) {
   EXPECT_EQ(bytes(b.begin() + 109, b.end()), data);
 
   std::uint8_t out[2 * max_units];
-  EXPECT_EQ(rsa_decrypt_block(out, c.data(), key.d.data(), key.p.data(), key.q.data(),
+  EXPECT_EQ(rsa_decrypt_block(out, c.data(), key.e.data(), key.d.data(), key.p.data(), key.q.data(),
                               key.u.data(), key.n.data()),
             19);
   EXPECT_EQ(bytes(out, out + 19), data);
   // A buffer too small for the data is not overrun.
   std::uint8_t small[18];
-  EXPECT_EQ(rsa_decrypt_block(small, c.data(), key.d.data(), key.p.data(), key.q.data(),
-                              key.u.data(), key.n.data()),
+  EXPECT_EQ(rsa_decrypt_block(small, c.data(), key.e.data(), key.d.data(), key.p.data(),
+                              key.q.data(), key.u.data(), key.n.data()),
             RSA_BAD_BLOCK);
 }
 
-TEST_F(Rsa, EncryptionNeedsOnePaddingByte) {
+// Encryption builds a block with as little as one padding byte; opening one takes at
+// least RSA_MIN_PADDING, in either layout.
+TEST_F(Rsa, EncryptionNeedsOnePaddingByteOpeningEight) {
   big_integer c{};
   bytes data(key.k - 3, 0x41);
   EXPECT_EQ(rsa_encrypt_block(c.data(), data.data(), data.size(), key.e.data(), key.n.data()),
@@ -136,8 +139,25 @@ TEST_F(Rsa, EncryptionNeedsOnePaddingByte) {
   EXPECT_NE(b[2], 0);
   EXPECT_EQ(b[3], 0);
   bytes out;
-  EXPECT_EQ(decrypt(b, out), static_cast<int>(data.size()));
-  EXPECT_EQ(out, data);
+  EXPECT_EQ(decrypt(b, out), RSA_BAD_BLOCK);
+  for (std::size_t padding = 1; padding <= RSA_MIN_PADDING + 1; ++padding) {
+    const int want =
+        padding < RSA_MIN_PADDING ? RSA_BAD_BLOCK : static_cast<int>(key.k - 3 - padding);
+    // 00 02 padding 00 data
+    bytes current(key.k, 0x41);
+    current[0] = 0x00;
+    current[1] = 0x02;
+    std::fill_n(current.begin() + 2, padding, std::uint8_t{0x99});
+    current[2 + padding] = 0x00;
+    EXPECT_EQ(decrypt(current, out), want) << "current layout, padding " << padding;
+    // 00 data 00 padding 02
+    bytes older(key.k, 0x41);
+    older[0] = 0x00;
+    older[key.k - 2 - padding] = 0x00;
+    std::fill_n(older.end() - 1 - static_cast<long>(padding), padding, std::uint8_t{0x99});
+    older[key.k - 1] = 0x02;
+    EXPECT_EQ(decrypt(older, out), want) << "older layout, padding " << padding;
+  }
 }
 
 TEST_F(Rsa, SignatureBlockLayoutAndRecovery) {
@@ -146,8 +166,8 @@ TEST_F(Rsa, SignatureBlockLayoutAndRecovery) {
     digest[i] = static_cast<std::uint8_t>(0xF0 + i);
   }
   big_integer s{};
-  ASSERT_EQ(rsa_sign_block(s.data(), digest.data(), 16, key.d.data(), key.p.data(), key.q.data(),
-                           key.u.data(), key.n.data()),
+  ASSERT_EQ(rsa_sign_block(s.data(), digest.data(), 16, key.e.data(), key.d.data(), key.p.data(),
+                           key.q.data(), key.u.data(), key.n.data()),
             0);
   bytes b = to_block(raw(s, key.e));
   EXPECT_EQ(b[0], 0x00);
@@ -167,8 +187,8 @@ TEST_F(Rsa, SignatureBlockLayoutAndRecovery) {
 TEST_F(Rsa, SignatureBlockBoundary) {
   big_integer s{};
   bytes data(key.k - 21, 0x33);  // no 0xFF byte at all
-  ASSERT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.d.data(), key.p.data(),
-                           key.q.data(), key.u.data(), key.n.data()),
+  ASSERT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.e.data(), key.d.data(),
+                           key.p.data(), key.q.data(), key.u.data(), key.n.data()),
             0);
   bytes b = to_block(raw(s, key.e));
   EXPECT_EQ(b[2], 0x00);
@@ -176,8 +196,8 @@ TEST_F(Rsa, SignatureBlockBoundary) {
   EXPECT_EQ(rsa_recover_block(out, s.data(), key.e.data(), key.n.data()),
             static_cast<int>(data.size()));
   data.push_back(0x33);
-  EXPECT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.d.data(), key.p.data(),
-                           key.q.data(), key.u.data(), key.n.data()),
+  EXPECT_EQ(rsa_sign_block(s.data(), data.data(), data.size(), key.e.data(), key.d.data(),
+                           key.p.data(), key.q.data(), key.u.data(), key.n.data()),
             RSA_DATA_TOO_LONG);
 }
 
@@ -185,8 +205,8 @@ TEST_F(Rsa, SignatureBlockBoundary) {
 // nothing is built but does not open (a session-key block carries at least one byte).
 TEST_F(Rsa, BlocksWithoutData) {
   big_integer s{};
-  ASSERT_EQ(rsa_sign_block(s.data(), nullptr, 0, key.d.data(), key.p.data(), key.q.data(),
-                           key.u.data(), key.n.data()),
+  ASSERT_EQ(rsa_sign_block(s.data(), nullptr, 0, key.e.data(), key.d.data(), key.p.data(),
+                           key.q.data(), key.u.data(), key.n.data()),
             0);
   EXPECT_EQ(rsa_recover_block({}, s.data(), key.e.data(), key.n.data()), 0);
   big_integer c{};
@@ -194,7 +214,7 @@ TEST_F(Rsa, BlocksWithoutData) {
   const bytes b = to_block(raw(c, key.d));
   EXPECT_EQ(b[key.k - 1], 0x00);
   std::uint8_t out[2 * max_units];
-  EXPECT_EQ(rsa_decrypt_block(out, c.data(), key.d.data(), key.p.data(), key.q.data(),
+  EXPECT_EQ(rsa_decrypt_block(out, c.data(), key.e.data(), key.d.data(), key.p.data(), key.q.data(),
                               key.u.data(), key.n.data()),
             RSA_BAD_BLOCK);
 }
@@ -279,13 +299,13 @@ TEST_F(Rsa, ExponentiationFailures) {
   big_integer zero{}, unit_one = test::hex("1");
   for (const big_integer* bad_p : {&zero, &unit_one}) {  // no modulus; p - 1 = 0
     out.fill(0x7777);
-    EXPECT_EQ(rsa_sign_block(out.data(), data.data(), data.size(), key.d.data(), bad_p->data(),
-                             key.q.data(), key.u.data(), key.n.data()),
+    EXPECT_EQ(rsa_sign_block(out.data(), data.data(), data.size(), key.e.data(), key.d.data(),
+                             bad_p->data(), key.q.data(), key.u.data(), key.n.data()),
               RSA_EXP_FAILED);
     EXPECT_EQ(big_compare(out.data(), one.data()), 0);
     std::uint8_t buf[2 * max_units];
-    EXPECT_EQ(rsa_decrypt_block(buf, key.n.data(), key.d.data(), bad_p->data(), key.q.data(),
-                                key.u.data(), key.n.data()),
+    EXPECT_EQ(rsa_decrypt_block(buf, key.n.data(), key.e.data(), key.d.data(), bad_p->data(),
+                                key.q.data(), key.u.data(), key.n.data()),
               RSA_EXP_FAILED);
   }
 }
@@ -315,6 +335,120 @@ TEST_F(Rsa, DecryptionRules) {
   bytes neither(key.k, 0x12);
   neither[0] = 0x00;
   EXPECT_EQ(decrypt(neither, out), RSA_BAD_BLOCK);
+}
+
+// Blinding changes nothing in the results: every signature and every opened block is
+// the one the plain exponentiation by d gives, whatever r each operation drew; also at
+// the precision of key generation (one unit above the modulus).
+TEST_F(Rsa, BlindedOperationsGiveThePlainResults) {
+  for (const std::size_t spare : {0, 1}) {
+    precision.set((big_bit_length(key.n.data()) + 15) / 16 + spare);
+    for (int i = 0; i < 12; ++i) {
+      bytes digest(16);
+      for (std::size_t j = 0; j < digest.size(); ++j) {
+        digest[j] = static_cast<std::uint8_t>(31 * i + 7 * j);
+      }
+      big_integer s{};
+      ASSERT_EQ(rsa_sign_block(s.data(), digest.data(), digest.size(), key.e.data(), key.d.data(),
+                               key.p.data(), key.q.data(), key.u.data(), key.n.data()),
+                0);
+      EXPECT_EQ(
+          big_compare(s.data(), raw(from_block(signature_block(key.k, digest)), key.d).data()), 0)
+          << "spare " << spare << " case " << i;
+      bytes out;
+      bytes block(key.k, static_cast<std::uint8_t>(0x80 + i));
+      block[0] = 0x00;
+      block[1] = 0x02;
+      block[key.k - 20] = 0x00;
+      ASSERT_EQ(decrypt(block, out), 19) << "spare " << spare << " case " << i;
+      EXPECT_EQ(out, bytes(block.end() - 19, block.end()));
+    }
+  }
+}
+
+// The blinding values come from the system's source: a private operation keys no
+// generator and uses up no pool bits, so it can never ask for keystrokes or lead to a
+// seed file being written.
+TEST_F(Rsa, PrivateOperationsLeaveTheGeneratorAlone) {
+  random_reset();
+  const bytes digest(16, 0x11);
+  big_integer s{};
+  ASSERT_EQ(rsa_sign_block(s.data(), digest.data(), digest.size(), key.e.data(), key.d.data(),
+                           key.p.data(), key.q.data(), key.u.data(), key.n.data()),
+            0);
+  bytes out;
+  bytes block(key.k, 0x21);
+  block[0] = 0x00;
+  block[1] = 0x02;
+  block[key.k - 20] = 0x00;
+  ASSERT_EQ(decrypt(block, out), 19);
+  EXPECT_FALSE(cipher_rng_keyed());
+  EXPECT_EQ(true_rand_bits(), 0u);
+}
+
+// A key whose parts do not belong together (as a damaged ring or a fault would give)
+// releases nothing: the result fails its check under e. Its signature would otherwise
+// give away p through gcd(s^e - m, n).
+TEST_F(Rsa, DamagedKeysReleaseNothing) {
+  struct damage {
+    const char* what;
+    big_integer d, p, q, u;
+  };
+  std::vector<damage> damaged;
+  damaged.push_back({"u changed in one bit", key.d, key.p, key.q, key.u});
+  damaged.back().u[0] ^= 0x0004;
+  damaged.push_back({"d changed in one bit", key.d, key.p, key.q, key.u});
+  damaged.back().d[3] ^= 0x0100;
+  damaged.push_back({"p and q swapped", key.d, key.q, key.p, key.u});
+  const bytes digest(16, 0x3C);
+  bytes block(key.k, 0x5A);
+  block[0] = 0x00;
+  block[1] = 0x02;
+  block[key.k - 20] = 0x00;
+  const big_integer c = raw(from_block(block), key.e);
+  const big_integer one = test::hex("1");
+  for (const damage& k : damaged) {
+    EXPECT_FALSE(
+        rsa_secret_key_consistent(key.e.data(), k.d.data(), k.p.data(), k.q.data(), k.u.data()))
+        << k.what;
+    big_integer s{};
+    EXPECT_EQ(rsa_sign_block(s.data(), digest.data(), digest.size(), key.e.data(), k.d.data(),
+                             k.p.data(), k.q.data(), k.u.data(), key.n.data()),
+              RSA_CHECK_FAILED)
+        << k.what;
+    EXPECT_EQ(big_compare(s.data(), one.data()), 0) << k.what;
+    bytes out(2 * max_units, 0xEE);
+    EXPECT_EQ(rsa_decrypt_block(out, c.data(), key.e.data(), k.d.data(), k.p.data(), k.q.data(),
+                                k.u.data(), key.n.data()),
+              RSA_CHECK_FAILED)
+        << k.what;
+    EXPECT_EQ(out, bytes(2 * max_units, 0xEE)) << k.what << ": nothing copied out";
+  }
+}
+
+TEST_F(Rsa, SecretKeyConsistency) {
+  EXPECT_TRUE(rsa_secret_key_consistent(key.e.data(), key.d.data(), key.p.data(), key.q.data(),
+                                        key.u.data()));
+  struct row {
+    const char* what;
+    big_integer e, d, p, q, u;
+  };
+  std::vector<row> rows;
+  rows.push_back({"u + 1", key.e, key.d, key.p, key.q, key.u});
+  (void)big_inc(rows.back().u.data());
+  rows.push_back({"d + 2", key.e, key.d, key.p, key.q, key.u});
+  (void)big_inc(rows.back().d.data());
+  (void)big_inc(rows.back().d.data());
+  rows.push_back({"e + 2", key.e, key.d, key.p, key.q, key.u});
+  (void)big_inc(rows.back().e.data());
+  (void)big_inc(rows.back().e.data());
+  rows.push_back({"p = 1", key.e, key.d, test::hex("1"), key.n, test::hex("1")});
+  rows.push_back({"q = 0", key.e, key.d, key.p, test::hex("0"), key.u});
+  for (const row& r : rows) {
+    EXPECT_FALSE(
+        rsa_secret_key_consistent(r.e.data(), r.d.data(), r.p.data(), r.q.data(), r.u.data()))
+        << r.what;
+  }
 }
 
 }  // namespace

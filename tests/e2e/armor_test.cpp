@@ -162,10 +162,15 @@ TEST_F(ArmorRun, BlocksOneAfterAnotherAreAllTakenApart) {
   ASSERT_EQ(run_qex(home, {.args = {"-a", "a.bin"}}).exit_code, 0);
   ASSERT_EQ(run_qex(home, {.args = {"-a", "b.bin"}}).exit_code, 0);
   home.write("two.txt", "first\n" + home.read("a.asc") + "second\n" + home.read("b.asc"));
-  const run_result r = run_qex(home, {.args = {"two.txt", "-o", "out", "+force"}});
+  // FORCE does not let the second block replace what the first wrote: the question is
+  // asked, and the second block goes under the name typed.
+  const run_result r =
+      run_qex(home, {.args = {"two.txt", "-o", "out", "+force"}, .stdin_data = "n\nsecond\n"});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Looking for next packet in 'two.txt'..."));
-  EXPECT_EQ(home.read("out"), b);  // the second block replaced the first
+  EXPECT_THAT(r.out, HasSubstr("Output file 'out' already exists.  Overwrite (y/N)? "));
+  EXPECT_EQ(home.read("out"), a);
+  EXPECT_EQ(home.read("second"), b);
 }
 
 TEST_F(ArmorRun, AFailedArmorWriteLeavesNoArmor) {

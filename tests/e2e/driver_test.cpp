@@ -840,7 +840,8 @@ TEST(DriverTerminal, PassPhraseBlankedInProcessListing) {
   seeded_home home;
   home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   home.write("letter.txt", "x\n");
-  pty_session s(home, {.args = {"-e", "letter.txt", "-zsecret1", "-z", "secret2"}});
+  pty_session s(home, {.args = {"-e", "letter.txt", "-zsecret1", "-z", "secret2", "-tz",
+                                "secret3"}});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
   const std::string cmdline = read_file("/proc/" + std::to_string(s.pid()) + "/cmdline");
   EXPECT_THAT(cmdline, Not(HasSubstr("secret")));
@@ -942,6 +943,10 @@ TEST(DriverTerminal, DevStdoutIsWrittenInPlace) {
   EXPECT_THAT(s.transcript(), HasSubstr("-----BEGIN QEX MESSAGE-----"));
   EXPECT_THAT(s.transcript(), Not(HasSubstr("already exists")));
   EXPECT_THAT(home.leftover_temps(), ::testing::IsEmpty());
+  // Written through, never replaced: the link stays what it was.
+  struct stat st {};
+  ASSERT_EQ(::lstat("/dev/stdout", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "/dev/stdout was replaced";
 }
 
 TEST(DriverTerminal, PromptsReadFromTerminalUnderFilter) {
@@ -1028,12 +1033,14 @@ TEST(DriverBadInput, UnreadableInput) {
   EXPECT_FALSE(home.exists("secret.qex"));
 }
 
+// The message is made, but the plaintext is still on the disk: the run says so.
 TEST(DriverOutgoing, WipeAfterEncryptingLeavesReadOnlyInputAlone) {
   seeded_home home;
   home.write("letter.txt", "Dear Bob,\n", 0444);
   home.give_to_nobody();
   const auto r = run_qex(home, {.args = conventional({"-w", "letter.txt"}), .unprivileged = true});
-  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Can't wipe out file 'letter.txt' - read only, maybe?"));
   EXPECT_EQ(home.read("letter.txt"), "Dear Bob,\n");
   EXPECT_TRUE(home.exists("letter.qex"));
 }
@@ -1116,13 +1123,38 @@ TEST(DriverPassPhrases, EmptyOrMissingGivesNone) {
   }
 }
 
-TEST(DriverPassPhrases, GroupedZGivesNoPassPhrase) {
-  seeded_home home;
-  home.write("letter.txt", "Dear Bob,\n");
-  // "-cz" is the option letters c and z (z with the argument "abc"): no pass phrase, so a
-  // batch run has nothing to encrypt with.
-  const auto r = run_qex(home, {.args = {"-cz", "abc", "letter.txt", "+batchmode"}});
-  EXPECT_EQ(r.exit_code, 22) << r.describe();
+// "-cz" is the option letters c and z, z with the argument "abc": that is a pass phrase
+// like any other z's, and the letters around it keep their meaning. A z that is the
+// argument of another letter ("-co" "zabc": the output name) gives none.
+TEST(DriverPassPhrases, GroupedZGivesAPassPhrase) {
+  struct grouped {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* output;
+  };
+  const grouped cases[] = {
+      {{"-cz", "abc", "letter.txt"}, 0, "letter.qex"},
+      {{"-czabc", "letter.txt"}, 0, "letter.qex"},
+      {{"-tcz", "abc", "letter.txt"}, 0, "letter.qex"},
+      {{"letter.txt", "-cz", "abc"}, 0, "letter.qex"},
+      {{"-co", "zabc", "letter.txt"}, 22, "zabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    seeded_home home;
+    home.write("letter.txt", "Dear Bob,\n");
+    std::vector<std::string> args = c.args;
+    args.push_back("+batchmode");
+    auto r = run_qex(home, {.args = args});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
+    if (c.exit_code != 0) {
+      EXPECT_FALSE(home.exists(c.output));
+      continue;
+    }
+    r = run_qex(home, {.args = {c.output, "-o", "back.txt", "-z", "abc"}});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(home.read("back.txt"), "Dear Bob,\n");
+  }
 }
 
 }  // namespace

@@ -326,8 +326,9 @@ off_t size_of(int fd) {
 enum class attempt { done, too_late };
 
 // One run of the case: the program is held (SIGSTOP) as soon as the watched file grows,
-// sent SIGINT and let go. too_late when the stage had already written half its input.
-attempt break_in_stage(const stage_case& c, std::size_t size) {
+// sent the signal (SIGINT unless told otherwise) and let go. too_late when the stage had
+// already written half its input.
+attempt break_in_stage(const stage_case& c, std::size_t size, int signal = SIGINT) {
   temp_home home;
   home.seed();
   const std::string stdin_data = c.prepare(home, size);
@@ -365,7 +366,7 @@ attempt break_in_stage(const stage_case& c, std::size_t size) {
     }
     return attempt::too_late;  // the session kills the held program
   }
-  ::kill(s.pid(), SIGINT);
+  ::kill(s.pid(), signal);
   ::kill(s.pid(), SIGCONT);
   EXPECT_EQ(s.wait(), 6) << s.transcript();
   EXPECT_THAT(s.transcript(), HasSubstr(STOPPED));
@@ -467,6 +468,83 @@ const stage_case STAGES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stages, BreakInStage, ::testing::ValuesIn(STAGES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- while wiping -------------------------------------------------------------------
+
+// True once pid holds the file open (through one of its descriptors).
+bool holds_open(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec).string() == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// -w on a large file: the break ends the overwrite where it is, and the file, not
+// overwritten in full, is not removed.
+TEST(BreakWhileWiping, StopsTheOverwriteAndKeepsTheFile) {
+  temp_home home;
+  sparse_file(home, "big.bin", 2048 * MIB);
+  pty_session s(home, {.args = {"-w", "big.bin"}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!holds_open(s.pid(), home.file("big.bin"))) {
+    const char state = process_state(s.pid());
+    ASSERT_FALSE(state == 'Z' || state == '?' || std::chrono::steady_clock::now() > deadline)
+        << "the wipe never started; transcript:\n" << s.transcript();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(s.pid(), SIGTERM);
+  EXPECT_EQ(s.wait(120000), 6) << s.transcript();
+  EXPECT_THAT(s.transcript(), HasSubstr(STOPPED));
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file("big.bin").c_str(), &st), 0) << "removed though not overwritten";
+  EXPECT_EQ(st.st_size, static_cast<off_t>(2048 * MIB));
+}
+
+// ---- told to stop by other signals -------------------------------------------------
+
+// Being told to stop by the system, losing the terminal or the quit key ends a run as the
+// break does: no temporary file with plaintext left, exit code 6, no output.
+class StopSignalInDecryption : public ::testing::TestWithParam<std::tuple<stage_case, int>> {};
+
+TEST_P(StopSignalInDecryption, StopsWithinAFewBlocks) {
+  const auto& [c, signal] = GetParam();
+  std::size_t size = c.size;
+  for (int tries = 0; tries < 3; ++tries, size *= 4) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    if (break_in_stage(c, size, signal) == attempt::done) {
+      return;
+    }
+  }
+  ADD_FAILURE() << "the stage ended before it could be interrupted";
+}
+
+// big.qex: big.bin encrypted with the pass phrase "pw", without compression.
+std::string encrypted_input(const temp_home& h, std::size_t size) {
+  sparse_file(h, "big.bin", size);
+  const auto r = run_qex(h, {.args = {"-c", "big.bin", "-z", "pw", "+compress=off", "+batchmode"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  std::remove(h.file("big.bin").c_str());
+  return {};
+}
+
+const stage_case DECRYPTIONS[] = {
+    {"Decryption", 32 * MIB, encrypted_input, {"big.qex", "-z", "pw"}, "big.$00"},
+    {"LiteralAfterDecryption", 32 * MIB, encrypted_input, {"big.qex", "-z", "pw"}, "big.$01"},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignalInDecryption,
+    ::testing::Combine(::testing::ValuesIn(DECRYPTIONS),
+                       ::testing::Values(SIGTERM, SIGHUP, SIGQUIT, SIGINT)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             sigabbrev_np(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace qex::test

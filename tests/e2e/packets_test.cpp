@@ -701,23 +701,29 @@ TEST(IncomingBadInput, UnwritableCiphertextIsAnEncryptionError) {
 }
 
 // Compression without encryption (-a): a compressed copy that cannot be written is a
-// compression failure, not a short packet saved as the message.
+// compression failure, not a short packet saved as the message; for a small input (one
+// stream) and for a large one, compressed in chunks on several threads while the write
+// fails.
 TEST(IncomingBadInput, UnwritableCompressedCopyIsACompressionError) {
-  temp_home home;
-  home.seed();
-  std::string data = random_text(200000, 6);
-  data[0] = 'x';  // no archive signature: compression is attempted
-  home.write("r.bin", data);
-  run_options o;
-  o.args = {"-a", "r.bin"};
-  // The literal packet (200016 bytes) fits; random data does not compress, and even as
-  // four stored blocks (5 bytes each) behind 0xa3 0x01 it takes 200022 bytes.
-  o.file_size_limit = 200020;
-  run_result r = run_qex(home, o);
-  EXPECT_EQ(r.exit_code, 23) << r.describe();
-  EXPECT_THAT(r.out, HasSubstr("File write error."));
-  EXPECT_FALSE(home.exists("r.asc"));
-  EXPECT_EQ(home.read("r.bin"), data);
+  for (const std::size_t size : {std::size_t{200000}, std::size_t{3000000}}) {
+    SCOPED_TRACE(size);
+    temp_home home;
+    home.seed();
+    std::string data = random_text(size, 6);
+    data[0] = 'x';  // no archive signature: compression is attempted
+    home.write("r.bin", data);
+    run_options o;
+    o.args = {"-a", "r.bin"};
+    // The literal packet (size + 16 bytes) fits; random data does not compress, and even
+    // as stored blocks (5 bytes each) behind 0xa3 0x01 it takes more than size + 20.
+    o.file_size_limit = static_cast<long>(size) + 20;
+    run_result r = run_qex(home, o);
+    EXPECT_EQ(r.exit_code, 23) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr("File write error."));
+    EXPECT_FALSE(home.exists("r.asc"));
+    EXPECT_EQ(home.read("r.bin"), data);
+    EXPECT_TRUE(home.leftover_temps().empty());
+  }
 }
 
 // A file may not hold layers without end (a stream can be built to expand into itself):

@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -153,7 +156,7 @@ TEST_F(RandomTest, AShortSeedFileCountsItsMissingBytesAsZeros) {
 
 TEST_F(RandomTest, AnUnkeyedGeneratorIsKeyedWithoutAsking) {
   // No seed file and no keystrokes: the pool keys it (the system's bytes went in first).
-  random_start();
+  EXPECT_TRUE(random_start()) << "the system's random source";
   const byte_vector a = draw(32);
   EXPECT_NE(a, byte_vector(32, 0));
   EXPECT_EQ(0u, true_rand_bits());
@@ -172,6 +175,46 @@ TEST_F(RandomTest, SeedFileWriteReportsFailures) {
   EXPECT_EQ(1000u, test::read_bytes(path("out.bin")).size());
   EXPECT_EQ(-1, seed_file_write(path("no/such/dir").c_str(), nullptr, 10));
   EXPECT_EQ(-1, seed_file_write("/dev/full", nullptr, 10));
+}
+
+// The new seed file takes the old one's place only once it is whole: a write that fails
+// (past the file size limit, as on a full disk) leaves the old file, and nothing else.
+TEST_F(RandomTest, AFailedSeedFileWriteLeavesTheOldFile) {
+  const byte_vector seed = pattern("5,9,1560");
+  write_seed(seed);
+  struct sigaction ignore {};
+  struct sigaction old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const rlimit small{1000, old_limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int rc = seed_file_write(settings.randseed.c_str(), nullptr, RANDSEED_SIZE);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(test::read_bytes(settings.randseed), seed);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path(""))) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("randseed.bin", "messages"));
+}
+
+// A link in the seed file's place is replaced by the new file, which only its owner may
+// read; what the link pointed to stays as it was.
+TEST_F(RandomTest, ASeedFileLinkIsReplaced) {
+  const byte_vector notes = pattern("7,3,2000");
+  test::write_bytes(path("notes"), notes);
+  ASSERT_EQ(::symlink("notes", settings.randseed.c_str()), 0);
+  EXPECT_EQ(0, seed_file_write(settings.randseed.c_str(), nullptr, RANDSEED_SIZE));
+  EXPECT_EQ(test::read_bytes(path("notes")), notes);
+  struct stat st {};
+  ASSERT_EQ(::lstat(settings.randseed.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, RANDSEED_SIZE);
 }
 
 TEST_F(RandomTest, SessionKeysRenewTheSeedFileUnderTheKeyOnly) {

@@ -15,6 +15,7 @@
 
 #include "base/process_state.h"
 #include "env/paths.h"
+#include "env/textcopy.h"
 #include "env/wipe.h"
 #include "scratch_dir.h"
 #include "support/harness.h"
@@ -65,6 +66,66 @@ TEST_F(TempFiles, ExistingNamesAndLinksAreSkippedNotFollowed) {
   EXPECT_EQ(name, "qextemp.$02");
   EXPECT_EQ(read_file("qextemp.$00"), "someone's file");
   EXPECT_FALSE(path_exists("target-of-link"));
+}
+
+// Someone moves a temporary file away and puts a link to a file of theirs under its
+// name: the stages still read and write the file the registry made, the wipe overwrites
+// that file, and the name is not renamed into the output.
+TEST_F(TempFiles, UsedThroughTheirDescriptorWhateverIsPutUnderTheName) {
+  write_file("victim", "the victim's file\n");
+  write_file("plain.txt", "the plaintext\n");
+  mutable_settings().force = true;
+  temp_file temp = tempfile(TF_WIPE);
+  ASSERT_TRUE(temp);
+  const std::string name = temp.name();
+  ASSERT_EQ(::rename(name.c_str(), "moved-away"), 0);
+  ASSERT_EQ(::symlink("victim", name.c_str()), 0);
+
+  EXPECT_EQ(copy_file_by_name("plain.txt", name), 0);
+  EXPECT_EQ(read_file("moved-away"), "the plaintext\n");
+  {
+    file_ptr in = open_stage_stream(name, "rb");
+    ASSERT_TRUE(in);
+    char back[32] = {};
+    EXPECT_EQ(std::fread(back, 1, sizeof back, in.get()), 14u);
+    EXPECT_STREQ(back, "the plaintext\n");
+  }
+
+  EXPECT_EQ(temp.save("result.txt"), "");
+  EXPECT_FALSE(path_exists("result.txt"));
+  EXPECT_THAT(messages(), HasSubstr("Can't create output file 'result.txt'"));
+
+  temp.remove();
+  EXPECT_EQ(read_file("victim"), "the victim's file\n");
+  EXPECT_EQ(read_file("moved-away").find("plaintext"), std::string::npos) << "not wiped";
+  EXPECT_EQ(read_file("moved-away").size(), 14u);
+}
+
+// A temporary file its owner renamed into place keeps its data: forgetting it frees the
+// slot without the wipe through its descriptor, which would reach the renamed file.
+// A copy renamed over another registered temporary file takes over that slot, so that
+// the name is still known as the file it holds.
+TEST_F(TempFiles, FilesRenamedByTheirOwnerAreLeftAlone) {
+  temp_file key = tempfile(TF_WIPE);
+  write_file(key.name(), "secret key ring");
+  ASSERT_EQ(::rename(key.name().c_str(), "secring.qex"), 0);
+  key.forget();
+  EXPECT_FALSE(key);
+  remove_all_temps();
+  EXPECT_EQ(read_file("secring.qex"), "secret key ring");
+
+  const std::string ring = tempfile(TF_WIPE).release();
+  const std::string copy = tempfile(0).release();
+  write_file(ring, "old copy");
+  write_file(copy, "new copy");
+  ASSERT_EQ(rename_temp_over(copy, ring), 0);
+  EXPECT_FALSE(is_temp_file(copy));
+  EXPECT_TRUE(is_temp_file(ring));
+  EXPECT_EQ(rename_temp_over(copy, ring), -1);  // no longer registered
+  ASSERT_EQ(save_with_backup(ring, "pubring.qex"), 0) << messages();
+  EXPECT_EQ(read_file("pubring.qex"), "new copy");
+  remove_all_temps();
+  EXPECT_EQ(read_file("pubring.qex"), "new copy");
 }
 
 TEST_F(TempFiles, TempfileFollowsOutputDirAndFallsBackToTmp) {
@@ -286,6 +347,32 @@ TEST_F(TempFiles, SavedOutputNamedLikeATemporaryFileSurvivesTheCleanUp) {
       ::unlink(saved.c_str());
     }
   }
+}
+
+// FORCE replaces a file that was there before the run, never one this run saved: under
+// whatever name reaches it, a second save is refused in batch mode like any other.
+TEST_F(TempFiles, ForceNeverReplacesAnOutputOfThisRun) {
+  mutable_settings().batchmode = true;
+  mutable_settings().force = true;
+  write_file("before.txt", "from an earlier run");
+  const std::string first = tempfile(0).release();
+  write_file(first, "first");
+  ASSERT_EQ(savetemp(first, "before.txt"), "before.txt");
+  EXPECT_EQ(read_file("before.txt"), "first");
+  EXPECT_TRUE(output_written_this_run("before.txt"));
+  ASSERT_EQ(::link("before.txt", "same.txt"), 0);
+  for (const char* name : {"before.txt", "./before.txt", "same.txt"}) {
+    const std::string second = tempfile(0).release();
+    write_file(second, "second");
+    messages();
+    EXPECT_EQ(savetemp(second, name), "") << name;
+    EXPECT_EQ(messages(), std::string("\n\aOutput file '") + name + "' already exists.\n");
+    EXPECT_EQ(read_file("before.txt"), "first") << name;
+    rmtemp(second);
+  }
+  EXPECT_FALSE(output_written_this_run("other.txt"));
+  write_file("other.txt", "not ours");
+  EXPECT_FALSE(output_written_this_run("other.txt"));
 }
 
 // Renames that cross file systems become copies; the private mode survives, and the

@@ -237,7 +237,7 @@ TEST_F(Copies, FailedMoveThroughALinkLeavesNoPartialCopy) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit lim{50000, 50000};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    return move_file("big.bin", "link") == -1 ? 0 : 1;
+    return move_file("big.bin", "link", /*through_link=*/true) == -1 ? 0 : 1;
   });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(read_file("big.bin"), data);
@@ -355,6 +355,25 @@ TEST_F(Copies, ABreakRequestStopsTheCopiesButNotTheFinalMove) {
   EXPECT_EQ(read_file(far), data);
   EXPECT_FALSE(path_exists("data.bin"));
   ::unlink(far.c_str());
+}
+
+// A move that has to copy (across file systems) creates its target: a link in the
+// target's place is not written through, and the source stays.
+TEST_F(Copies, AMoveThatCopiesDoesNotFollowALinkAtTheTarget) {
+  struct stat here {}, shm {};
+  if (::stat(".", &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm for a move that copies";
+  }
+  const std::string victim = "/dev/shm/qf_victim_" + std::to_string(::getpid());
+  const std::string link = "/dev/shm/qf_link_" + std::to_string(::getpid());
+  write_file(victim, "the victim's file");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  write_file("data.bin", "the plaintext");
+  EXPECT_EQ(move_file("data.bin", link), -1);
+  EXPECT_EQ(read_file(victim), "the victim's file");
+  EXPECT_EQ(read_file("data.bin"), "the plaintext");
+  ::unlink(link.c_str());
+  ::unlink(victim.c_str());
 }
 
 // A read error on standard input is no end of the data.

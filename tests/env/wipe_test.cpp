@@ -38,7 +38,7 @@ TEST_F(Wiping, OverwriteStreamWritesTheGeneratedFiller) {
     write_file("victim", std::string(len, 's'));
     {
       file_ptr f(std::fopen("victim", "r+b"));
-      overwrite_stream(f.get());
+      EXPECT_EQ(overwrite_stream(f.get()), 0);
       EXPECT_EQ(std::ftell(f.get()), static_cast<long>(len));
     }
     const std::string d = read_file("victim");

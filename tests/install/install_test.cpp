@@ -286,10 +286,20 @@ TEST(InstalledProgram, PublicKeyRoundTripInFreshHomes) {
   ASSERT_TRUE(alice_home.exists("pubring.qex") && alice_home.exists("secring.qex"));
 
   const auto bob = make_key(512, "Bob <bob@example.org>");
-  append_public(alice_home.file("pubring.qex"), bob);
   append_public(bob_home.file("pubring.qex"), bob);
-  append_string(bob_home.file("pubring.qex"), alice_home.read("pubring.qex"));
   append_secret(bob_home.file("secring.qex"), bob, "bob's pass phrase");
+  // The public keys change hands as armored key files, as they would by mail.
+  const auto exchange = [](const temp_home& from, const char* who, const temp_home& to) {
+    const std::string file = std::string(who) + ".asc";
+    const auto extracted = run_qex(from, {.args = {"-kxa", who, file, "+batchmode"}});
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.describe();
+    to.write(file, from.read(file));
+    const auto added = run_qex(to, {.args = {"-ka", file, "+batchmode"}});
+    ASSERT_EQ(added.exit_code, 0) << added.describe();
+    EXPECT_THAT(added.out + added.err, HasSubstr("1 new key")) << added.describe();
+  };
+  ASSERT_NO_FATAL_FAILURE(exchange(alice_home, "alice", bob_home));
+  ASSERT_NO_FATAL_FAILURE(exchange(bob_home, "bob", alice_home));
   std::string letter = "Dear Bob,\nthe installed program works.\n";
   for (int i = 0; i < 40; ++i) {
     letter += "line " + std::to_string(i) + "\n";

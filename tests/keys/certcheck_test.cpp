@@ -50,7 +50,8 @@ constexpr std::size_t PK_ALGORITHM = BODY + 15, MD_ALGORITHM = BODY + 16, CHECK 
 struct cert_case {
   const char* name;
   std::string signer;        // alice, bob (valid), carol (revoked), dave (encryption only),
-                             // expired (bob's key expired when it signed), stranger (unknown)
+                             // expired (bob's key expired when it signed), stranger (unknown),
+                             // revoked-self (alice, whose key is revoked)
   std::uint8_t sig_class;
   std::function<void(std::string&)> damage;  // applied to the certification packet
   int expected;
@@ -77,8 +78,8 @@ TEST_P(CertificationCheck, ResultCode) {
   const test_key* signer = c.signer == "bob"     ? &bob
                            : c.signer == "carol" ? &carol
                            : c.signer == "dave"  ? &dave
-                           : c.signer == "alice" ? &alice
-                                                 : &bob;
+                           : c.signer == "alice" || c.signer == "revoked-self" ? &alice
+                                                                               : &bob;
   const std::string ring_name = dir.file(c.signer == "expired" ? "expired.qex" : "pubring.qex");
 
   // The certified key, its user ID and the certification under test; then the signers.
@@ -86,6 +87,9 @@ TEST_P(CertificationCheck, ResultCode) {
   const bool compromise = c.sig_class == 0x20;
   ring_builder ring(ring_name);
   ring.key(alice, 0x07);
+  if (c.signer == "revoked-self") {
+    ring.compromise(alice);
+  }
   if (!compromise) {
     ring.userid(alice.userid, 0x03);
   }
@@ -151,6 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
         cert_case{"Revocation", "bob", 0x30, nullptr, 0},
         // Signed by the key it revokes, which a revocation check would refuse.
         cert_case{"CompromiseCertificate", "alice", 0x20, nullptr, 0},
+        // Only the owner may declare a key compromised.
+        cert_case{"CompromiseCertificateOfAnotherKey", "bob", 0x20, nullptr, CERT_BAD_SIGNATURE},
+        // A revoked key's certification of its own user ID stays good.
+        cert_case{"SelfCertificationOfARevokedKey", "revoked-self", 0x10, nullptr, 0},
         cert_case{"SignerRevoked", "carol", 0x10, nullptr, CERT_SIGNER_REVOKED},
         cert_case{"SignerUnknown", "stranger", 0x10, nullptr, CERT_SIGNER_UNKNOWN},
         cert_case{"SignerEncryptionOnly", "dave", 0x10, nullptr, CERT_SIGNER_ENCRYPT_ONLY},

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/mpi.h"
+#include "crypto/idea_cfb.h"
 #include "crypto/rsa.h"
 #include "keys/keyring.h"
 #include "message/conventional.h"
@@ -19,6 +20,7 @@
 #include "message/pk_decrypt.h"
 #include "message/pk_encrypt.h"
 #include "base/process_state.h"
+#include "support/session_blocks.h"
 
 namespace qex {
 namespace {
@@ -296,7 +298,8 @@ TEST_F(pk_test, damaged_messages_fail) {
       {good.substr(0, 30), "is not a cipher file."},
       {good.substr(0, first), "is not a cipher file."},
       {good.substr(0, first) + "\xa8", "Bad or missing CTB_CKE byte."},
-      {prefix, "Decrypted plaintext is corrupted."},
+      // The prefix's check bytes disagree: told as a wrong key, like a bad block.
+      {prefix, "RSA-decrypted block is corrupted."},
       {"plain text", "is not a cipher file."},
   };
   for (const auto& c : cases) {
@@ -344,35 +347,61 @@ TEST_F(pk_test, session_key_packet_length_must_match_its_fields) {
   }
 }
 
-TEST_F(pk_test, short_session_key_block_is_corrupted) {
-  // A well-formed RSA block whose data is too short to hold the algorithm, key and sum.
+// Every session key block that does not open to the data's key gets one answer, after
+// the same work: the data is deciphered (with a random key) and fails its check. The
+// block's own layout, the older layout and the message's data show through nowhere.
+TEST_F(pk_test, every_bad_session_key_block_gets_one_answer) {
   const auto& k = keys[0];
-  precision_guard precision(max_units);  // the length is read at full precision
-  precision.set((big_bit_length(k.n.data()) + 15) / 16);
-  const std::uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  big_integer c{};
-  ASSERT_EQ(rsa_encrypt_block(c.data(), data, sizeof data, k.e.data(), k.n.data()), 0);
-  std::uint8_t external[2 + 2 * max_units];
-  const int bytes = big_to_external(external, c.data());
-  precision.set(max_units);
-  std::string m;
-  m.push_back(static_cast<char>(0x84));
-  m.push_back(static_cast<char>(12 + bytes));
-  m.push_back(3);
-  m += id_of(k);
-  m.push_back(1);
-  m.append(reinterpret_cast<const char*>(external), static_cast<std::size_t>(2 + bytes));
-  m += std::string("\xa6\0\0\0\x0c", 5) + std::string(12, 'x');
-  test::write_string(file("short.qex"), m);
-  messages();
-  EXPECT_EQ(decrypt_with(k, "short.qex"), -1);
-  EXPECT_THAT(messages(), HasSubstr("RSA-decrypted block is corrupted."));
+  ASSERT_EQ(encrypt({"alice"}), 0);
+  const auto m = test::split_message(test::read_string(file("msg.qex")));
+  const test::block_bytes block = test::open_session_block(k, m.session_packet);
+  const test::block_bytes data(block.end() - 19, block.end());
+  const std::size_t kb = test::block_size(k);
+  // The message's own key in either layout opens it.
+  for (const auto& good : {test::current_layout(kb, data), test::older_layout(kb, data)}) {
+    test::write_string(file("good.qex"), test::session_packet(k, good) + m.rest);
+    messages();
+    EXPECT_EQ(decrypt_with(k, "good.qex"), 1) << messages();
+    EXPECT_EQ(test::read_string(file("out")), plain);
+  }
+  auto bad = test::bad_session_blocks(k, data);
+  {
+    // A block of 10 bytes of data, too short to hold the algorithm, the key and its sum.
+    const std::uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    precision_guard precision((big_bit_length(k.n.data()) + 15) / 16);
+    big_integer c{};
+    ASSERT_EQ(rsa_encrypt_block(c.data(), ten, sizeof ten, k.e.data(), k.n.data()), 0);
+    bad.push_back({"10 bytes of data", test::packet_with_integer(k, c)});
+  }
+  std::string first_said;
+  for (const auto& b : bad) {
+    test::write_string(file("bad.qex"), b.packet + m.rest);
+    std::remove(file("out").c_str());
+    messages();
+    EXPECT_EQ(decrypt_with(k, "bad.qex"), CFB_WRONG_KEY) << b.what;
+    const std::string said = messages();
+    EXPECT_THAT(said, HasSubstr("\n\aError: RSA-decrypted block is corrupted.\nThis may be caused "
+                                "either by corrupted data or by using the wrong RSA key.\n"))
+        << b.what;
+    if (first_said.empty()) {
+      first_said = said;
+    }
+    EXPECT_EQ(said, first_said) << b.what;
+    EXPECT_EQ(test::read_string(file("out")), "") << b.what << ": nothing deciphered";
+    // The data is read whatever the block: data cut short is reported as for a good
+    // block, not in the block's place.
+    test::write_string(file("bad.qex"), b.packet + m.rest.substr(0, 8));
+    messages();
+    EXPECT_EQ(decrypt_with(k, "bad.qex"), CFB_DAMAGED) << b.what;
+    EXPECT_THAT(messages(), HasSubstr("Decrypted plaintext is corrupted.")) << b.what;
+  }
 }
 
-// A session key block is taken only when it holds the algorithm, 16 key bytes and their
-// sum: a wrong sum or a shorter block is refused, though here the data packet behind it
-// is enciphered under exactly the 16 bytes a careless reader would take as the key.
-TEST_F(pk_test, session_key_block_with_a_wrong_sum_or_too_short_is_refused) {
+// A session key block shorter than 19 bytes is refused like any bad block, though here
+// its sum fits and the data packet behind it is enciphered under exactly the 16 bytes a
+// reader that did not count them would take as the key (a wrong sum over data that
+// would decrypt is among the bad blocks above).
+TEST_F(pk_test, session_key_block_shorter_than_19_bytes_is_refused) {
   const auto& k = keys[0];
   std::vector<std::uint8_t> key(16);
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -386,26 +415,33 @@ TEST_F(pk_test, session_key_block_with_a_wrong_sum_or_too_short_is_refused) {
     b.push_back(static_cast<std::uint8_t>(sum & 0xff));
     return b;
   }();
-  std::vector<std::uint8_t> wrong_sum = good;
-  wrong_sum.back() ^= 1;
-  // 18 bytes: 15 key bytes and a sum over them whose first byte is the 16th key byte.
-  std::vector<std::uint8_t> short_block(good.begin(), good.begin() + 16);
-  const std::uint16_t short_sum = byte_sum(key.data(), 15);
-  key[15] = static_cast<std::uint8_t>(short_sum >> 8);
-  short_block.push_back(key[15]);
-  short_block.push_back(static_cast<std::uint8_t>(short_sum & 0xff));
-  ASSERT_EQ(short_block.size(), 18u);
+  // 18 bytes read as 15 key bytes and their sum, whose first byte is the 16th key byte.
+  std::vector<std::uint8_t> over_15(good.begin(), good.begin() + 16);
+  std::vector<std::uint8_t> key_15 = key;
+  const std::uint16_t sum_15 = byte_sum(key.data(), 15);
+  key_15[15] = static_cast<std::uint8_t>(sum_15 >> 8);
+  over_15.push_back(key_15[15]);
+  over_15.push_back(static_cast<std::uint8_t>(sum_15 & 0xff));
+  // 18 bytes read as 16 key bytes and a sum whose low byte, past the block, is 0.
+  std::vector<std::uint8_t> key_16 = key;
+  key_16[15] = static_cast<std::uint8_t>(key_16[15] - (byte_sum(key.data(), 16) & 0xff));
+  ASSERT_EQ(byte_sum(key_16.data(), 16) & 0xff, 0);
+  std::vector<std::uint8_t> over_16 = {1};
+  over_16.insert(over_16.end(), key_16.begin(), key_16.end());
+  over_16.push_back(static_cast<std::uint8_t>(byte_sum(key_16.data(), 16) >> 8));
+  ASSERT_EQ(over_15.size(), 18u);
+  ASSERT_EQ(over_16.size(), 18u);
   struct block_case {
     const char* name;
     std::vector<std::uint8_t> block;
     std::vector<std::uint8_t> data_key;  // what the data packet is enciphered under
     int result;
   };
-  std::vector<std::uint8_t> good_key(good.begin() + 1, good.begin() + 17);
+  const std::vector<std::uint8_t> good_key(good.begin() + 1, good.begin() + 17);
   const std::vector<block_case> cases = {
       {"good", good, good_key, 1},
-      {"wrong sum", wrong_sum, good_key, -1},
-      {"18 bytes", short_block, key, -1},
+      {"18 bytes, a sum over 15 key bytes", over_15, key_15, CFB_WRONG_KEY},
+      {"18 bytes, 16 key bytes and half a sum", over_16, key_16, CFB_WRONG_KEY},
   };
   for (const auto& c : cases) {
     precision_guard precision(max_units);
@@ -440,6 +476,7 @@ TEST_F(pk_test, session_key_block_with_a_wrong_sum_or_too_short_is_refused) {
       EXPECT_TRUE(test::read_string(file("out")) == plain) << c.name;
     } else {
       EXPECT_THAT(messages(), HasSubstr("RSA-decrypted block is corrupted.")) << c.name;
+      EXPECT_TRUE(test::read_string(file("out")).empty()) << c.name << ": nothing deciphered";
     }
   }
 }

@@ -47,6 +47,8 @@
 //   options.stdout_closed    standard output is a pipe whose reading end is closed
 //   options.timeout_seconds  the child is killed after this long (default 60)
 //   options.sigint_ignored   the program starts with SIGINT ignored (a background job)
+//   options.no_getrandom     the getrandom system call fails with ENOSYS (a seccomp
+//                            filter), as on a kernel without it
 //   options.leaves_temps     the run is meant to leave a temporary file behind: the
 //                            check for leftovers is skipped (say why where it is set)
 //
@@ -85,10 +87,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -98,6 +104,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -243,6 +251,7 @@ struct run_options {
   bool stdout_closed = false;
   bool separate_stdout = false;  // pty_session only
   bool sigint_ignored = false;   // the child starts with SIGINT ignored, as a background job
+  bool no_getrandom = false;     // getrandom fails with ENOSYS in the child
   bool leaves_temps = false;     // no check for temporary files after the run
   int timeout_seconds = 60;
 };
@@ -293,6 +302,32 @@ class nobody_binary {
   std::string m_dir;
   std::string m_path;
 };
+
+// Makes getrandom fail with ENOSYS for this process and what it executes. False when the
+// filter cannot be installed (or this architecture is not known here).
+inline bool deny_getrandom() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#endif
+}
 
 // The argument and environment arrays for execve, built before fork.
 struct exec_image {
@@ -353,6 +388,9 @@ struct exec_image {
     }
     if (::chdir(cwd.c_str()) != 0) {
       ::_exit(253);
+    }
+    if (o.no_getrandom && !deny_getrandom()) {
+      ::_exit(251);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(252);

@@ -162,7 +162,7 @@ class ring_builder {
     precision_guard::set_for_caller(max_units);
     precision_guard::set_for_caller((big_bit_length(signer.n.data()) + 15) / 16);
     big_integer signature{};
-    EXPECT_EQ(rsa_sign_block(signature.data(), digest, sizeof digest, signer.d.data(),
+    EXPECT_EQ(rsa_sign_block(signature.data(), digest, sizeof digest, signer.e.data(), signer.d.data(),
                              signer.p.data(), signer.q.data(), signer.u.data(), signer.n.data()),
               0);
     std::uint8_t ext[2 + 2 * max_units];
