@@ -7,6 +7,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace qex {
 
 namespace {
@@ -480,16 +484,45 @@ struct adx8_kernels {
   static void sqr(limb* r, const limb* a, const mont_ctx& c, limb* t) { mul(r, a, a, c, t); }
 };
 
-// Possibly run before the compiler's own processor probe: hence the explicit
-// __builtin_cpu_init.
+// Asks the processor itself (leaf 7, sub-leaf 0: BMI2 is bit 8 and ADX bit 19 of EBX):
+// not every compiler's __builtin_cpu_supports knows "adx", and this runs during static
+// initialisation, possibly before the compiler's own probe.
 bool probe_adx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2");
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  constexpr unsigned BMI2 = 1u << 8;
+  constexpr unsigned ADX = 1u << 19;
+  return (ebx & (BMI2 | ADX)) == (BMI2 | ADX);
 }
 
+// AVX-512 F and IFMA (leaf 7, EBX bits 16 and 21), and the operating system saving the
+// vector state (OSXSAVE, then XCR0's SSE, AVX, opmask and both ZMM halves).
 bool probe_ifma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 27)) == 0) {
+    return false;
+  }
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  constexpr unsigned AVX512F = 1u << 16;
+  constexpr unsigned AVX512IFMA = 1u << 21;
+  if ((ebx & (AVX512F | AVX512IFMA)) != (AVX512F | AVX512IFMA)) {
+    return false;
+  }
+  unsigned lo = 0;
+  unsigned hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  constexpr unsigned STATE = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;
+  return (lo & STATE) == STATE;
 }
 
 // Which exponentiation kernels run: the processor's best, probed once at start-up,
