@@ -77,6 +77,10 @@ void forget_temp(const std::string& name);
 void note_output_written(const std::string& name);
 // True when the name reaches a file noted by note_output_written in this run.
 [[nodiscard]] bool output_written_this_run(const std::string& name);
+// The run's input file is noted the same way, so that FORCE never replaces it with an
+// output (a message without an extension saved under its own name, -da on a .qex file, a
+// stored name that is the input's): only an interactive yes does.
+inline void protect_input_file(const std::string& name) { note_output_written(name); }
 
 // Owns one registered temporary file made by tempfile: the file is removed (rmtemp)
 // when the holder goes, unless save() gave it its final name or release() handed it
