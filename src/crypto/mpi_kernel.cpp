@@ -3,6 +3,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace qex {
 
 namespace {
@@ -379,11 +383,20 @@ struct adx_kernels {
   }
 };
 
-// Possibly run before the compiler's own processor probe: hence the explicit
-// __builtin_cpu_init.
+// Asks the processor itself (leaf 7, sub-leaf 0: BMI2 is bit 8 and ADX bit 19 of EBX):
+// not every compiler's __builtin_cpu_supports knows "adx", and this runs during static
+// initialisation, possibly before the compiler's own probe.
 bool probe_adx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2");
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  constexpr unsigned BMI2 = 1u << 8;
+  constexpr unsigned ADX = 1u << 19;
+  return (ebx & (BMI2 | ADX)) == (BMI2 | ADX);
 }
 
 // Which exponentiation kernels run: the processor's best, probed once at start-up,

@@ -313,9 +313,40 @@ void clear_screen() {
   std::fflush(run.message_stream);
 }
 
+namespace {
+
+// The signature saved apart (-b) while a message is taken apart: removed again unless
+// the whole message was taken apart, so that a run that fails in a later layer (or is
+// interrupted) leaves no output.
+class saved_signature {
+ public:
+  saved_signature() = default;
+  saved_signature(const saved_signature&) = delete;
+  saved_signature& operator=(const saved_signature&) = delete;
+  ~saved_signature() {
+    if (!m_name.empty()) {
+      std::remove(m_name.c_str());
+    }
+  }
+  void saved(std::string name) { m_name = std::move(name); }
+  // The result of the run: the file stays when it is 0.
+  int settle(int result) {
+    if (result == 0) {
+      m_name.clear();
+    }
+    return result;
+  }
+
+ private:
+  std::string m_name;
+};
+
+}  // namespace
+
 int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
                     bool* message_block) {
   const std::string input_name = input.name();
+  saved_signature signature_apart;
   const unsigned next_flags = TF_WIPE | (run.opt_display_only ? TF_USE_TMP : 0u);
   // Declared in this order, the next file goes before the current one on every way out.
   stage_file current = std::move(input);
@@ -357,7 +388,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
         result_is_current = true;
         break;
       }
-      return key_file(current.name(), tag);
+      return signature_apart.settle(key_file(current.name(), tag));
     }
     if (type == PKT_PUBLIC_KEY_ENCRYPTED) {
       if (!settings.quiet_mode) {
@@ -398,6 +429,9 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
       }
       if (rc < 0) {
         return fail(exit_code::SIGCHECK_FAILED);
+      }
+      if (run.opt_detach && !sig.separate) {
+        signature_apart.saved(sig.signature_file);
       }
       if (!sig.stored_name.empty()) {
         stored_name = sig.stored_name;
@@ -465,11 +499,12 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
     result = current.take_temporary();
     assert(result);
   }
-  return dispose_result(std::move(result), stored_name);
+  return signature_apart.settle(dispose_result(std::move(result), stored_name));
 }
 
 int process_armored_file(const std::string& input) {
-  std::uint32_t line = 0;
+  // Each block is looked for from where the last one ended, by its byte position.
+  armor_resume next;
   // Every block has its own outcome; the run's is that of the first block that failed.
   exit_code first_failure = exit_code::SUCCESS;
   const auto block_failed = [&](exit_code code) {
@@ -504,9 +539,9 @@ int process_armored_file(const std::string& input) {
       block_failed(packets.failure());
       break;
     }
-    const std::uint32_t block_line = line;
-    const dearmor_result block = de_armor_file(input.c_str(), packets.name().c_str(), block_line);
-    line = block.line_number;
+    const armor_resume block_start = next;
+    const dearmor_result block = de_armor_file(input.c_str(), packets.name().c_str(), block_start);
+    next = block.next();
     if (block.status == DEARMOR_BAD_SIGNATURE) {
       // The armor itself was read: the block fails and the next one is looked at.
       block_failed(exit_code::SIGCHECK_FAILED);
@@ -562,7 +597,7 @@ int process_armored_file(const std::string& input) {
         {
           // This time the signed text is taken as it stands, whatever CHARSET says.
           received_charset as_it_stands("noconv");
-          stripped = de_armor_file(input.c_str(), again.name().c_str(), block_line,
+          stripped = de_armor_file(input.c_str(), again.name().c_str(), block_start,
                                    /*use_charset_header=*/false)
                          .status;
         }
@@ -576,7 +611,7 @@ int process_armored_file(const std::string& input) {
       }
       block_done(rc, unsigned_message);
     }
-    if (!is_armor_file(input.c_str(), line)) {
+    if (!is_armor_file(input.c_str(), next)) {
       break;
     }
     msgf("\nLooking for next packet in '%s'...\n", input.c_str());

@@ -15,6 +15,7 @@
 #include "crypto/idea_cfb.h"
 #include "crypto/rsa.h"
 #include "keys/keyring.h"
+#include "message/conventional.h"
 #include "message/message_home.h"
 #include "message/pk_decrypt.h"
 #include "message/pk_encrypt.h"
@@ -393,6 +394,83 @@ TEST_F(pk_test, every_bad_session_key_block_gets_one_answer) {
     messages();
     EXPECT_EQ(decrypt_with(k, "bad.qex"), CFB_DAMAGED) << b.what;
     EXPECT_THAT(messages(), HasSubstr("Decrypted plaintext is corrupted.")) << b.what;
+  }
+}
+
+// A session key block is taken only when it holds the algorithm, 16 key bytes and their
+// sum: a wrong sum or a shorter block is refused, though here the data packet behind it
+// is enciphered under exactly the 16 bytes a careless reader would take as the key.
+TEST_F(pk_test, session_key_block_with_a_wrong_sum_or_too_short_is_refused) {
+  const auto& k = keys[0];
+  std::vector<std::uint8_t> key(16);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(0x31 + 7 * i);
+  }
+  const std::uint16_t sum = byte_sum(key.data(), 16);
+  const std::vector<std::uint8_t> good = [&] {
+    std::vector<std::uint8_t> b = {1};
+    b.insert(b.end(), key.begin(), key.end());
+    b.push_back(static_cast<std::uint8_t>(sum >> 8));
+    b.push_back(static_cast<std::uint8_t>(sum & 0xff));
+    return b;
+  }();
+  std::vector<std::uint8_t> wrong_sum = good;
+  wrong_sum.back() ^= 1;
+  // 18 bytes: 15 key bytes and a sum over them whose first byte is the 16th key byte.
+  std::vector<std::uint8_t> short_block(good.begin(), good.begin() + 16);
+  const std::uint16_t short_sum = byte_sum(key.data(), 15);
+  key[15] = static_cast<std::uint8_t>(short_sum >> 8);
+  short_block.push_back(key[15]);
+  short_block.push_back(static_cast<std::uint8_t>(short_sum & 0xff));
+  ASSERT_EQ(short_block.size(), 18u);
+  struct block_case {
+    const char* name;
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> data_key;  // what the data packet is enciphered under
+    int result;
+  };
+  std::vector<std::uint8_t> good_key(good.begin() + 1, good.begin() + 17);
+  const std::vector<block_case> cases = {
+      {"good", good, good_key, 1},
+      // A block that does not open answers like a key the data's check refuses.
+      {"wrong sum", wrong_sum, good_key, -2},
+      {"18 bytes", short_block, key, -2},
+  };
+  for (const auto& c : cases) {
+    precision_guard precision(max_units);
+    precision.set((big_bit_length(k.n.data()) + 15) / 16);
+    big_integer enciphered{};
+    ASSERT_EQ(rsa_encrypt_block(enciphered.data(), c.block.data(), c.block.size(), k.e.data(),
+                                k.n.data()),
+              0);
+    std::uint8_t external[2 + 2 * max_units];
+    const int bytes = big_to_external(external, enciphered.data());
+    precision.set(max_units);
+    std::string m;
+    m.push_back(static_cast<char>(0x84));
+    m.push_back(static_cast<char>(12 + bytes));
+    m.push_back(3);
+    m += id_of(k);
+    m.push_back(1);
+    m.append(reinterpret_cast<const char*>(external), static_cast<std::size_t>(2 + bytes));
+    test::write_string(file("msg.qex"), m);
+    {
+      std::array<std::uint8_t, 24> key_block{};
+      std::copy(c.data_key.begin(), c.data_key.end(), key_block.begin());
+      file_ptr in(std::fopen(file("plain").c_str(), "rb"));
+      file_ptr out(std::fopen(file("msg.qex").c_str(), "r+b"));
+      ASSERT_EQ(std::fseek(out.get(), 0, SEEK_END), 0);
+      ASSERT_EQ(compress_and_encrypt(key_block, in.get(), out.get(), false), 0);
+    }
+    std::remove(file("out").c_str());
+    messages();
+    EXPECT_EQ(decrypt_with(k), c.result) << c.name;
+    if (c.result > 0) {
+      EXPECT_TRUE(test::read_string(file("out")) == plain) << c.name;
+    } else {
+      EXPECT_THAT(messages(), HasSubstr("RSA-decrypted block is corrupted.")) << c.name;
+      EXPECT_FALSE(test::read_string(file("out")) == plain) << c.name;
+    }
   }
 }
 
