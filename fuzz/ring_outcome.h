@@ -30,16 +30,14 @@ struct ring_piece {
   std::size_t length = 0;
 };
 
-// The packets of a ring up to the first one that cannot be framed. whole: it ended at
-// the end of the data (or at a 0x1A byte where a tag would be).
-inline std::vector<ring_piece> ring_pieces(const bytes& ring, bool* whole = nullptr) {
+// The packets of a ring up to the first one that cannot be framed (or a 0x1A byte
+// where a tag would be).
+inline std::vector<ring_piece> ring_pieces(const bytes& ring) {
   std::vector<ring_piece> pieces;
   std::size_t at = 0;
-  bool ended = false;
   while (at < ring.size()) {
     const std::uint8_t tag = ring[at];
     if (tag == RING_EOF_BYTE) {
-      ended = true;
       break;
     }
     if (!is_tag(tag) || length_form(tag) == LENGTH_NONE) {
@@ -58,9 +56,6 @@ inline std::vector<ring_piece> ring_pieces(const bytes& ring, bool* whole = null
     }
     pieces.push_back({at, tag, 1 + field + length});
     at += 1 + field + length;
-  }
-  if (whole != nullptr) {
-    *whole = ended || at == ring.size();
   }
   return pieces;
 }
@@ -147,6 +142,7 @@ struct ring_state {
   bool ring_exists = false;
   bytes backup;
   bool backup_exists = false;
+  bool whole = false;  // the ring reader takes every packet of the ring, to its end
 
   static bool exists(const std::string& name) {
     std::FILE* f = std::fopen(name.c_str(), "rb");
@@ -162,6 +158,7 @@ struct ring_state {
     s.ring = read_whole(name);
     s.backup_exists = exists(backup_of(name));
     s.backup = read_whole(backup_of(name));
+    s.whole = s.ring_exists && reads_whole(name);
     return s;
   }
 };
@@ -199,9 +196,7 @@ inline bool check_ring(const home& h, const ring_state& before, ring_change allo
       (!now.backup_exists || !only_trust_bytes_differ(before.ring, now.backup))) {
     fail_check(h, "replaced, but its backup is not the ring from before", before.name);
   }
-  bool was_whole = false;
-  (void)ring_pieces(before.ring, &was_whole);
-  if (was_whole && !reads_whole(before.name)) {
+  if (before.whole && !now.whole) {
     fail_check(h, "a whole ring was replaced by a broken one", before.name);
   }
   if (keys_kept) {

@@ -162,21 +162,31 @@ int rewrite_ring(const std::string& ring, std::span<const ring_edit> edits, bool
   return replace_ring(copy, ring, false);
 }
 
-int insert_key_file(const std::string& key_file, const std::string& ring, std::uint32_t position,
-                    std::uint32_t length, bool secret) {
-  file_ptr key(std::fopen(key_file.c_str(), "rb"));
+temp_file ring_copy_with_key_file(const std::string& key_file, const std::string& ring,
+                                  std::uint32_t position, std::uint32_t length, bool secret,
+                                  bool may_be_missing) {
+  file_ptr key = open_stage_stream(key_file, "rb");
   if (!key) {
     msgf("\n\aCan't open key file '%s'\n", key_file.c_str());
-    return -1;
+    return {};
   }
   secure_vector<std::uint8_t> bytes(bytes_remaining(key.get()));
   if (std::fread(bytes.data(), 1, bytes.size(), key.get()) != bytes.size()) {
     msgf("\n\aCan't open key file '%s'\n", key_file.c_str());
-    return -1;
+    return {};
   }
   key.reset();
   const ring_edit edit{position, length, bytes};
-  return rewrite_ring(ring, std::span(&edit, 1), secret);
+  return write_ring_copy(ring, std::span(&edit, 1), secret, may_be_missing);
+}
+
+int insert_key_file(const std::string& key_file, const std::string& ring, std::uint32_t position,
+                    std::uint32_t length, bool secret) {
+  temp_file copy = ring_copy_with_key_file(key_file, ring, position, length, secret);
+  if (!copy) {
+    return -1;
+  }
+  return replace_ring(copy, ring, false);
 }
 
 int restore_ring_backup(const std::string& ring) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/process_state.h"
 #include "env/paths.h"
 #include "env/textcopy.h"
@@ -172,6 +173,57 @@ TEST_F(TempFiles, WipeFlagOverwritesBeforeRemoval) {
   EXPECT_EQ(left.size(), 16u);
   EXPECT_EQ(left.find("secret"), std::string::npos);
   EXPECT_EQ(read_file("plain.link"), "ordinary data");
+}
+
+// A TF_WIPE file let go on a way out of failure is overwritten whole, as on success: a
+// save refused (the output exists in batch mode), or the holder unwound by the user's
+// break. A second link shows what was left in its blocks: none of its lines, and its
+// length (more than one block of filler).
+TEST_F(TempFiles, WipedOnTheWaysOutOfFailureToo) {
+  std::string plain;
+  for (int i = 0; i < 700; ++i) {
+    plain += "plaintext line " + std::to_string(i) + " of the stage\n";
+  }
+  ASSERT_GT(plain.size(), 16384u);
+  const auto holds_plaintext = [&](const std::string& left) {
+    for (std::size_t at = 0; at + 24 <= plain.size(); at += 24) {
+      if (left.find(plain.substr(at, 24)) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  mutable_settings().batchmode = true;
+  write_file("result.txt", "the user's file");
+
+  const std::vector<std::pair<const char*, std::function<void(temp_file&)>>> ways = {
+      {"save refused", [](temp_file& held) { EXPECT_EQ(held.save("result.txt"), ""); }},
+      {"break", [](temp_file&) { throw run_interrupted{}; }},
+  };
+  int n = 0;
+  for (const auto& [what, fail] : ways) {
+    SCOPED_TRACE(what);
+    const std::string link = "left" + std::to_string(n++);
+    std::string name;
+    try {
+      temp_file held = tempfile(TF_WIPE);
+      ASSERT_TRUE(held);
+      name = held.name();
+      {
+        file_ptr out = open_stage_stream(name, "wb");
+        ASSERT_TRUE(out);
+        ASSERT_EQ(std::fwrite(plain.data(), 1, plain.size(), out.get()), plain.size());
+      }
+      ASSERT_EQ(::link(name.c_str(), link.c_str()), 0);
+      fail(held);
+    } catch (const run_interrupted&) {
+    }
+    EXPECT_FALSE(path_exists(name));
+    const std::string left = read_file(link);
+    EXPECT_EQ(left.size(), plain.size());
+    EXPECT_FALSE(holds_plaintext(left));
+  }
+  EXPECT_EQ(read_file("result.txt"), "the user's file");
 }
 
 TEST_F(TempFiles, RemovedBehindTheRegistrysBackFreesTheSlot) {

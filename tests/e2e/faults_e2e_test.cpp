@@ -1,0 +1,427 @@
+// Faults from outside, end to end: a disk that fills at every stage of encrypting,
+// decrypting, signing, key generation and ring rewriting (every size limit at which the
+// run gets one stage further is found and tried); the break signals and SIGKILL at many
+// points of a ring rewrite, a key generation and a decryption; a home directory the user
+// may not write; rings that are symbolic links or hard links. After each: the exit code
+// and its message, every ring the old one or the complete new one with the old one as
+// its ".bak", no output of a failed run, no temporary file (SIGKILL aside, which may
+// leave one, but never a broken ring), the input as it was.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+#include "support/ring_builder.h"
+#include "support/test_keys.h"
+
+namespace qex {
+namespace {
+
+using test::pty_session;
+using test::ring_builder;
+using test::run_options;
+using test::run_qex;
+using test::run_result;
+using test::temp_home;
+using test::test_key;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+
+const std::string ALICE = "Alice <alice@example.org>";
+const std::string BOB = "Bob <bob@example.org>";
+const std::string CAROL = "Carol <carol@example.org>";
+const std::string OLD_BACKUP = "the backup from an earlier change\n";
+const char* const RINGS[] = {"pubring.qex", "secring.qex"};
+
+const test_key& alice() {
+  static const test_key k = test::make_key(512, ALICE);
+  return k;
+}
+const test_key& bob() {
+  static const test_key k = test::make_key(512, BOB);
+  return k;
+}
+const test_key& carol() {
+  static const test_key k = test::make_key(512, CAROL);
+  return k;
+}
+
+// Alice's key pair (pass phrase "alice pass", ultimately trusted, her own user ID
+// certified) and Bob's public key certified by her; Carol's public key in carol.qex,
+// and on the public ring too when asked; earlier backups of both rings; extra keys
+// (fake ones, never verified) make the rings as long as asked.
+void key_home(const temp_home& h, int extra_keys, bool carol_on_ring = false,
+              int public_only_keys = 0) {
+  h.seed();
+  ring_builder pub(h.file("pubring.qex"));
+  pub.key(alice(), 0x87).userid(ALICE, 0x03).cert(alice(), 0x10, 0xC7);
+  pub.key(bob(), 0x06).userid(BOB, 0x03).cert(alice(), 0x11, 0xC7);
+  if (carol_on_ring) {
+    pub.key(carol(), 0x00).userid(CAROL, 0x00);
+  }
+  test::append_secret(h.file("secring.qex"), alice(), "alice pass");
+  for (int i = 0; i < extra_keys; ++i) {
+    const test_key k = test::fake_key("Extra " + std::to_string(i));
+    pub.key(k, 0x00).userid(k.userid, 0x00);
+    test::append_secret(h.file("secring.qex"), k);
+  }
+  for (int i = 0; i < public_only_keys; ++i) {
+    const test_key k = test::fake_key("Public " + std::to_string(i));
+    pub.key(k, 0x00).userid(k.userid, 0x00);
+  }
+  h.write("pubring.bak", OLD_BACKUP);
+  h.write("secring.bak", OLD_BACKUP, 0600);
+  test::append_public(h.file("carol.qex"), carol());
+}
+
+// Text of different lines: it compresses, but not to nothing.
+std::string letter(std::size_t lines, int words = 8) {
+  std::string text;
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < lines; ++i) {
+    text += "line " + std::to_string(i) + ":";
+    for (int w = 0; w < words; ++w) {
+      x = x * 1103515245u + 12345u;
+      text += " w" + std::to_string((x >> 16) % 5000);
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+std::string noise(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 99;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// True when the data is a sequence of whole ring packets (the tags a ring may hold).
+bool is_whole_ring(const std::string& ring) {
+  std::size_t at = 0;
+  while (at < ring.size()) {
+    const auto tag = static_cast<std::uint8_t>(ring[at]);
+    const int type = (tag >> 2) & 0x1f;
+    const bool ring_tag = tag == 0x99 || tag == 0x95 || tag == 0xB4 || tag == 0xB0 ||
+                          ((type == 2 || type == 14) && (tag & 3) != 3);
+    const std::size_t field = std::size_t{1} << (tag & 3);
+    if (!ring_tag || at + 1 + field > ring.size()) {
+      return false;
+    }
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < field; ++i) {
+      length = length << 8 | static_cast<std::uint8_t>(ring[at + 1 + i]);
+    }
+    if (at + 1 + field + length > ring.size()) {
+      return false;
+    }
+    at += 1 + field + length;
+  }
+  return !ring.empty();
+}
+
+std::string backup_of(const std::string& ring) {
+  return ring.substr(0, ring.rfind('.')) + ".bak";
+}
+
+using snapshot = std::map<std::string, std::string>;
+
+// Every ring is the old one with its backup as it was, or a complete new one whose
+// backup is the old one. The rings that are new.
+std::set<std::string> expect_rings_old_or_new(const snapshot& before, const snapshot& after) {
+  std::set<std::string> replaced;
+  for (const char* ring : RINGS) {
+    const std::string bak = backup_of(ring);
+    const auto now = after.find(ring);
+    if (now == after.end()) {
+      ADD_FAILURE() << ring << " is gone";
+      continue;
+    }
+    if (before.count(ring) != 0 && now->second == before.at(ring)) {
+      EXPECT_EQ(after.count(bak) != 0 ? after.at(bak) : "<none>",
+                before.count(bak) != 0 ? before.at(bak) : "<none>")
+          << bak << " changed, " << ring << " did not";
+      continue;
+    }
+    replaced.insert(ring);
+    EXPECT_TRUE(is_whole_ring(now->second)) << ring << " is not a whole ring";
+    if (before.count(ring) != 0) {
+      EXPECT_TRUE(after.count(bak) != 0 && after.at(bak) == before.at(ring))
+          << bak << " is not the old " << ring;
+    }
+  }
+  return replaced;
+}
+
+// Outside the rings and their backups: a run that failed changed nothing and left no
+// file; one that succeeded changed or made only the files it names.
+void expect_other_files(const snapshot& before, const snapshot& after, bool succeeded,
+                        const std::vector<std::string>& outputs) {
+  std::set<std::string> names;
+  for (const auto& [name, data] : before) {
+    names.insert(name);
+  }
+  for (const auto& [name, data] : after) {
+    names.insert(name);
+  }
+  for (const std::string& name : names) {
+    if (name == "randseed.bin" || std::find(std::begin(RINGS), std::end(RINGS), name) !=
+                                      std::end(RINGS) ||
+        name == "pubring.bak" || name == "secring.bak") {
+      continue;
+    }
+    const bool may_change =
+        succeeded && std::find(outputs.begin(), outputs.end(), name) != outputs.end();
+    if (may_change) {
+      continue;
+    }
+    ASSERT_EQ(after.count(name), before.count(name))
+        << name << (before.count(name) != 0 ? " was removed" : " was left behind");
+    EXPECT_TRUE(after.at(name) == before.at(name)) << name << " changed";
+  }
+}
+
+// ---- a disk that fills at every stage ------------------------------------------------
+
+struct fill_case {
+  const char* name;
+  std::function<void(const temp_home&)> prepare;
+  std::vector<std::string> args;
+  std::string typed;                 // standard input
+  std::vector<int> codes;            // exit codes of a run that meets a full disk
+  std::size_t stages;                // at least this many places where it can meet it
+  std::vector<std::string> outputs;  // what a run that succeeds writes, besides the rings
+};
+
+void PrintTo(const fill_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// How far a run got: the trace lines of verbose mode that mark a file begun.
+int progress_of(const run_result& r) {
+  int marks = 0;
+  for (const char* mark : {"tempfile: created", "armor_file:", "savetemp: renaming"}) {
+    for (std::size_t at = r.out.find(mark); at != std::string::npos;
+         at = r.out.find(mark, at + 1)) {
+      ++marks;
+    }
+    for (std::size_t at = r.err.find(mark); at != std::string::npos;
+         at = r.err.find(mark, at + 1)) {
+      ++marks;
+    }
+  }
+  return marks;
+}
+
+class FillingDisk : public ::testing::TestWithParam<fill_case> {
+ protected:
+  // One run with writes failing past limit bytes (none below 0), checked; its progress.
+  int run_at(long long limit) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    const fill_case& c = GetParam();
+    temp_home home;
+    for (const auto& [name, data] : m_start) {
+      home.write(name, data, name == "secring.qex" || name == "randseed.bin" ? 0600 : 0644);
+    }
+    run_options o;
+    o.args = c.args;
+    o.args.push_back("-l");
+    o.stdin_data = c.typed;
+    o.file_size_limit = limit;
+    const run_result r = run_qex(home, o);
+    const snapshot after = home.snapshot();
+    const bool succeeded = r.exit_code == 0;
+    if (!succeeded) {
+      EXPECT_THAT(c.codes, ::testing::Contains(r.exit_code)) << r.describe();
+      EXPECT_THAT(r.out + r.err, AnyOf(HasSubstr("write error"), HasSubstr("Disk full")))
+          << r.describe();
+      m_failures.insert(progress_of(r));
+    }
+    expect_rings_old_or_new(m_start, after);
+    expect_other_files(m_start, after, succeeded, c.outputs);
+    return succeeded ? -1 : progress_of(r);
+  }
+
+  // Limits between a and b (their progress pa and pb) where the progress changes.
+  void split(long long a, int pa, long long b, int pb) {
+    if (pa == pb || b - a <= 1 || ::testing::Test::HasFailure()) {
+      return;
+    }
+    const long long m = a + (b - a) / 2;
+    const int pm = run_at(m);
+    split(a, pa, m, pm);
+    split(m, pm, b, pb);
+  }
+
+  snapshot m_start;
+  std::set<int> m_failures;
+};
+
+TEST_P(FillingDisk, EveryStageFailsCleanly) {
+  const fill_case& c = GetParam();
+  {
+    temp_home home;
+    c.prepare(home);
+    m_start = home.snapshot();
+  }
+  long long all = 0;
+  for (const auto& [name, data] : m_start) {
+    all += static_cast<long long>(data.size());
+  }
+  // Room for every file the run writes: no stage output is larger than twice the home.
+  const long long enough = 2 * all + (1 << 16);
+  const int at_zero = run_at(0);
+  ASSERT_GE(at_zero, 0) << "a run with no room at all succeeded";
+  const int with_room = run_at(enough);
+  ASSERT_EQ(with_room, -1) << "the run fails even with room for everything";
+  split(0, at_zero, enough, with_room);
+  EXPECT_GE(m_failures.size(), c.stages) << "places where the disk filled";
+}
+
+// Writes the message files each decryption case takes apart, made by the program.
+void message_home(const temp_home& h, const std::vector<std::string>& make_args,
+                  const std::string& input, const std::string& data) {
+  key_home(h, 0);
+  h.write(input, data);
+  std::vector<std::string> args = make_args;
+  args.insert(args.end(), {"-z", "alice pass", "+batchmode"});
+  const run_result r = run_qex(h, {.args = args});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  std::remove(h.file(input).c_str());
+}
+
+const fill_case FILLS[] = {
+    // Each stage's output outgrows the one before: canonical text, signature and literal,
+    // encryption, armor.
+    {"SignEncryptTextArmored",
+     [](const temp_home& h) {
+       key_home(h, 0);
+       h.write("letter.txt", letter(600));
+     },
+     {"-esta", "letter.txt", "bob", "-u", "alice", "-z", "alice pass", "+compress=off",
+      "+batchmode"},
+     "",
+     {3, 20, 21},
+     4,
+     {"letter.asc"}},
+    {"EncryptUncompressed",
+     [](const temp_home& h) {
+       key_home(h, 0);
+       h.write("data.bin", noise(30000));
+     },
+     {"-e", "data.bin", "bob", "+compress=off", "+batchmode"},
+     "",
+     {3, 21},
+     2,
+     {"data.qex"}},
+    {"Conventional",
+     [](const temp_home& h) {
+       key_home(h, 0);
+       h.write("data.bin", noise(30000));
+     },
+     {"-c", "data.bin", "-z", "a pass", "+batchmode"},
+     "",
+     {3, 22, 23},
+     2,
+     {"data.qex"}},
+    {"ClearSigned",
+     [](const temp_home& h) {
+       key_home(h, 0);
+       h.write("letter.txt", letter(20, 300));
+     },
+     {"-sta", "letter.txt", "-u", "alice", "-z", "alice pass", "+batchmode"},
+     "",
+     {3, 20},
+     2,
+     {"letter.asc"}},
+    {"DecryptArmored",
+     [](const temp_home& h) {
+       message_home(h, {"-esa", "letter.txt", "alice", "-u", "alice"}, "letter.txt",
+                    letter(600));
+     },
+     {"letter.asc", "-z", "alice pass"},
+     "",
+     {1, 3, 30, 31, 33},
+     2,
+     {"letter"}},
+    {"DecryptUncompressed",
+     [](const temp_home& h) {
+       message_home(h, {"-es", "data.bin", "alice", "-u", "alice", "+compress=off"},
+                    "data.bin", noise(30000));
+     },
+     {"data.qex", "-z", "alice pass"},
+     "",
+     {3, 30, 31},
+     1,
+     {"data"}},
+    {"DecryptConventional",
+     [](const temp_home& h) {
+       message_home(h, {"-c", "letter.txt"}, "letter.txt", letter(600));
+     },
+     {"letter.qex", "-z", "alice pass"},
+     "",
+     {3, 32, 33},
+     2,
+     {"letter"}},
+    // The public ring is the larger: its copy and the self-certification each meet the
+    // full disk after the secret ring's copy was written.
+    {"KeyGeneration",
+     [](const temp_home& h) { key_home(h, 60, false, 40); },
+     {"-kg"},
+     "384\nDave <dave@example.org>\ndave pass\ndave pass\n",
+     {10},
+     3,
+     {}},
+    {"AddKeys",
+     [](const temp_home& h) { key_home(h, 60); },
+     {"-ka", "carol.qex", "+batchmode"},
+     "",
+     {12},
+     1,
+     {}},
+    {"RemoveKey",
+     [](const temp_home& h) { key_home(h, 60); },
+     {"-kr", "bob", "+force", "+batchmode"},
+     "",
+     {16},
+     1,
+     {}},
+    {"NewPassPhrase",
+     [](const temp_home& h) { key_home(h, 60); },
+     {"-ke", "alice"},
+     "alice pass\nn\ny\nnew pass\nnew pass\n",
+     {14},
+     1,
+     {}},
+    {"Certify",
+     [](const temp_home& h) { key_home(h, 60, true); },
+     {"-ks", "carol", "-u", "alice"},
+     "y\n2\nalice pass\n",
+     {18},
+     1,
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FillingDisk, ::testing::ValuesIn(FILLS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qex
