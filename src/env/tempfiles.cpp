@@ -370,7 +370,9 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
   return resolved;
 }
 
-int save_with_backup(const std::string& temp_name, const std::string& dest) {
+int save_with_backup(const std::string& temp_name, const std::string& dest_name) {
+  // A destination that is a symbolic link is replaced where it leads, and the link stays.
+  const std::string dest = link_target(dest_name);
   std::string backup;
   if (looks_like_temp_name(dest)) {
     std::remove(dest.c_str());

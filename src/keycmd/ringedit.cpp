@@ -48,7 +48,9 @@ bool ring_is_read_only(const std::string& ring) {
 
 ring_temp_place::ring_temp_place(const std::string& ring)
     : m_dir(output_dir()), m_base(temp_base_name()) {
-  set_output_dir(ring);
+  // Beside the file itself when the ring's name is a link to it: the new ring takes its
+  // place by a rename.
+  set_output_dir(link_target(ring));
 }
 
 ring_temp_place::~ring_temp_place() {
@@ -136,11 +138,12 @@ int replace_ring(temp_file& copy, const std::string& ring, bool keep_backup) {
       return 0;
     }
   } else if (keep_backup) {
+    const std::string target = link_target(ring);
     struct stat ring_stat {};
-    const bool had_mode = ::stat(ring.c_str(), &ring_stat) == 0;
-    if (std::rename(copy.name().c_str(), ring.c_str()) == 0) {
+    const bool had_mode = ::stat(target.c_str(), &ring_stat) == 0;
+    if (std::rename(copy.name().c_str(), target.c_str()) == 0) {
       if (had_mode) {
-        (void)::chmod(ring.c_str(), ring_stat.st_mode & 07777);
+        (void)::chmod(target.c_str(), ring_stat.st_mode & 07777);
       }
       copy.forget();  // the file is the ring now
       return 0;
@@ -190,12 +193,13 @@ int insert_key_file(const std::string& key_file, const std::string& ring, std::u
 }
 
 int restore_ring_backup(const std::string& ring) {
-  std::string backup = ring;
+  const std::string target = link_target(ring);
+  std::string backup = target;
   replace_extension(backup, ".bak");
   if (!path_exists(backup)) {
     return -1;
   }
-  return std::rename(backup.c_str(), ring.c_str()) == 0 ? 0 : -1;
+  return std::rename(backup.c_str(), target.c_str()) == 0 ? 0 : -1;
 }
 
 }  // namespace qex

@@ -27,6 +27,7 @@
 
 #include "support/harness.h"
 #include "support/ring_builder.h"
+#include "support/ring_packets.h"
 #include "support/test_keys.h"
 
 namespace qex {
@@ -422,6 +423,111 @@ const fill_case FILLS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FillingDisk, ::testing::ValuesIn(FILLS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- rings that are links -------------------------------------------------------------
+
+struct link_case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string typed;
+  const char* ring;  // the ring the command changes
+  bool in_place;     // by writing a trust byte in its place (no backup)
+};
+
+void PrintTo(const link_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const link_case RING_CHANGES[] = {
+    {"Add", {"-ka", "dave.qex", "+batchmode"}, "", "pubring.qex", false},
+    {"Remove", {"-kr", "bob", "+force", "+batchmode"}, "", "pubring.qex", false},
+    {"Certify", {"-ks", "carol", "-u", "alice"}, "y\n2\nalice pass\n", "pubring.qex", false},
+    {"Disable", {"-kd", "bob"}, "y\n", "pubring.qex", true},
+    {"NewPassPhrase", {"-ke", "alice"}, "alice pass\nn\ny\nnew pass\nnew pass\n", "secring.qex",
+     false},
+    {"CheckRemovesABadCertification", {"-kc", "+batchmode"}, "", "pubring.qex", false},
+    {"KeyGeneration", {"-kg"}, "384\nDave <dave@example.org>\ndave pass\ndave pass\n",
+     "secring.qex", false},
+};
+
+// The home with Carol's key on the public ring (for -ks) and one certification whose
+// signature is spoilt (for -kc), the rings moved into keys/ and linked from the home.
+void linked_rings_home(const temp_home& h) {
+  key_home(h, 0, true);
+  std::string pub = h.read("pubring.qex");
+  const auto packets = test::ring_packets(pub);
+  const auto& bobs = packets[10];  // Bob's certification by Alice
+  EXPECT_EQ(bobs.tag & 0xFC, 0x88);
+  pub[bobs.offset + bobs.bytes.size() - 1] ^= 0x01;
+  h.write("pubring.qex", pub);
+  test::append_public(h.file("dave.qex"), test::fake_key("Dave <dave@example.org>"));
+  ::mkdir(h.file("keys").c_str(), 0700);
+  for (const char* ring : RINGS) {
+    EXPECT_EQ(std::rename(h.file(ring).c_str(), h.file(std::string("keys/") + ring).c_str()), 0);
+    EXPECT_EQ(::symlink((std::string("keys/") + ring).c_str(), h.file(ring).c_str()), 0);
+  }
+}
+
+class SymlinkedRing : public ::testing::TestWithParam<link_case> {};
+
+// The ring is replaced where it lives: the link stays the link it was, its target holds
+// the complete new ring and the old one is the target's ".bak".
+TEST_P(SymlinkedRing, IsRewrittenAtItsTarget) {
+  const link_case& c = GetParam();
+  temp_home home;
+  linked_rings_home(home);
+  const std::string target = std::string("keys/") + c.ring;
+  const std::string old_ring = home.read(target);
+  const run_result r = run_qex(home, {.args = c.args, .stdin_data = c.typed});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  for (const char* ring : RINGS) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(home.file(ring).c_str(), &st), 0) << ring;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << ring << " is no longer a link";
+    char buf[64] = {};
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(
+                                   0, ::readlink(home.file(ring).c_str(), buf, sizeof buf)))),
+              std::string("keys/") + ring);
+  }
+  const std::string new_ring = home.read(target);
+  EXPECT_NE(new_ring, old_ring);
+  EXPECT_TRUE(is_whole_ring(new_ring));
+  EXPECT_EQ(home.exists("keys/" + backup_of(c.ring)), !c.in_place);
+  if (!c.in_place) {
+    EXPECT_EQ(home.read("keys/" + backup_of(c.ring)), old_ring);
+  }
+  EXPECT_EQ(home.read(backup_of(c.ring)), OLD_BACKUP) << "the backup beside the link changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, SymlinkedRing, ::testing::ValuesIn(RING_CHANGES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A ring with a second hard link: the ring's name gets the complete new ring, the other
+// name keeps the old one whole (a ring is changed in place only in a trust byte, which
+// both names then show).
+TEST(HardLinkedRing, TheOtherNameKeepsTheOldRing) {
+  for (const link_case& c : RING_CHANGES) {
+    SCOPED_TRACE(c.name);
+    temp_home home;
+    linked_rings_home(home);
+    for (const char* ring : RINGS) {
+      const std::string target = std::string("keys/") + ring;
+      ASSERT_EQ(std::remove(home.file(ring).c_str()), 0);
+      ASSERT_EQ(::link(home.file(target).c_str(), home.file(ring).c_str()), 0);
+    }
+    const std::string old_ring = home.read(c.ring);
+    const run_result r = run_qex(home, {.args = c.args, .stdin_data = c.typed});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_NE(home.read(c.ring), old_ring);
+    EXPECT_TRUE(is_whole_ring(home.read(c.ring)));
+    if (c.in_place) {
+      EXPECT_EQ(home.read(std::string("keys/") + c.ring), home.read(c.ring));
+    } else {
+      EXPECT_EQ(home.read(backup_of(c.ring)), old_ring);
+      EXPECT_EQ(home.read(std::string("keys/") + c.ring), old_ring);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qex
