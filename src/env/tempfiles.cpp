@@ -370,6 +370,38 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
   return resolved;
 }
 
+namespace {
+
+// Renames the temporary file over dest, an existing file, in one step (same checks and
+// mode as savetemp). false when that cannot be done (another file system), nothing
+// changed then.
+bool rename_over(const std::string& name, const std::string& dest) {
+  temp_slot* slot = find_busy_slot(name);
+  if (slot != nullptr) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(slot->fd, &held) != 0 || ::lstat(name.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      return false;
+    }
+    (void)give_output_mode(*slot);
+  }
+  if (verbose()) {
+    std::fprintf(run.message_stream, "savetemp: renaming '%s' to '%s'\n", name.c_str(),
+                 dest.c_str());
+  }
+  if (std::rename(name.c_str(), dest.c_str()) != 0) {
+    return false;
+  }
+  if (slot != nullptr) {
+    free_slot(*slot);
+  }
+  note_output_written(dest);
+  return true;
+}
+
+}  // namespace
+
 int save_with_backup(const std::string& temp_name, const std::string& dest_name) {
   // A destination that is a symbolic link is replaced where it leads, and the link stays.
   const std::string dest = link_target(dest_name);
@@ -380,7 +412,18 @@ int save_with_backup(const std::string& temp_name, const std::string& dest_name)
     backup = dest;
     replace_extension(backup, ".bak");
     std::remove(backup.c_str());
-    if (std::rename(dest.c_str(), backup.c_str()) != 0) {
+    // The old file gets the backup's name beside its own, and the new one then takes the
+    // name by a rename: at every moment, a run killed included, the name holds a whole
+    // file, the old one or the new one.
+    if (::link(dest.c_str(), backup.c_str()) == 0) {
+      if (rename_over(temp_name, dest)) {
+        return 0;
+      }
+      if (::unlink(dest.c_str()) != 0) {
+        std::remove(backup.c_str());
+        return -1;
+      }
+    } else if (std::rename(dest.c_str(), backup.c_str()) != 0) {
       return -1;
     }
   }

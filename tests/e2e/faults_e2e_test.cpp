@@ -424,6 +424,125 @@ const fill_case FILLS[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, FillingDisk, ::testing::ValuesIn(FILLS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- told to stop, or killed, at many points ---------------------------------------------
+
+struct stop_case {
+  const char* name;
+  std::function<void(const temp_home&)> prepare;
+  std::vector<std::string> args;
+  std::string typed;
+  std::string output;  // the plain file a finished run writes, or empty
+};
+
+void PrintTo(const stop_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr std::size_t BIG_MESSAGE = 12 << 20;
+constexpr int STOP_POINTS = 10;
+
+// big.qex: noise encrypted with the pass phrase "pw", without compression.
+void big_message(const temp_home& h) {
+  key_home(h, 0);
+  h.write("big", noise(BIG_MESSAGE));
+  const run_result r =
+      run_qex(h, {.args = {"-c", "big", "-z", "pw", "+compress=off", "+batchmode"}});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  std::remove(h.file("big").c_str());
+}
+
+// Long rings, and on the public one a certification whose signature is spoilt (Bob's,
+// by Alice), which -kc removes.
+void big_rings(const temp_home& h) {
+  key_home(h, 2500);
+  std::string pub = h.read("pubring.qex");
+  const auto packets = test::ring_packets(pub);
+  pub[packets[10].offset + packets[10].bytes.size() - 1] ^= 0x01;
+  h.write("pubring.qex", pub);
+}
+
+const stop_case STOPS[] = {
+    {"AddKeys", big_rings, {"-ka", "carol.qex", "+batchmode"}, "", ""},
+    {"RemoveKey", big_rings, {"-kr", "bob", "+force", "+batchmode"}, "", ""},
+    {"CheckRemovesABadCertification", big_rings, {"-kc", "+batchmode"}, "", ""},
+    {"KeyGeneration", big_rings, {"-kg"}, "384\nDave <dave@example.org>\ndave pass\ndave pass\n",
+     ""},
+    {"Decryption", big_message, {"big.qex", "-z", "pw"}, "", "big"},
+};
+
+class StoppedAtManyPoints : public ::testing::TestWithParam<std::tuple<stop_case, int>> {};
+
+// The signal comes at even steps over the time an undisturbed run takes (measured first,
+// no more than a way to spread the points): the run ends as the signal says, and leaves
+// every ring old or complete and new, no temporary file (a killed run may leave some,
+// but nothing else), and no output unless it is complete.
+TEST_P(StoppedAtManyPoints, LeavesOldOrCompleteFiles) {
+  const auto& [c, signal] = GetParam();
+  snapshot start;
+  {
+    temp_home home;
+    ASSERT_NO_FATAL_FAILURE(c.prepare(home));
+    start = home.snapshot();
+  }
+  const std::string expected_output = c.output.empty() ? "" : noise(BIG_MESSAGE);
+  const auto fill = [&](const temp_home& home) {
+    for (const auto& [name, data] : start) {
+      home.write(name, data, name == "secring.qex" || name == "randseed.bin" ? 0600 : 0644);
+    }
+  };
+  std::chrono::steady_clock::duration whole{};
+  {
+    temp_home home;
+    fill(home);
+    const auto began = std::chrono::steady_clock::now();
+    pty_session s(home, {.args = c.args, .stdin_data = c.typed});
+    ASSERT_EQ(s.wait(120000), 0) << s.transcript();
+    whole = std::chrono::steady_clock::now() - began;
+  }
+  std::set<int> outcomes;
+  for (int point = 0; point < STOP_POINTS; ++point) {
+    SCOPED_TRACE("signal " + std::to_string(signal) + " at point " + std::to_string(point));
+    temp_home home;
+    fill(home);
+    run_options o{.args = c.args, .stdin_data = c.typed};
+    // Killed, the program cannot remove its temporary files: looked at below instead.
+    o.leaves_temps = signal == SIGKILL;
+    pty_session s(home, o);
+    std::this_thread::sleep_for(whole * point / STOP_POINTS);
+    ::kill(s.pid(), signal);
+    const int code = s.wait(120000);
+    outcomes.insert(code);
+    // 0: it had finished; 128 + the signal: it came before the program could catch it
+    // (at the very start), or it was SIGKILL.
+    EXPECT_THAT(code, AnyOf(0, 6, 128 + signal)) << s.transcript();
+    if (code == 6) {
+      EXPECT_THAT(s.transcript(), HasSubstr("Stopped at user request"));
+    }
+    // A killed run may leave its temporary files: the stages' and the seed file's.
+    snapshot after = home.snapshot();
+    for (auto it = after.begin(); it != after.end();) {
+      const bool temporary =
+          test::is_temp_name(it->first) || it->first.rfind("randseed.bin.", 0) == 0;
+      it = signal == SIGKILL && temporary ? after.erase(it) : std::next(it);
+    }
+    expect_rings_old_or_new(start, after);
+    if (!c.output.empty() && after.count(c.output) != 0) {
+      EXPECT_TRUE(after.at(c.output) == expected_output) << c.output << " is incomplete";
+    }
+    expect_other_files(start, after, true, {c.output});
+  }
+  EXPECT_EQ(outcomes.count(signal == SIGKILL ? 128 + SIGKILL : 6), 1u)
+      << "no run was stopped by the signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StoppedAtManyPoints,
+    ::testing::Combine(::testing::ValuesIn(STOPS), ::testing::Values(SIGINT, SIGTERM, SIGKILL)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             sigabbrev_np(std::get<1>(info.param));
+    });
+
 // ---- rings that are links -------------------------------------------------------------
 
 struct link_case {

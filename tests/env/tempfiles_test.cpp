@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -507,6 +508,37 @@ TEST_F(TempFiles, SaveWithBackupKeepsTheOldFileAsBak) {
   EXPECT_EQ(read_file("pubring.qex"), "new ring");
   // The temporary file it would have been made from is gone.
   EXPECT_EQ(messages(), "Can't create output file 'pubring.qex': No such file or directory\n");
+}
+
+// While a ring is replaced again and again, its name leads to a whole file at every
+// moment (a process killed in the middle of a replacement leaves a ring behind): the old
+// file gets the backup's name before the new one takes the ring's.
+TEST_F(TempFiles, SaveWithBackupNeverLeavesTheNameEmpty) {
+  constexpr int REPLACEMENTS = 3000;
+  write_file("pubring.qex", "ring 0");
+  std::atomic<bool> done{false};
+  std::atomic<long> looks{0};
+  std::atomic<long> missing{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      struct stat st {};
+      if (::stat("pubring.qex", &st) != 0) {
+        ++missing;
+      }
+      ++looks;
+    }
+  });
+  for (int i = 1; i <= REPLACEMENTS; ++i) {
+    const std::string name = tempfile(0).release();
+    write_file(name, "ring " + std::to_string(i));
+    ASSERT_EQ(save_with_backup(name, "pubring.qex"), 0);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(missing.load(), 0) << "of " << looks.load() << " looks";
+  EXPECT_EQ(read_file("pubring.qex"), "ring " + std::to_string(REPLACEMENTS));
+  EXPECT_EQ(read_file("pubring.bak"), "ring " + std::to_string(REPLACEMENTS - 1));
 }
 
 // Read-only places need a user that root's privileges do not cover.
