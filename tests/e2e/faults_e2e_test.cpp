@@ -543,6 +543,57 @@ INSTANTIATE_TEST_SUITE_P(
              sigabbrev_np(std::get<1>(info.param));
     });
 
+// ---- a home directory the user may not write ---------------------------------------------
+
+struct read_only_case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string typed;
+  int exit_code;
+  std::string message;
+};
+
+void PrintTo(const read_only_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReadOnlyHome : public ::testing::TestWithParam<read_only_case> {};
+
+// The home is also the working directory: no ring, output or temporary file can be made
+// there. Each command says so, with its exit code, and changes nothing.
+TEST_P(ReadOnlyHome, ChangesNothing) {
+  const read_only_case& c = GetParam();
+  temp_home home;
+  key_home(home, 0);
+  home.write("letter.txt", letter(20));
+  ASSERT_EQ(run_qex(home, {.args = {"-e", "letter.txt", "bob", "-o", "letter.qex", "+batchmode"}})
+                .exit_code,
+            0);
+  home.give_to_nobody();
+  ::chmod(home.path().c_str(), 0555);
+  // The seed file, writable itself, may be written in its place.
+  const snapshot before = home.snapshot({"randseed.bin"});
+  const run_result r =
+      run_qex(home, {.args = c.args, .stdin_data = c.typed, .unprivileged = true});
+  ::chmod(home.path().c_str(), 0755);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
+  EXPECT_THAT(r.out + r.err, HasSubstr(c.message)) << r.describe();
+  EXPECT_EQ(home.snapshot({"randseed.bin"}), before);
+}
+
+const read_only_case READ_ONLY[] = {
+    {"KeyGeneration", {"-kg"}, "384\nDave <dave@example.org>\ndave pass\ndave pass\n", 10,
+     "Cannot create temporary file"},
+    {"AddKeys", {"-ka", "carol.qex", "+batchmode"}, "", 12, "Cannot create temporary file"},
+    {"RemoveKey", {"-kr", "bob", "+force", "+batchmode"}, "", 16, "Cannot create temporary file"},
+    {"Extract", {"-kx", "bob", "bob.qex", "+batchmode"}, "", 3, "Cannot create temporary file"},
+    {"Encrypt", {"-e", "letter.txt", "bob", "+batchmode"}, "", 1, "Cannot create temporary file"},
+    {"Decrypt", {"letter.qex", "-z", "alice pass"}, "", 1, "Cannot create temporary file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReadOnlyHome, ::testing::ValuesIn(READ_ONLY),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- rings that are links -------------------------------------------------------------
 
 struct link_case {
