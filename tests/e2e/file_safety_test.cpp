@@ -142,6 +142,32 @@ TEST_P(WipeFailure, SaysSoAndExitsWithThree) {
 INSTANTIATE_TEST_SUITE_P(Wipe, WipeFailure, ::testing::ValuesIn(WIPES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What -w overwrites is gone from the disk: a second link to the file, which the removal
+// leaves, holds none of the text, at the same length. Alone, and after encrypting.
+TEST(WipeOverwrites, TheOtherLinkHoldsNoneOfTheText) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-w", "letter.txt"},
+      {"-c", "letter.txt", "-z", "pw", "-w", "+batchmode"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    temp_home home;
+    home.seed();
+    const std::string text = letter_text(600);  // several blocks of filler
+    home.write("letter.txt", text);
+    ASSERT_EQ(::link(home.file("letter.txt").c_str(), home.file("other").c_str()), 0);
+    const auto r = run_qex(home, {.args = args});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_THAT(r.out + r.err, HasSubstr("File letter.txt wiped and deleted."));
+    EXPECT_FALSE(home.exists("letter.txt"));
+    const std::string left = home.read("other");
+    EXPECT_EQ(left.size(), text.size());
+    for (std::size_t at = 0; at + 16 <= text.size(); at += 16) {
+      ASSERT_EQ(left.find(text.substr(at, 16)), std::string::npos) << "text from byte " << at;
+    }
+  }
+}
+
 // ---- the seed file ---------------------------------------------------------------------
 
 // The seed file is a symbolic link to a file of the user's: the run replaces the link
