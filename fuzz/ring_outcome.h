@@ -30,8 +30,8 @@ struct ring_piece {
   std::size_t length = 0;
 };
 
-// The packets of a ring up to the first one that cannot be framed (or a 0x1A byte
-// where a tag would be).
+// The packets of a ring up to the first that is no ring packet or cannot be framed (or a
+// 0x1A byte where a tag would be).
 inline std::vector<ring_piece> ring_pieces(const bytes& ring) {
   std::vector<ring_piece> pieces;
   std::size_t at = 0;
@@ -40,7 +40,10 @@ inline std::vector<ring_piece> ring_pieces(const bytes& ring) {
     if (tag == RING_EOF_BYTE) {
       break;
     }
-    if (!is_tag(tag) || length_form(tag) == LENGTH_NONE) {
+    // As the ring readers take them: a signature or comment tag whatever its bit 7.
+    const bool ring_tag = is_key_packet_tag(tag) || tag == TAG_USER_ID || tag == TAG_TRUST ||
+                          is_signature_tag(tag) || is_comment_tag(tag);
+    if (!ring_tag || length_form(tag) == LENGTH_NONE) {
       break;
     }
     const std::size_t field = std::size_t{1} << length_form(tag);
@@ -175,10 +178,14 @@ inline bool check_ring(const home& h, const ring_state& before, ring_change allo
                        bool keys_kept = false) {
   const ring_state now = ring_state::of(before.name);
   if (now.ring_exists == before.ring_exists && now.ring == before.ring) {
-    if (now.backup_exists != before.backup_exists || now.backup != before.backup) {
+    // A ring written anew without a change (-krs choosing nothing) has itself as backup.
+    const bool rewritten_as_it_was =
+        allowed == ring_change::REPLACED && now.backup_exists && now.backup == before.ring;
+    if ((now.backup_exists != before.backup_exists || now.backup != before.backup) &&
+        !rewritten_as_it_was) {
       fail_check(h, "the backup changed, the ring did not", before.name);
     }
-    return false;
+    return rewritten_as_it_was;
   }
   if (allowed == ring_change::NONE) {
     fail_check(h, "changed by a command that failed or only reads it", before.name);
