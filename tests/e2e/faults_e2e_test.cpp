@@ -67,11 +67,13 @@ const test_key& carol() {
 // and on the public ring too when asked; earlier backups of both rings; extra keys
 // (fake ones, never verified) make the rings as long as asked.
 void key_home(const temp_home& h, int extra_keys, bool carol_on_ring = false,
-              int public_only_keys = 0) {
+              int public_only_keys = 0, bool bob_last = false) {
   h.seed();
   ring_builder pub(h.file("pubring.qex"));
   pub.key(alice(), 0x87).userid(ALICE, 0x03).cert(alice(), 0x10, 0xC7);
-  pub.key(bob(), 0x06).userid(BOB, 0x03).cert(alice(), 0x11, 0xC7);
+  if (!bob_last) {
+    pub.key(bob(), 0x06).userid(BOB, 0x03).cert(alice(), 0x11, 0xC7);
+  }
   if (carol_on_ring) {
     pub.key(carol(), 0x00).userid(CAROL, 0x00);
   }
@@ -85,9 +87,23 @@ void key_home(const temp_home& h, int extra_keys, bool carol_on_ring = false,
     const test_key k = test::fake_key("Public " + std::to_string(i));
     pub.key(k, 0x00).userid(k.userid, 0x00);
   }
+  if (bob_last) {
+    pub.key(bob(), 0x06).userid(BOB, 0x03).cert(alice(), 0x11, 0xC7);
+  }
   h.write("pubring.bak", OLD_BACKUP);
   h.write("secring.bak", OLD_BACKUP, 0600);
   test::append_public(h.file("carol.qex"), carol());
+}
+
+// Turns the last byte of Bob's certification by Alice (the ring's eleventh packet): its
+// signature no longer verifies.
+void spoil_bobs_certification(const temp_home& h) {
+  std::string pub = h.read("pubring.qex");
+  const auto packets = test::ring_packets(pub);
+  ASSERT_GT(packets.size(), 10u);
+  ASSERT_EQ(packets[10].tag & 0xFC, 0x88);
+  pub[packets[10].offset + packets[10].bytes.size() - 1] ^= 0x01;
+  h.write("pubring.qex", pub);
 }
 
 // Text of different lines: it compresses, but not to nothing.
@@ -145,8 +161,28 @@ std::string backup_of(const std::string& ring) {
 
 using snapshot = std::map<std::string, std::string>;
 
-// Every ring is the old one with its backup as it was, or a complete new one whose
-// backup is the old one. The rings that are new.
+// True when after is before with nothing changed but trust bytes, written in place.
+bool only_trust_bytes_changed(const std::string& before, const std::string& after) {
+  if (before.size() != after.size() || !is_whole_ring(before)) {
+    return false;
+  }
+  std::set<std::size_t> trust_bytes;
+  for (const auto& p : test::ring_packets(before)) {
+    if (p.tag == 0xB0 && p.bytes.size() == 3) {
+      trust_bytes.insert(p.offset + 2);
+    }
+  }
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] != after[i] && trust_bytes.count(i) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every ring is the old one with its backup as it was (a trust byte written in its
+// place aside), or a complete new one whose backup is the old one. The rings that are
+// new.
 std::set<std::string> expect_rings_old_or_new(const snapshot& before, const snapshot& after) {
   std::set<std::string> replaced;
   for (const char* ring : RINGS) {
@@ -156,7 +192,8 @@ std::set<std::string> expect_rings_old_or_new(const snapshot& before, const snap
       ADD_FAILURE() << ring << " is gone";
       continue;
     }
-    if (before.count(ring) != 0 && now->second == before.at(ring)) {
+    if (before.count(ring) != 0 && (now->second == before.at(ring) ||
+                                    only_trust_bytes_changed(before.at(ring), now->second))) {
       EXPECT_EQ(after.count(bak) != 0 ? after.at(bak) : "<none>",
                 before.count(bak) != 0 ? before.at(bak) : "<none>")
           << bak << " changed, " << ring << " did not";
@@ -419,6 +456,25 @@ const fill_case FILLS[] = {
      {18},
      1,
      {}},
+    // Bob's key stands after the extra keys: the trust byte that disables it is written
+    // in its place, past the limit.
+    {"Disable",
+     [](const temp_home& h) { key_home(h, 60, false, 0, true); },
+     {"-kd", "bob"},
+     "y\n",
+     {18},
+     1,
+     {}},
+    {"CheckRemovesABadCertification",
+     [](const temp_home& h) {
+       key_home(h, 60);
+       spoil_bobs_certification(h);
+     },
+     {"-kc", "+batchmode"},
+     "",
+     {17},
+     1,
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FillingDisk, ::testing::ValuesIn(FILLS),
@@ -455,10 +511,7 @@ void big_message(const temp_home& h) {
 // by Alice), which -kc removes.
 void big_rings(const temp_home& h) {
   key_home(h, 2500);
-  std::string pub = h.read("pubring.qex");
-  const auto packets = test::ring_packets(pub);
-  pub[packets[10].offset + packets[10].bytes.size() - 1] ^= 0x01;
-  h.write("pubring.qex", pub);
+  spoil_bobs_certification(h);
 }
 
 const stop_case STOPS[] = {
@@ -624,12 +677,7 @@ const link_case RING_CHANGES[] = {
 // signature is spoilt (for -kc), the rings moved into keys/ and linked from the home.
 void linked_rings_home(const temp_home& h) {
   key_home(h, 0, true);
-  std::string pub = h.read("pubring.qex");
-  const auto packets = test::ring_packets(pub);
-  const auto& bobs = packets[10];  // Bob's certification by Alice
-  EXPECT_EQ(bobs.tag & 0xFC, 0x88);
-  pub[bobs.offset + bobs.bytes.size() - 1] ^= 0x01;
-  h.write("pubring.qex", pub);
+  spoil_bobs_certification(h);
   test::append_public(h.file("dave.qex"), test::fake_key("Dave <dave@example.org>"));
   ::mkdir(h.file("keys").c_str(), 0700);
   for (const char* ring : RINGS) {
