@@ -37,8 +37,7 @@ void add_input_as_key_file(fuzz::home& h, const std::uint8_t* data, std::size_t 
   // Armored blocks are added one by one: a later block that fails leaves the earlier
   // ones added. A key file of packets is added whole or not at all.
   const bool binary = size > 0 && is_key_packet_tag(data[0]);
-  const auto allowed =
-      rc == 0 || !binary ? fuzz::ring_change::REPLACED : fuzz::ring_change::NONE;
+  const auto allowed = rc == 0 || !binary ? fuzz::ring_change::REPLACED : fuzz::ring_change::NONE;
   (void)fuzz::check_ring(h, pub, allowed, /*keys_kept=*/true);
   (void)fuzz::check_ring(h, sec, allowed, /*keys_kept=*/true);
   remove_all_temps();
@@ -61,8 +60,7 @@ void add_to_input_as_ring(fuzz::home& h, const std::uint8_t* data, std::size_t s
   const fuzz::bytes key_file_before = fuzz::read_whole(key_file);
   const fuzz::ring_state before = fuzz::ring_state::of(ring);
   const int rc = addto_keyring(key_file, ring);
-  (void)fuzz::check_ring(h, before,
-                         rc == 0 ? fuzz::ring_change::REPLACED : fuzz::ring_change::NONE,
+  (void)fuzz::check_ring(h, before, rc == 0 ? fuzz::ring_change::REPLACED : fuzz::ring_change::NONE,
                          /*keys_kept=*/true);
   remove_all_temps();
   h.check_home(key_file, key_file_before.data(), key_file_before.size());

@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   step(h, ring, fuzz::ring_change::REPLACED, [&] { return check_ring_command("", ring); });
   step(h, ring, fuzz::ring_change::REPLACED, [&] { return check_ring_command("fuzz", ring); });
   step(h, ring, fuzz::ring_change::NONE, [&] { return maint_update(ring, MAINT_LIST_ONLY); });
-  step(h, ring, fuzz::ring_change::REPLACED,
-       [&] { return maint_update(ring, MAINT_VERBOSE); });
+  step(h, ring, fuzz::ring_change::REPLACED, [&] { return maint_update(ring, MAINT_VERBOSE); });
   step(h, ring, fuzz::ring_change::IN_PLACE, [&] { return update_ring_trust(ring); });
 
   if (fuzz::read_whole(settings.pubring) != own_pub ||

@@ -135,15 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!userid.empty()) {
     fuzz::ring_state before = fuzz::ring_state::of(ring);
     int rc = remove_signatures_command(userid, ring);
-    (void)fuzz::check_ring(h, before, rc == 0 ? fuzz::ring_change::REPLACED
-                                              : fuzz::ring_change::NONE);
+    (void)fuzz::check_ring(h, before,
+                           rc == 0 ? fuzz::ring_change::REPLACED : fuzz::ring_change::NONE);
     remove_all_temps();
     fuzz::check_no_temporary_left(h);
 
     before = fuzz::ring_state::of(ring);
     rc = remove_key_command(userid, ring, false);
-    (void)fuzz::check_ring(h, before, rc == 0 ? fuzz::ring_change::REPLACED
-                                              : fuzz::ring_change::NONE);
+    (void)fuzz::check_ring(h, before,
+                           rc == 0 ? fuzz::ring_change::REPLACED : fuzz::ring_change::NONE);
     remove_all_temps();
     fuzz::check_no_temporary_left(h);
   }

@@ -67,8 +67,8 @@ class keystroke_randomness {
 // when there is no ring yet, the key alone. The ring itself is not touched. An empty
 // holder after a message.
 temp_file ring_with_new_key(const std::string& ring, cfb_context* cfb, std::uint32_t created,
-                            std::uint16_t validity, const std::uint8_t* userid,
-                            const key_pair& key, bool secret) {
+                            std::uint16_t validity, const std::uint8_t* userid, const key_pair& key,
+                            bool secret) {
   const temp_file scratch = tempfile(TF_WIPE | TF_USE_TMP | (secret ? TF_PRIVATE : 0));
   if (!scratch) {
     return {};

@@ -221,8 +221,8 @@ void expect_other_files(const snapshot& before, const snapshot& after, bool succ
     names.insert(name);
   }
   for (const std::string& name : names) {
-    if (name == "randseed.bin" || std::find(std::begin(RINGS), std::end(RINGS), name) !=
-                                      std::end(RINGS) ||
+    if (name == "randseed.bin" ||
+        std::find(std::begin(RINGS), std::end(RINGS), name) != std::end(RINGS) ||
         name == "pubring.bak" || name == "secring.bak") {
       continue;
     }
@@ -392,8 +392,7 @@ const fill_case FILLS[] = {
      {"letter.asc"}},
     {"DecryptArmored",
      [](const temp_home& h) {
-       message_home(h, {"-esa", "letter.txt", "alice", "-u", "alice"}, "letter.txt",
-                    letter(600));
+       message_home(h, {"-esa", "letter.txt", "alice", "-u", "alice"}, "letter.txt", letter(600));
      },
      {"letter.asc", "-z", "alice pass"},
      "",
@@ -402,8 +401,8 @@ const fill_case FILLS[] = {
      {"letter"}},
     {"DecryptUncompressed",
      [](const temp_home& h) {
-       message_home(h, {"-es", "data.bin", "alice", "-u", "alice", "+compress=off"},
-                    "data.bin", noise(30000));
+       message_home(h, {"-es", "data.bin", "alice", "-u", "alice", "+compress=off"}, "data.bin",
+                    noise(30000));
      },
      {"data.qex", "-z", "alice pass"},
      "",
@@ -518,7 +517,10 @@ const stop_case STOPS[] = {
     {"AddKeys", big_rings, {"-ka", "carol.qex", "+batchmode"}, "", ""},
     {"RemoveKey", big_rings, {"-kr", "bob", "+force", "+batchmode"}, "", ""},
     {"CheckRemovesABadCertification", big_rings, {"-kc", "+batchmode"}, "", ""},
-    {"KeyGeneration", big_rings, {"-kg"}, "384\nDave <dave@example.org>\ndave pass\ndave pass\n",
+    {"KeyGeneration",
+     big_rings,
+     {"-kg"},
+     "384\nDave <dave@example.org>\ndave pass\ndave pass\n",
      ""},
     {"Decryption", big_message, {"big.qex", "-z", "pw"}, "", "big"},
 };
@@ -588,13 +590,13 @@ TEST_P(StoppedAtManyPoints, LeavesOldOrCompleteFiles) {
       << "no run was stopped by the signal";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, StoppedAtManyPoints,
-    ::testing::Combine(::testing::ValuesIn(STOPS), ::testing::Values(SIGINT, SIGTERM, SIGKILL)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" +
-             sigabbrev_np(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Faults, StoppedAtManyPoints,
+                         ::testing::Combine(::testing::ValuesIn(STOPS),
+                                            ::testing::Values(SIGINT, SIGTERM, SIGKILL)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  sigabbrev_np(std::get<1>(info.param));
+                         });
 
 // ---- a home directory the user may not write ---------------------------------------------
 
@@ -626,8 +628,7 @@ TEST_P(ReadOnlyHome, ChangesNothing) {
   ::chmod(home.path().c_str(), 0555);
   // The seed file, writable itself, may be written in its place.
   const snapshot before = home.snapshot({"randseed.bin"});
-  const run_result r =
-      run_qex(home, {.args = c.args, .stdin_data = c.typed, .unprivileged = true});
+  const run_result r = run_qex(home, {.args = c.args, .stdin_data = c.typed, .unprivileged = true});
   ::chmod(home.path().c_str(), 0755);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.describe();
   EXPECT_THAT(r.out + r.err, HasSubstr(c.message)) << r.describe();
@@ -635,7 +636,10 @@ TEST_P(ReadOnlyHome, ChangesNothing) {
 }
 
 const read_only_case READ_ONLY[] = {
-    {"KeyGeneration", {"-kg"}, "384\nDave <dave@example.org>\ndave pass\ndave pass\n", 10,
+    {"KeyGeneration",
+     {"-kg"},
+     "384\nDave <dave@example.org>\ndave pass\ndave pass\n",
+     10,
      "Cannot create temporary file"},
     {"AddKeys", {"-ka", "carol.qex", "+batchmode"}, "", 12, "Cannot create temporary file"},
     {"RemoveKey", {"-kr", "bob", "+force", "+batchmode"}, "", 16, "Cannot create temporary file"},
@@ -666,11 +670,17 @@ const link_case RING_CHANGES[] = {
     {"Remove", {"-kr", "bob", "+force", "+batchmode"}, "", "pubring.qex", false},
     {"Certify", {"-ks", "carol", "-u", "alice"}, "y\n2\nalice pass\n", "pubring.qex", false},
     {"Disable", {"-kd", "bob"}, "y\n", "pubring.qex", true},
-    {"NewPassPhrase", {"-ke", "alice"}, "alice pass\nn\ny\nnew pass\nnew pass\n", "secring.qex",
+    {"NewPassPhrase",
+     {"-ke", "alice"},
+     "alice pass\nn\ny\nnew pass\nnew pass\n",
+     "secring.qex",
      false},
     {"CheckRemovesABadCertification", {"-kc", "+batchmode"}, "", "pubring.qex", false},
-    {"KeyGeneration", {"-kg"}, "384\nDave <dave@example.org>\ndave pass\ndave pass\n",
-     "secring.qex", false},
+    {"KeyGeneration",
+     {"-kg"},
+     "384\nDave <dave@example.org>\ndave pass\ndave pass\n",
+     "secring.qex",
+     false},
 };
 
 // The home with Carol's key on the public ring (for -ks) and one certification whose

@@ -597,14 +597,15 @@ class HostileName : public ::testing::TestWithParam<hostile_name_case> {
     append_secret(home.file("secring.qex"), bob, "bob pass");
     append_public(home.file("carol.key"), make_key(512, "Carol <carol@example.org>"));
     // A pager that notes each argument it is given on a line of its own.
-    home.write("pager", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
-                            home.file("pager.args") + "\"\n",
+    home.write("pager",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                   home.file("pager.args") + "\"\n",
                0755);
   }
   run_result qex(std::vector<std::string> args, const std::string& typed = "") {
-    return run_qex(home, {.args = std::move(args),
-                          .env = {{"PAGER", home.file("pager")}},
-                          .stdin_data = typed});
+    return run_qex(
+        home,
+        {.args = std::move(args), .env = {{"PAGER", home.file("pager")}}, .stdin_data = typed});
   }
   // No command was run for any part of a name.
   void expect_nothing_run() {

@@ -764,8 +764,7 @@ TEST(IncomingBadInput, AHighRatioLayerIsValid) {
     literal[1 + i] = static_cast<char>(body >> (24 - 8 * i));
   }
   home.write("literal.bin", literal);
-  ASSERT_EQ(::truncate(home.file("literal.bin").c_str(),
-                       static_cast<off_t>(literal.size() + size)),
+  ASSERT_EQ(::truncate(home.file("literal.bin").c_str(), static_cast<off_t>(literal.size() + size)),
             0);
   ASSERT_EQ(squish_file(home.file("literal.bin").c_str(), home.file("zeros.qex").c_str()), 0);
   std::remove(home.file("literal.bin").c_str());
@@ -802,26 +801,51 @@ TEST(IncomingBadInput, OversizedFieldsAreRefused) {
     const char* said;
   };
   const row rows[] = {
-      {"literal of 4 GiB", std::string("\xae\xff\xff\xff\xff" "b\x01x\0\0\0\0data", 17),
-       {"in.qex"}, 3, "Literal packet in 'in.qex' is damaged or cut short."},
-      {"signature of 4 GiB", std::string("\x8a\xff\xff\xff\xf0\x03\x05\x00", 8) +
-       std::string(20, '\0'), {"in.qex"}, 30, "Badly-formed or corrupted signature"},
+      {"literal of 4 GiB",
+       std::string("\xae\xff\xff\xff\xff"
+                   "b\x01x\0\0\0\0data",
+                   17),
+       {"in.qex"},
+       3,
+       "Literal packet in 'in.qex' is damaged or cut short."},
+      {"signature of 4 GiB",
+       std::string("\x8a\xff\xff\xff\xf0\x03\x05\x00", 8) + std::string(20, '\0'),
+       {"in.qex"},
+       30,
+       "Badly-formed or corrupted signature"},
       {"session key integer of 65535 bits",
        std::string("\x85\x00\x20\x03", 4) + std::string(8, '\x11') + "\x01\xff\xff" +
            std::string(20, '\x01'),
-       {"in.qex"}, 31, "is not a cipher file."},
-      {"encrypted data of 4 GiB", std::string("\xa6\xff\xff\xff\xf0", 5) +
-       std::string(30, '\x01'), {"in.qex", "-z", "pw"}, 32,
+       {"in.qex"},
+       31,
+       "is not a cipher file."},
+      {"encrypted data of 4 GiB",
+       std::string("\xa6\xff\xff\xff\xf0", 5) + std::string(30, '\x01'),
+       {"in.qex", "-z", "pw"},
+       32,
        "Decrypted plaintext is corrupted."},
-      {"key packet of 65535 bytes", "\x99\xff\xff" + key_file.substr(3),
-       {"-ka", "in.qex", "ring.qex", "+batchmode"}, 12, "Could not read key from file 'in.qex'."},
-      {"user ID longer than the file", key_file.substr(0, key_length) + "\xb4\xff" "abc",
-       {"-ka", "in.qex", "ring.qex", "+batchmode"}, 12, "Could not read key from file 'in.qex'."},
+      {"key packet of 65535 bytes",
+       "\x99\xff\xff" + key_file.substr(3),
+       {"-ka", "in.qex", "ring.qex", "+batchmode"},
+       12,
+       "Could not read key from file 'in.qex'."},
+      {"user ID longer than the file",
+       key_file.substr(0, key_length) + "\xb4\xff"
+                                        "abc",
+       {"-ka", "in.qex", "ring.qex", "+batchmode"},
+       12,
+       "Could not read key from file 'in.qex'."},
       {"modulus of 65535 bits on the ring", "", {"-kv", "in.qex"}, 0, "pub?    0/00000000"},
-      {"signer's user ID of 5000 bytes", "", {"-s", "letter.txt", "-u", long_userid, "+batchmode"},
-       20, "Signature error"},
-      {"recipient's user ID of 5000 bytes", "", {"-e", "letter.txt", long_userid, "+batchmode"},
-       21, "Encryption error"},
+      {"signer's user ID of 5000 bytes",
+       "",
+       {"-s", "letter.txt", "-u", long_userid, "+batchmode"},
+       20,
+       "Signature error"},
+      {"recipient's user ID of 5000 bytes",
+       "",
+       {"-e", "letter.txt", long_userid, "+batchmode"},
+       21,
+       "Encryption error"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -209,14 +209,10 @@ TEST_F(HomeDirectory, WhereALinkLeads) {
   ASSERT_EQ(::symlink("loop2", (d + "/loop1").c_str()), 0);
   ASSERT_EQ(::symlink("loop1", (d + "/loop2").c_str()), 0);
   const std::pair<std::string, std::string> rows[] = {
-      {d + "/file", d + "/file"},
-      {d + "/none", d + "/none"},
-      {d + "/sub/up", d + "/sub/../file"},
-      {d + "/chain", d + "/sub/../file"},
-      {d + "/absolute", d + "/file"},
-      {d + "/dangling", d + "/gone"},
-      {d + "/loop1", d + "/loop1"},
-      {"chain", "sub/../file"},
+      {d + "/file", d + "/file"},          {d + "/none", d + "/none"},
+      {d + "/sub/up", d + "/sub/../file"}, {d + "/chain", d + "/sub/../file"},
+      {d + "/absolute", d + "/file"},      {d + "/dangling", d + "/gone"},
+      {d + "/loop1", d + "/loop1"},        {"chain", "sub/../file"},
   };
   for (const auto& [name, target] : rows) {
     EXPECT_EQ(link_target(name), target) << name;

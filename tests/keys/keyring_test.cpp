@@ -522,8 +522,8 @@ TEST(DamagedRings, PacketsAtTheirLimits) {
       {"255-byte user ID", userid_packet(longest), false, 0, longest, ""},
       {"255-byte user ID with a 2-byte length", uid_2byte, false, RING_NOT_PACKET, "", ""},
       {"public key with 1 byte too many", with_extra(1), false, RING_BAD_KEY, "", ""},
-      {"public key with 1 byte too many, secret part asked for", with_extra(1), true,
-       RING_BAD_KEY, "", "\n\aCorrupted key.  Bad length, off by 1 bytes.\n"},
+      {"public key with 1 byte too many, secret part asked for", with_extra(1), true, RING_BAD_KEY,
+       "", "\n\aCorrupted key.  Bad length, off by 1 bytes.\n"},
       {"public key with 40 bytes too many, secret part asked for", with_extra(40), true,
        RING_BAD_KEY, "", "\n\aCorrupted key.  Bad length, off by 40 bytes.\n"},
   };
