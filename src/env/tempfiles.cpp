@@ -400,6 +400,30 @@ bool rename_over(const std::string& name, const std::string& dest) {
   return true;
 }
 
+// Gives the file the backup's name as well, in place of what had it, by one rename of a
+// link made first under a free temporary name beside the backup: at no moment is the
+// backup's name empty. false when no link can be made (nothing changed then).
+bool link_as_backup(const std::string& file, const std::string& backup) {
+  std::string base = backup;
+  strip_extension(base);
+  for (int number = 0; number < 100; ++number) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ".%c%02d", '$', number);
+    const std::string spare = base + suffix;
+    if (::link(file.c_str(), spare.c_str()) == 0) {
+      if (std::rename(spare.c_str(), backup.c_str()) == 0) {
+        return true;
+      }
+      ::unlink(spare.c_str());
+      return false;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int save_with_backup(const std::string& temp_name, const std::string& dest_name) {
@@ -411,26 +435,28 @@ int save_with_backup(const std::string& temp_name, const std::string& dest_name)
   } else if (path_exists(dest)) {
     backup = dest;
     replace_extension(backup, ".bak");
-    std::remove(backup.c_str());
-    // The old file gets the backup's name beside its own, and the new one then takes the
-    // name by a rename: at every moment, a run killed included, the name holds a whole
-    // file, the old one or the new one.
-    if (::link(dest.c_str(), backup.c_str()) == 0) {
+    // The old file becomes the backup beside its own name, and the new one then takes
+    // that name by a rename: at every moment, a run killed included, the name holds a
+    // whole file, the old one or the new one, and so does the backup's.
+    if (link_as_backup(dest, backup)) {
       if (rename_over(temp_name, dest)) {
         return 0;
       }
       if (::unlink(dest.c_str()) != 0) {
-        std::remove(backup.c_str());
+        return -1;  // the old file under both names
+      }
+    } else {
+      std::remove(backup.c_str());
+      if (std::rename(dest.c_str(), backup.c_str()) != 0) {
         return -1;
       }
-    } else if (std::rename(dest.c_str(), backup.c_str()) != 0) {
-      return -1;
     }
   }
   if (savetemp(temp_name, dest).empty()) {
     // The new file did not take the old one's place: put the old one back, so that a
-    // failed replacement never leaves a ring missing under its own name.
-    if (!backup.empty() && !path_exists(dest)) {
+    // failed replacement never leaves a ring missing under its own name (and, where a
+    // link can be made, keeps its backup too).
+    if (!backup.empty() && !path_exists(dest) && ::link(backup.c_str(), dest.c_str()) != 0) {
       (void)std::rename(backup.c_str(), dest.c_str());
     }
     return -1;

@@ -181,9 +181,11 @@ bool only_trust_bytes_changed(const std::string& before, const std::string& afte
 }
 
 // Every ring is the old one with its backup as it was (a trust byte written in its
-// place aside), or a complete new one whose backup is the old one. The rings that are
-// new.
-std::set<std::string> expect_rings_old_or_new(const snapshot& before, const snapshot& after) {
+// place aside), or a complete new one whose backup is the old one. killed: a run killed
+// just before the new ring took the ring's name may have made the old ring the backup
+// already. The rings that are new.
+std::set<std::string> expect_rings_old_or_new(const snapshot& before, const snapshot& after,
+                                              bool killed = false) {
   std::set<std::string> replaced;
   for (const char* ring : RINGS) {
     const std::string bak = backup_of(ring);
@@ -194,9 +196,11 @@ std::set<std::string> expect_rings_old_or_new(const snapshot& before, const snap
     }
     if (before.count(ring) != 0 && (now->second == before.at(ring) ||
                                     only_trust_bytes_changed(before.at(ring), now->second))) {
-      EXPECT_EQ(after.count(bak) != 0 ? after.at(bak) : "<none>",
-                before.count(bak) != 0 ? before.at(bak) : "<none>")
-          << bak << " changed, " << ring << " did not";
+      const std::string backup_now = after.count(bak) != 0 ? after.at(bak) : "<none>";
+      if (!(killed && backup_now == before.at(ring))) {
+        EXPECT_EQ(backup_now, before.count(bak) != 0 ? before.at(bak) : "<none>")
+            << bak << " changed, " << ring << " did not";
+      }
       continue;
     }
     replaced.insert(ring);
@@ -580,7 +584,7 @@ TEST_P(StoppedAtManyPoints, LeavesOldOrCompleteFiles) {
           test::is_temp_name(it->first) || it->first.rfind("randseed.bin.", 0) == 0;
       it = signal == SIGKILL && temporary ? after.erase(it) : std::next(it);
     }
-    expect_rings_old_or_new(start, after);
+    expect_rings_old_or_new(start, after, signal == SIGKILL);
     if (!c.output.empty() && after.count(c.output) != 0) {
       EXPECT_TRUE(after.at(c.output) == expected_output) << c.output << " is incomplete";
     }

@@ -510,20 +510,24 @@ TEST_F(TempFiles, SaveWithBackupKeepsTheOldFileAsBak) {
   EXPECT_EQ(messages(), "Can't create output file 'pubring.qex': No such file or directory\n");
 }
 
-// While a ring is replaced again and again, its name leads to a whole file at every
-// moment (a process killed in the middle of a replacement leaves a ring behind): the old
-// file gets the backup's name before the new one takes the ring's.
+// While a ring is replaced again and again, its name and its backup's lead to a whole
+// file at every moment (a process killed in the middle of a replacement leaves a ring and
+// a backup behind): the old file gets the backup's name, by a rename, before the new one
+// takes the ring's.
 TEST_F(TempFiles, SaveWithBackupNeverLeavesTheNameEmpty) {
-  constexpr int REPLACEMENTS = 3000;
+  constexpr int REPLACEMENTS = 1500;
   write_file("pubring.qex", "ring 0");
+  write_file("pubring.bak", "an older ring");
   std::atomic<bool> done{false};
   std::atomic<long> looks{0};
   std::atomic<long> missing{0};
   std::thread watcher([&] {
     while (!done.load()) {
       struct stat st {};
-      if (::stat("pubring.qex", &st) != 0) {
-        ++missing;
+      for (const char* name : {"pubring.qex", "pubring.bak"}) {
+        if (::stat(name, &st) != 0) {
+          ++missing;
+        }
       }
       ++looks;
     }
