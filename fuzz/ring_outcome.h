@@ -6,6 +6,7 @@
 // check that fails stops the run (abort, so that the fuzzer keeps the input).
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -116,6 +117,12 @@ inline std::multiset<bytes> key_packets(const bytes& ring) {
 [[noreturn]] inline void fail_check(const home& h, const std::string& what,
                                     const std::string& ring) {
   std::fprintf(h.report(), "%s: %s\n", ring.c_str(), what.c_str());
+  // For a look at what the run left: the home copied where QEX_FUZZ_KEEP_HOME says.
+  if (const char* keep = std::getenv("QEX_FUZZ_KEEP_HOME")) {
+    const std::string to = std::string(keep) + "/home-" + std::to_string(::getpid());
+    const std::string command = "cp -a '" + h.dir() + "' '" + to + "'";
+    std::fprintf(h.report(), "home kept in %s (%d)\n", to.c_str(), std::system(command.c_str()));
+  }
   std::fflush(h.report());
   std::abort();
 }
