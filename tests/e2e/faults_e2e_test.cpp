@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -529,12 +530,36 @@ const stop_case STOPS[] = {
     {"Decryption", big_message, {"big.qex", "-z", "pw"}, "", "big"},
 };
 
+// Waits until the process catches SIGINT (its break handlers are in place, seen in the
+// SigCgt mask of /proc/PID/status), or is gone.
+void wait_for_break_handler(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool zombie = false;
+    unsigned long long caught = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("State:", 0) == 0) {
+        zombie = line.find('Z') != std::string::npos;
+      } else if (line.rfind("SigCgt:", 0) == 0) {
+        caught = std::stoull(line.substr(7), nullptr, 16);
+      }
+    }
+    if (!status.eof() || zombie || (caught & (1ULL << (SIGINT - 1))) != 0) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 class StoppedAtManyPoints : public ::testing::TestWithParam<std::tuple<stop_case, int>> {};
 
-// The signal comes at even steps over the time an undisturbed run takes (measured first,
-// no more than a way to spread the points): the run ends as the signal says, and leaves
-// every ring old or complete and new, no temporary file (a killed run may leave some,
-// but nothing else), and no output unless it is complete.
+// The signal comes at even steps over the time an undisturbed run takes once its break
+// handlers are in place (measured first, no more than a way to spread the points): the
+// run ends as the signal says, and leaves every ring old or complete and new, no
+// temporary file (a killed run may leave some, but nothing else), and no output unless
+// it is complete.
 TEST_P(StoppedAtManyPoints, LeavesOldOrCompleteFiles) {
   const auto& [c, signal] = GetParam();
   snapshot start;
@@ -553,8 +578,9 @@ TEST_P(StoppedAtManyPoints, LeavesOldOrCompleteFiles) {
   {
     temp_home home;
     fill(home);
-    const auto began = std::chrono::steady_clock::now();
     pty_session s(home, {.args = c.args, .stdin_data = c.typed});
+    wait_for_break_handler(s.pid());
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(s.wait(120000), 0) << s.transcript();
     whole = std::chrono::steady_clock::now() - began;
   }
@@ -567,13 +593,13 @@ TEST_P(StoppedAtManyPoints, LeavesOldOrCompleteFiles) {
     // Killed, the program cannot remove its temporary files: looked at below instead.
     o.leaves_temps = signal == SIGKILL;
     pty_session s(home, o);
+    wait_for_break_handler(s.pid());
     std::this_thread::sleep_for(whole * point / STOP_POINTS);
     ::kill(s.pid(), signal);
     const int code = s.wait(120000);
     outcomes.insert(code);
-    // 0: it had finished; 128 + the signal: it came before the program could catch it
-    // (at the very start), or it was SIGKILL.
-    EXPECT_THAT(code, AnyOf(0, 6, 128 + signal)) << s.transcript();
+    // 0: it had finished.
+    EXPECT_THAT(code, AnyOf(0, signal == SIGKILL ? 128 + SIGKILL : 6)) << s.transcript();
     if (code == 6) {
       EXPECT_THAT(s.transcript(), HasSubstr("Stopped at user request"));
     }
