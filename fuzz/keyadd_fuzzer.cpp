@@ -1,10 +1,11 @@
 // Adding a key file: the input is a key file (ring packets, or text with armored key
 // blocks) that -ka adds to the home's rings, the public one or the secret one by its
 // first key; and the input is also taken as a ring into which a fixed key file is added
-// (the fuzz key and a second key certified by it, or the fuzz secret key for a secret
-// ring), so that the merge meets what it finds on rings. After each: the key file as it
-// was, no temporary file left, every ring the old one (trust bytes aside) or a complete
-// new one holding every key of the old one, with the old one as its ".bak".
+// (the seed certified.qex: the fuzz key and two more, certified by one another; or the
+// fuzz secret key for a secret ring), so that the merge meets what it finds on rings.
+// After each: the key file as it was, no temporary file left, every ring the old one
+// (trust bytes aside) or a complete new one holding every key of the old one, with the
+// old one as its ".bak".
 
 #include <cstddef>
 #include <cstdint>
