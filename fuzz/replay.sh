@@ -10,7 +10,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build "$build" -j"${JOBS:-$(nproc)}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for t in incoming inner armor config language ring; do
+for t in incoming inner armor config language ring keyadd keycheck keygroup; do
   # Absolute paths: the targets work in a directory of their own.
   inputs=("$PWD"/fuzz/corpus/"$t"/*)
   if ! "$build/fuzz/fuzz_$t" -timeout=20 "${inputs[@]}" >"$build/replay-$t.log" 2>&1; then

@@ -15,7 +15,7 @@ seconds=$1
 shift
 cd "$(dirname "$0")/.."
 top=$PWD
-all=(incoming inner armor config language ring)
+all=(incoming inner armor config language ring keyadd keycheck keygroup)
 targets=("${@:-${all[@]}}")
 jobs=${JOBS:-${#targets[@]}}
 build=build-fuzz

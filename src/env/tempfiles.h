@@ -154,9 +154,10 @@ class temp_file {
   exit_code m_failure = exit_code::FILE_ERROR;
 };
 
-
 // Replaces dest by the temporary file, keeping the old dest as the ".bak" file of its
-// name. 0, or -1 (dest then still holds the old file).
+// name. A dest that is a symbolic link is replaced where it leads (link_target), the
+// ".bak" beside that file, and stays the link it was. 0, or -1 (dest then still holds
+// the old file).
 [[nodiscard]] int save_with_backup(const std::string& temp_name, const std::string& dest);
 
 // rmtemp of every registered file; called on every exit path.
