@@ -1,5 +1,6 @@
-// RSA kernels: the secret-key operation (CRT) and the public-key operation on a signature
-// block, and key pair generation from a fixed pool, at 1024, 2048 and 4096 bits.
+// RSA kernels: the secret-key operation (CRT; also on the scalar kernels alone) and the
+// public-key operation on a signature block, and key pair generation from a fixed pool, at
+// 1024, 2048 and 4096 bits.
 // Compare with `openssl speed rsa1024 rsa2048 rsa4096` (its public exponent is 65537,
 // ours 17) and `openssl genrsa`.
 
@@ -57,6 +58,13 @@ void BM_rsa_private(benchmark::State& state) {
                            k.q.data(), k.u.data(), k.n.data());
     benchmark::DoNotOptimize(r);
   }
+}
+
+// The same on the 64-bit scalar kernels, as on a processor without vector multiply-add.
+void BM_rsa_scalar_private(benchmark::State& state) {
+  big_use_kernels(mpi_kernels::SCALAR);
+  BM_rsa_private(state);
+  big_use_kernels(mpi_kernels::BEST);
 }
 
 void BM_rsa_public(benchmark::State& state) {
@@ -158,6 +166,7 @@ void BM_openssl_public(benchmark::State& state) {
 BENCHMARK(BM_openssl_private)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_openssl_public)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_private)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rsa_scalar_private)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_public)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_keygen)
     ->Arg(1024)

@@ -4,14 +4,16 @@
 # one list. The program alone needs cmake, make, g++ and zlib1g-dev; the rest is for the
 # tests (GoogleTest, and OpenSSL and libgcrypt as independent oracles), the benchmarks
 # and the checks CI runs (groff and man-db render the manual page, dpkg-dev lets the
-# Debian package name its library dependencies).
+# Debian package name its library dependencies). clang and its runtime libraries
+# (libclang-rt-14-dev holds libFuzzer and the sanitizers) build the fuzz targets, and CI
+# replays their corpora.
 set -euo pipefail
 
 packages=(
   cmake make g++ pkg-config python3 zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libgcrypt20-dev
-  clang-format
+  clang-format clang-tidy clang libclang-rt-14-dev
   groff-base man-db dpkg-dev
 )
 

@@ -381,13 +381,28 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset,
   return result;
 }
 
-}  // namespace
+// Where a search starts: after skipping lines, or at a known place.
+struct search_start {
+  std::uint32_t line = 0;
+  std::optional<long> offset;
+};
 
-dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint32_t start_line,
-                             bool use_charset_header) {
+// Positions src at the start: the lines skipped, or the offset sought (its lines then
+// counted on from start.line). The number to add to src's own count.
+std::uint32_t go_to_start(line_source& src, const search_start& start) {
+  if (!start.offset) {
+    skip_lines(src, start.line);
+    return 0;
+  }
+  src.seek(*start.offset);
+  return start.line;
+}
+
+dearmor_result dearmor_from(const char* infile, const char* outfile, const search_start& start,
+                            bool use_charset_header) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream, "de_armor_file: infile = %s, outfile = %s, curline = %ld\n",
-                 infile, outfile, static_cast<long>(start_line));
+                 infile, outfile, static_cast<long>(start.line));
   }
   dearmor_result result;
   file_ptr in = open_stage_stream(infile, "rb");
@@ -401,19 +416,20 @@ dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint3
   // counted on from its own are other temporary names, which anyone sharing the
   // temporary directory could have put there.
   line_source src(std::move(in), is_temp_file(infile) ? std::string() : std::string(infile));
-  skip_lines(src, start_line);
+  const std::uint32_t base = go_to_start(src, start);
   result.status = dearmor_block(src, outfile, result.charset, use_charset_header);
-  result.line_number = src.line_count();
+  result.line_number = base + src.line_count();
+  result.offset = src.first_file_position();
   return result;
 }
 
-bool is_armor_file(const char* infile, std::uint32_t armor_line_number, bool report) {
+bool armor_from(const char* infile, const search_start& start, bool report) {
   file_ptr in = open_stage_stream(infile, "rb");
   if (!in) {
     return false;
   }
   line_source src(std::move(in), infile);
-  skip_lines(src, armor_line_number);
+  (void)go_to_start(src, start);
   const auto begin = find_begin(src);
   if (!begin) {
     return false;
@@ -446,6 +462,26 @@ bool is_armor_file(const char* infile, std::uint32_t armor_line_number, bool rep
     msgf("ERROR: Bad ASCII armor character, line %d.\n", 1);
   }
   return false;
+}
+
+}  // namespace
+
+dearmor_result de_armor_file(const char* infile, const char* outfile, std::uint32_t start_line,
+                             bool use_charset_header) {
+  return dearmor_from(infile, outfile, {start_line, std::nullopt}, use_charset_header);
+}
+
+dearmor_result de_armor_file(const char* infile, const char* outfile, armor_resume start,
+                             bool use_charset_header) {
+  return dearmor_from(infile, outfile, {start.line, start.offset}, use_charset_header);
+}
+
+bool is_armor_file(const char* infile, std::uint32_t armor_line_number, bool report) {
+  return armor_from(infile, {armor_line_number, std::nullopt}, report);
+}
+
+bool is_armor_file(const char* infile, armor_resume start, bool report) {
+  return armor_from(infile, {start.line, start.offset}, report);
 }
 
 }  // namespace qex

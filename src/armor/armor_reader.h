@@ -17,10 +17,22 @@ inline constexpr int DEARMOR_HEADER_EOF = 13; // the file ends inside the header
 // A clear-signed message whose signature block is not one signature packet alone.
 inline constexpr int DEARMOR_BAD_SIGNATURE = 14;
 
+// A place in an armored file to go on from: after its first `line` physical lines, which
+// end at the byte `offset`. Resuming there costs nothing, where skipping the lines again
+// would read the file from its start for every block.
+struct armor_resume {
+  std::uint32_t line = 0;
+  long offset = 0;
+};
+
 struct dearmor_result {
   int status = -1;                // 0, -1 or one of the DEARMOR_ results
   std::uint32_t line_number = 0;  // lines of infile read (lines of other part files do not count)
+  long offset = 0;                // the byte of infile just after those lines
   std::string charset;            // the block's Charset header (at most 16 characters), or empty
+
+  // Where the search for the next block starts.
+  [[nodiscard]] armor_resume next() const { return {line_number, offset}; }
 };
 
 // Decodes the next armored block of infile into the packet file outfile. The search
@@ -39,6 +51,9 @@ struct dearmor_result {
 [[nodiscard]] dearmor_result de_armor_file(const char* infile, const char* outfile,
                                            std::uint32_t start_line,
                                            bool use_charset_header = true);
+// The same from a place handed back by an earlier call (dearmor_result::next()).
+[[nodiscard]] dearmor_result de_armor_file(const char* infile, const char* outfile,
+                                           armor_resume start, bool use_charset_header = true);
 
 // True when an armored block begins after the first armor_line_number lines of infile.
 // Prints nothing, unless report is set: then a BEGIN line that starts no valid block is
@@ -46,5 +61,7 @@ struct dearmor_result {
 // headers, a first data line that does not decode).
 [[nodiscard]] bool is_armor_file(const char* infile, std::uint32_t armor_line_number,
                                  bool report = false);
+// The same from a place handed back by de_armor_file.
+[[nodiscard]] bool is_armor_file(const char* infile, armor_resume start, bool report = false);
 
 }  // namespace qex

@@ -135,6 +135,9 @@ bool line_source::next_part_file() {
     if (!f) {
       return false;
     }
+    if (m_counting) {
+      m_first_end = tell();
+    }
     m_file = std::move(f);
     m_name = n;
     m_counting = false;

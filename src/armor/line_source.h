@@ -49,8 +49,9 @@ class line_source {
   void count_line();
   void uncount_line();
 
-  // Lines of the first file read so far.
+  // Lines of the first file read so far, and the position in that file after them.
   [[nodiscard]] std::uint32_t line_count() const { return m_count; }
+  [[nodiscard]] long first_file_position() const { return m_counting ? tell() : m_first_end; }
 
   // The name of the file being read.
   [[nodiscard]] const std::string& name() const { return m_name; }
@@ -71,6 +72,7 @@ class line_source {
   std::string m_name;
   bool m_counting = true;
   std::uint32_t m_count = 0;
+  long m_first_end = 0;  // where the first file was left for a part file
   std::vector<char> m_buf;
   std::size_t m_pos = 0;
   std::size_t m_len = 0;

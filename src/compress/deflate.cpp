@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,32 +41,33 @@ constexpr std::size_t DEFLATE_OUT_CHUNK = 16384;
 constexpr std::size_t INFLATE_IN_CHUNK = 512;
 constexpr std::size_t INFLATE_OUT_CHUNK = 8192;
 
-// zlib's window and tables hold plaintext: its memory comes from here, with its size in
-// front, and is wiped before it goes back.
-constexpr std::size_t ALLOC_HEADER = 16;  // keeps the block's alignment
+// zlib's own memory (the window, the hash chains, the pending output) holds plaintext:
+// every block it asks for carries its size in front, so that it is wiped before it is
+// freed.
+struct alignas(std::max_align_t) block_head {
+  std::size_t size;
+};
 
-voidpf wiping_alloc(voidpf, uInt items, uInt size) {
+extern "C" voidpf wiping_alloc(voidpf, uInt items, uInt size) {
   const std::size_t bytes = static_cast<std::size_t>(items) * size;
   if (size != 0 && bytes / size != items) {
     return Z_NULL;
   }
-  auto* block = static_cast<unsigned char*>(std::malloc(bytes + ALLOC_HEADER));
-  if (block == nullptr) {
+  auto* head = static_cast<block_head*>(std::malloc(sizeof(block_head) + bytes));
+  if (head == nullptr) {
     return Z_NULL;
   }
-  std::memcpy(block, &bytes, sizeof bytes);
-  return block + ALLOC_HEADER;
+  head->size = bytes;
+  return head + 1;
 }
 
-void wiping_free(voidpf, voidpf address) {
+extern "C" void wiping_free(voidpf, voidpf address) {
   if (address == Z_NULL) {
     return;
   }
-  unsigned char* block = static_cast<unsigned char*>(address) - ALLOC_HEADER;
-  std::size_t bytes = 0;
-  std::memcpy(&bytes, block, sizeof bytes);
-  wipe(block, bytes + ALLOC_HEADER);
-  std::free(block);
+  block_head* head = static_cast<block_head*>(address) - 1;
+  wipe(address, head->size);
+  std::free(head);
 }
 
 // Own a zlib stream each, released on every path; the buffers they saw may have held

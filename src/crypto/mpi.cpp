@@ -44,7 +44,13 @@ void precision_guard::set_for_caller(std::size_t units) noexcept {
 // The simple ones run here unit by unit; the heavy ones (multiplication, division,
 // modular arithmetic, gcd, inverse) convert to 64-bit limbs and run on the kernels.
 
-void big_use_portable_kernels(bool on) { limb_use_portable_kernels(on); }
+void big_use_kernels(mpi_kernels which) {
+  limb_use_kernels(which);
+}
+
+void big_use_portable_kernels(bool on) {
+  limb_use_kernels(on ? mpi_kernels::PORTABLE : mpi_kernels::BEST);
+}
 
 void big_init(unit* a, std::uint16_t value) {
   a[0] = value;
@@ -288,11 +294,8 @@ int big_mod_exp_crt(unit* result, const unit* base, const unit* p, const unit* q
   }
   limb_mod(s.bp, s.b, n, s.p, np);
   limb_mod(s.bq, s.b, n, s.q, nq);
-  int code = limb_mod_exp_secret(s.m1, s.bp, np, s.dp, n, s.p, np);
-  if (code != 0) {
-    return fail(code);
-  }
-  code = limb_mod_exp_secret(s.m2, s.bq, nq, s.dq, n, s.q, nq);
+  const int code = limb_mod_exp_secret_pair({s.m1, s.bp, np, s.dp, n, s.p, np},
+                                            {s.m2, s.bq, nq, s.dq, n, s.q, nq});
   if (code != 0) {
     return fail(code);
   }
@@ -434,29 +437,37 @@ void big_inverse(unit* result, const unit* a, const unit* modulus) {
     }
     const std::size_t bits = bit_length(s.u, nu);
     const std::size_t pos = bits > LEHMER_BITS ? bits - LEHMER_BITS : 0;
-    __int128 uh = leading_bits(s.u, nu, pos);
-    __int128 vh = leading_bits(s.v, nu, pos);
-    __int128 A = 1, B = 0, C = 0, D = 1;
+    std::int64_t uh = leading_bits(s.u, nu, pos);
+    std::int64_t vh = leading_bits(s.v, nu, pos);
+    std::int64_t A = 1, B = 0, C = 0, D = 1;
     int steps = 0;
     for (;;) {
-      if (vh + C == 0 || vh + D == 0) {
+      // Every value here is below 2^62 in magnitude, so that the sums and the divisions
+      // fit single words; a product that would not fit ends the run of steps, as one
+      // outside the bound does (stopping early is always sound).
+      const std::int64_t dc = vh + C;
+      const std::int64_t dd = vh + D;
+      if (dc == 0 || dd == 0) {
         break;
       }
-      // Every value here is below 2^62 in magnitude: the divisions fit single words.
-      const std::int64_t q = static_cast<std::int64_t>(uh + A) / static_cast<std::int64_t>(vh + C);
-      if (q != static_cast<std::int64_t>(uh + B) / static_cast<std::int64_t>(vh + D)) {
+      const std::int64_t q = (uh + A) / dc;
+      if (q != (uh + B) / dd) {
         break;
       }
-      const __int128 nc = A - q * C;
-      const __int128 nd = B - q * D;
-      if (nc >= LEHMER_BOUND || nc <= -LEHMER_BOUND || nd >= LEHMER_BOUND || nd <= -LEHMER_BOUND) {
+      std::int64_t qc, qd, qv, nc, nd, t;
+      if (__builtin_mul_overflow(q, C, &qc) || __builtin_mul_overflow(q, D, &qd) ||
+          __builtin_mul_overflow(q, vh, &qv) || __builtin_sub_overflow(A, qc, &nc) ||
+          __builtin_sub_overflow(B, qd, &nd) || __builtin_sub_overflow(uh, qv, &t)) {
+        break;
+      }
+      if (nc >= LEHMER_BOUND || nc <= -LEHMER_BOUND || nd >= LEHMER_BOUND || nd <= -LEHMER_BOUND ||
+          t >= 2 * LEHMER_BOUND || t <= -2 * LEHMER_BOUND) {
         break;
       }
       A = C;
       C = nc;
       B = D;
       D = nd;
-      const __int128 t = uh - q * vh;
       uh = vh;
       vh = t;
       ++steps;
@@ -494,19 +505,15 @@ void big_inverse(unit* result, const unit* a, const unit* modulus) {
     }
     // The steps at once: u, v := A u + B v, C u + D v; the coefficients' magnitudes grow as
     // |A| tu + |B| tv and |C| tu + |D| tv.
-    signed_combination(s.w, s.u, s.v, nu, static_cast<std::int64_t>(A),
-                       static_cast<std::int64_t>(B));
-    signed_combination(s.v, s.u, s.v, nu, static_cast<std::int64_t>(C),
-                       static_cast<std::int64_t>(D));
+    signed_combination(s.w, s.u, s.v, nu, A, B);
+    signed_combination(s.v, s.u, s.v, nu, C, D);
     for (std::size_t k = 0; k < nu; ++k) {
       s.u[k] = s.w[k];
     }
     nu = limb_trimmed(s.u, nu);
     nv = limb_trimmed(s.v, nu);
-    unsigned_combination(s.tw, s.tu, s.tv, nt, magnitude(static_cast<std::int64_t>(A)),
-                         magnitude(static_cast<std::int64_t>(B)));
-    unsigned_combination(s.tv, s.tu, s.tv, nt, magnitude(static_cast<std::int64_t>(C)),
-                         magnitude(static_cast<std::int64_t>(D)));
+    unsigned_combination(s.tw, s.tu, s.tv, nt, magnitude(A), magnitude(B));
+    unsigned_combination(s.tv, s.tu, s.tv, nt, magnitude(C), magnitude(D));
     for (std::size_t k = 0; k <= nt; ++k) {
       s.tu[k] = s.tw[k];
     }

@@ -101,8 +101,9 @@ void big_mul(unit* product, const unit* a, const unit* b);
 // result := base^d mod pq from its residues, with dp = d mod (p - 1),
 // dq = d mod (q - 1) and u = p^-1 mod q. p and q may come in either order and be of
 // any sizes. dp and dq are taken as secret: the component exponentiations run a fixed
-// window over the bits of p and q whatever the exponents' bits are, and pick their table
-// entries without secret-dependent addresses. 0, or the failure of a component
+// window over the bits of p and q (of the longer one where they run side by side)
+// whatever the exponents' bits are, and pick their table entries without
+// secret-dependent addresses. 0, or the failure of a component
 // exponentiation (result then 1).
 [[nodiscard]] int big_mod_exp_crt(unit* result, const unit* base, const unit* p,
                                   const unit* q, const unit* dp, const unit* dq,
@@ -113,8 +114,13 @@ void big_gcd(unit* result, const unit* a, const unit* b);
 // modulus is 0.
 void big_inverse(unit* result, const unit* a, const unit* modulus);
 
-// Tests only: true makes the exponentiation use the portable C++ kernels even where the
-// processor has the faster instructions, so that both are checked on one machine.
+// Tests only: which kernels the exponentiation may use, so that each is checked on one
+// machine. BEST: the processor's fastest (vector multiply-add where present); SCALAR: the
+// 64-bit multiply and add-with-carry kernels even where vector ones are faster; PORTABLE:
+// plain C++ only.
+enum class mpi_kernels { BEST, SCALAR, PORTABLE };
+void big_use_kernels(mpi_kernels which);
+// big_use_kernels(on ? PORTABLE : BEST).
 void big_use_portable_kernels(bool on);
 
 // ---- External form and byte utilities -----------------------------------------------

@@ -1,7 +1,15 @@
 #include "crypto/mpi_kernel.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <algorithm>
 #include <type_traits>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace qex {
 
@@ -379,23 +387,160 @@ struct adx_kernels {
   }
 };
 
-// Possibly run before the compiler's own processor probe: hence the explicit
-// __builtin_cpu_init.
+// The Montgomery product for 8 limbs with the running sum in ten registers, so that no
+// partial result goes through memory: per limb b_i one row adds a b_i, the next adds q m
+// for q = t_0 (-m^-1) mod 2^64, each with two carry chains at once, and the lowest
+// register, now 0, becomes the top one of the next row. With a, b < m the sum stays
+// below 2^578 within a row and below 2m between rows.
+struct adx8_kernels {
+  // The operands in one block, reached through one register (every other one is in
+  // use): a, b, m, -m^-1 mod 2^64, then the 9-limb result below 2m, at the limb offsets
+  // the assembly below spells out.
+  static constexpr std::size_t A = 0;
+  static constexpr std::size_t B = 8;
+  static constexpr std::size_t M = 16;
+  static constexpr std::size_t MINV = 24;
+  static constexpr std::size_t T = 25;
+
+  static void product(limb* o) {
+    __asm__ volatile(
+        // x += the low half of 8 bytes at off times rdx, y += the high half.
+        ".macro qex_step8 off, x, y\n\t"
+        "mulxq \\off(%[o]), %%rax, %%rdi\n\t"
+        "adcxq %%rax, \\x\n\t"
+        "adoxq %%rdi, \\y\n\t"
+        ".endm\n\t"
+        // t0..t9 += the 8 limbs at off times rdx, both carries into t8 and t9.
+        ".macro qex_row8 off, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "qex_step8 \\off, \\t0, \\t1\n\t"
+        "qex_step8 \\off+8, \\t1, \\t2\n\t"
+        "qex_step8 \\off+16, \\t2, \\t3\n\t"
+        "qex_step8 \\off+24, \\t3, \\t4\n\t"
+        "qex_step8 \\off+32, \\t4, \\t5\n\t"
+        "qex_step8 \\off+40, \\t5, \\t6\n\t"
+        "qex_step8 \\off+48, \\t6, \\t7\n\t"
+        "qex_step8 \\off+56, \\t7, \\t8\n\t"
+        "movl $0, %%eax\n\t"
+        "adcxq %%rax, \\t8\n\t"
+        "adoxq %%rax, \\t9\n\t"
+        "adcxq %%rax, \\t9\n\t"
+        ".endm\n\t"
+        // One limb b_i: a b_i, then q m, which clears t0.
+        ".macro qex_limb8 i, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9\n\t"
+        "movq 8*8+8*\\i(%[o]), %%rdx\n\t"
+        "qex_row8 0, \\t0, \\t1, \\t2, \\t3, \\t4, \\t5, \\t6, \\t7, \\t8, \\t9\n\t"
+        "movq \\t0, %%rdx\n\t"
+        "imulq 8*24(%[o]), %%rdx\n\t"
+        "qex_row8 8*16, \\t0, \\t1, \\t2, \\t3, \\t4, \\t5, \\t6, \\t7, \\t8, \\t9\n\t"
+        ".endm\n\t"
+        "xorl %%r8d, %%r8d\n\t"
+        "xorl %%r9d, %%r9d\n\t"
+        "xorl %%r10d, %%r10d\n\t"
+        "xorl %%r11d, %%r11d\n\t"
+        "xorl %%r12d, %%r12d\n\t"
+        "xorl %%r13d, %%r13d\n\t"
+        "xorl %%r14d, %%r14d\n\t"
+        "xorl %%r15d, %%r15d\n\t"
+        "xorl %%ebx, %%ebx\n\t"
+        "xorl %%ecx, %%ecx\n\t"
+        "qex_limb8 0, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15, %%rbx, %%rcx\n\t"
+        "qex_limb8 1, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15, %%rbx, %%rcx, %%r8\n\t"
+        "qex_limb8 2, %%r10, %%r11, %%r12, %%r13, %%r14, %%r15, %%rbx, %%rcx, %%r8, %%r9\n\t"
+        "qex_limb8 3, %%r11, %%r12, %%r13, %%r14, %%r15, %%rbx, %%rcx, %%r8, %%r9, %%r10\n\t"
+        "qex_limb8 4, %%r12, %%r13, %%r14, %%r15, %%rbx, %%rcx, %%r8, %%r9, %%r10, %%r11\n\t"
+        "qex_limb8 5, %%r13, %%r14, %%r15, %%rbx, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12\n\t"
+        "qex_limb8 6, %%r14, %%r15, %%rbx, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13\n\t"
+        "qex_limb8 7, %%r15, %%rbx, %%rcx, %%r8, %%r9, %%r10, %%r11, %%r12, %%r13, %%r14\n\t"
+        "movq %%rbx, 8*25(%[o])\n\t"
+        "movq %%rcx, 8*26(%[o])\n\t"
+        "movq %%r8, 8*27(%[o])\n\t"
+        "movq %%r9, 8*28(%[o])\n\t"
+        "movq %%r10, 8*29(%[o])\n\t"
+        "movq %%r11, 8*30(%[o])\n\t"
+        "movq %%r12, 8*31(%[o])\n\t"
+        "movq %%r13, 8*32(%[o])\n\t"
+        "movq %%r14, 8*33(%[o])\n\t"
+        ".purgem qex_limb8\n\t"
+        ".purgem qex_row8\n\t"
+        ".purgem qex_step8\n\t"
+        :
+        : [o] "r"(o)
+        : "rax", "rbx", "rcx", "rdx", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
+          "cc", "memory");
+  }
+
+  // t is the caller's scratch (wiped by it), which holds the operand block.
+  static void mul(limb* r, const limb* a, const limb* b, const mont_ctx& c, limb* t) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      t[A + i] = a[i];
+      t[B + i] = b[i];
+      t[M + i] = c.m[i];
+    }
+    t[MINV] = c.minv;
+    product(t);
+    final_subtract(r, t + T, c.m, 8, t[T + 8]);
+  }
+  static void sqr(limb* r, const limb* a, const mont_ctx& c, limb* t) { mul(r, a, a, c, t); }
+};
+
+// Asks the processor itself (leaf 7, sub-leaf 0: BMI2 is bit 8 and ADX bit 19 of EBX):
+// not every compiler's __builtin_cpu_supports knows "adx", and this runs during static
+// initialisation, possibly before the compiler's own probe.
 bool probe_adx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2");
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  constexpr unsigned BMI2 = 1u << 8;
+  constexpr unsigned ADX = 1u << 19;
+  return (ebx & (BMI2 | ADX)) == (BMI2 | ADX);
+}
+
+// AVX-512 F and IFMA (leaf 7, EBX bits 16 and 21), and the operating system saving the
+// vector state (OSXSAVE, then XCR0's SSE, AVX, opmask and both ZMM halves).
+bool probe_ifma() {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 27)) == 0) {
+    return false;
+  }
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  constexpr unsigned AVX512F = 1u << 16;
+  constexpr unsigned AVX512IFMA = 1u << 21;
+  if ((ebx & (AVX512F | AVX512IFMA)) != (AVX512F | AVX512IFMA)) {
+    return false;
+  }
+  unsigned lo = 0;
+  unsigned hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  constexpr unsigned STATE = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;
+  return (lo & STATE) == STATE;
 }
 
 // Which exponentiation kernels run: the processor's best, probed once at start-up,
-// unless the portable ones are asked for.
+// unless slower ones are asked for.
 struct kernel_state {
   bool adx = probe_adx();
-  bool portable_only = false;
+  bool ifma = probe_ifma();
+  mpi_kernels allowed = mpi_kernels::BEST;
 };
 
 kernel_state kernel_choice;
 
-bool cpu_has_adx() { return kernel_choice.adx && !kernel_choice.portable_only; }
+bool cpu_has_adx() {
+  return kernel_choice.adx && kernel_choice.allowed != mpi_kernels::PORTABLE;
+}
+bool cpu_has_ifma() {
+  return kernel_choice.ifma && kernel_choice.allowed == mpi_kernels::BEST;
+}
 
 #define QEX_ADX_CASE(N)                                        \
   case N:                                                      \
@@ -403,16 +548,23 @@ bool cpu_has_adx() { return kernel_choice.adx && !kernel_choice.portable_only; }
       return {adx_kernels<N>::mul, adx_kernels<N>::sqr};       \
     }                                                          \
     return {fixed_kernels<N>::mul, fixed_kernels<N>::sqr};
+#define QEX_ADX8_CASE                                \
+  case 8:                                            \
+    if (cpu_has_adx()) {                             \
+      return {adx8_kernels::mul, adx8_kernels::sqr}; \
+    }                                                \
+    return {fixed_kernels<8>::mul, fixed_kernels<8>::sqr};
 #else
 #define QEX_ADX_CASE(N) \
   case N:               \
     return {fixed_kernels<N>::mul, fixed_kernels<N>::sqr};
+#define QEX_ADX8_CASE QEX_ADX_CASE(8)
 #endif
 
 mont_ops kernels_for(std::size_t n) {
   switch (n) {
     QEX_ADX_CASE(4)
-    QEX_ADX_CASE(8)
+    QEX_ADX8_CASE
     QEX_ADX_CASE(12)
     QEX_ADX_CASE(16)
     QEX_ADX_CASE(24)
@@ -423,6 +575,7 @@ mont_ops kernels_for(std::size_t n) {
       return {var_kernels::mul, var_kernels::sqr};
   }
 }
+#undef QEX_ADX8_CASE
 #undef QEX_ADX_CASE
 
 // Sets up the context for an odd modulus m of n limbs (top limb non-zero).
@@ -674,6 +827,422 @@ void mont_exp_fixed(limb* r, const limb* b, const limb* e, std::size_t ne, const
   }
 }
 
+#if defined(__x86_64__)
+// ==== Montgomery arithmetic in 52-bit digits, two moduli at once =======================
+// The vector multiply-add instructions multiply eight pairs of 52-bit digits at once and
+// add the low or the high 52 bits of each 104-bit product to 64-bit lanes. A number of L
+// digits takes ceil(L / 8) vectors, its lanes above L zero. With R = 2^(52 L) and
+// 4 m <= R, the Montgomery product of two values below 2m is again below 2m
+// ((ab + qm) / R < (4m^2 + Rm) / R <= 2m), so that a walk needs no subtraction until its
+// very end. Between two normalisations a lane gathers at most 4L parts below 2^52, which
+// 64 bits hold for every size here.
+//
+// One product is L dependent steps, each a few instruction latencies long (the next
+// quotient digit needs the lane the step before wrote). Two independent products, one
+// per modulus, share every step, so that the processor fills the waits of one with the
+// work of the other.
+
+#define QEX_IFMA __attribute__((target("avx512f,avx512ifma")))
+#define QEX_IFMA_INLINE __attribute__((target("avx512f,avx512ifma"), always_inline)) inline
+
+// The compiler's own intrinsics start some results from a deliberately undefined vector,
+// which its uninitialised-use warnings take for a fault.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+constexpr limb DIGIT_MASK = (limb{1} << 52) - 1;
+constexpr std::size_t MAX_DIGIT_VECTORS = 8;  // 64 digits: moduli up to 3326 bits
+constexpr std::size_t MAX_DIGITS = 8 * MAX_DIGIT_VECTORS;
+
+// x (n limbs) as `digits` digits of 52 bits; digits above x are 0.
+void to_digits(limb* out, std::size_t digits, const limb* x, std::size_t n) {
+  for (std::size_t j = 0; j < digits; ++j) {
+    const std::size_t li = 52 * j / 64;
+    const std::size_t sh = 52 * j % 64;
+    limb v = li < n ? x[li] >> sh : 0;
+    if (sh > 12 && li + 1 < n) {
+      v |= x[li + 1] << (64 - sh);
+    }
+    out[j] = v & DIGIT_MASK;
+  }
+}
+
+// The digits (below 2^52 each) as n limbs; the value must fit them.
+void from_digits(limb* out, std::size_t n, const limb* d, std::size_t digits) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = 0;
+  }
+  for (std::size_t j = 0; j < digits; ++j) {
+    const std::size_t li = 52 * j / 64;
+    const std::size_t sh = 52 * j % 64;
+    if (li < n) {
+      out[li] |= d[j] << sh;
+    }
+    if (sh > 12 && li + 1 < n) {
+      out[li + 1] |= d[j] >> (64 - sh);
+    }
+  }
+}
+
+// One modulus in digits with its constants.
+struct alignas(64) digit_modulus {
+  limb m[MAX_DIGITS];
+  limb r2[MAX_DIGITS];  // R^2 mod m
+  limb k0;              // -m^-1 mod 2^52
+};
+
+// For an odd m of n limbs (top limb non-zero), with R = 2^(52 digits).
+void digit_setup(digit_modulus& c, const limb* m, std::size_t n, std::size_t digits) {
+  to_digits(c.m, MAX_DIGITS, m, n);
+  limb x = m[0];
+  for (int i = 0; i < 5; ++i) {
+    x *= 2 - m[0] * x;
+  }
+  c.k0 = (~x + 1) & DIGIT_MASK;
+  wide_limbs big;
+  limbs r2;
+  scrub sb(big);
+  scrub sr(r2);
+  const std::size_t top = 104 * digits;
+  for (std::size_t i = 0; i <= top / 64; ++i) {
+    big[i] = 0;
+  }
+  big[top / 64] = limb{1} << (top % 64);
+  limb_mod(r2, big, top / 64 + 1, m, n);
+  to_digits(c.r2, MAX_DIGITS, r2, n);
+}
+
+template <std::size_t K>
+struct digit_kernels {
+  // Carries every lane's bits above 52 into the lanes above, leaving digits; the value
+  // must fit the K vectors. One pass leaves carries of at most 1, which run on through
+  // lanes of all ones; where they run is found for all lanes at once by one addition on
+  // masks of one bit per lane. No branch, no address depends on the value.
+  QEX_IFMA static void normalise(__m512i (&t)[K]) {
+    const __m512i mask = _mm512_set1_epi64(static_cast<long long>(DIGIT_MASK));
+    __m512i c[K];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) {
+      c[k] = _mm512_srli_epi64(t[k], 52);
+      t[k] = _mm512_and_si512(t[k], mask);
+    }
+    t[0] = _mm512_add_epi64(t[0], _mm512_alignr_epi64(c[0], _mm512_setzero_si512(), 7));
+#pragma GCC unroll 8
+    for (std::size_t k = 1; k < K; ++k) {
+      t[k] = _mm512_add_epi64(t[k], _mm512_alignr_epi64(c[k], c[k - 1], 7));
+    }
+    std::uint64_t generate = 0;
+    std::uint64_t propagate = 0;
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) {
+      generate |= std::uint64_t{_mm512_cmpgt_epu64_mask(t[k], mask)} << (8 * k);
+      propagate |= std::uint64_t{_mm512_cmpeq_epu64_mask(t[k], mask)} << (8 * k);
+    }
+    // A lane takes a carry when the lane below makes one, or passes one on.
+    const std::uint64_t carried = ((generate << 1) + propagate) ^ propagate;
+    const __m512i one = _mm512_set1_epi64(1);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) {
+      const auto lanes = static_cast<__mmask8>(carried >> (8 * k));
+      t[k] = _mm512_and_si512(_mm512_mask_add_epi64(t[k], lanes, t[k], one), mask);
+    }
+  }
+
+  // One Montgomery product on its way: the running sum in three parts, so that the
+  // steps' dependent instructions form short chains. Lane j of each part stands for
+  // digit i + j at step i; p gathers the products of a and b (none of which waits for a
+  // quotient digit), t the low and h the high halves of the multiples of m.
+  struct product {
+    __m512i t[K];
+    __m512i h[K];
+    __m512i p[K];
+    __m512i k0;
+    // Read from memory where they are needed: held in registers they would push the
+    // sums out.
+    const limb* x;
+    const limb* n;
+    const limb* b;
+    std::size_t digits;
+
+    QEX_IFMA_INLINE void start(const limb* a, const limb* b_digits, const digit_modulus& m,
+                               std::size_t count) {
+      const __m512i zero = _mm512_setzero_si512();
+      const __m512i y = _mm512_set1_epi64(static_cast<long long>(b_digits[0]));
+      x = a;
+      n = m.m;
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        t[k] = zero;
+        h[k] = zero;
+        p[k] = _mm512_madd52lo_epu64(zero, _mm512_load_si512(x + 8 * k), y);
+      }
+      k0 = _mm512_set1_epi64(static_cast<long long>(m.k0));
+      b = b_digits;
+      digits = count;
+    }
+
+    // Step i: adds q_i m, where the quotient digit q_i makes digit i of the sum a
+    // multiple of 2^52, and moves down one digit, carrying what digit i held above 52
+    // bits into the next; then adds the products of a with b_i (high halves) and b_i+1
+    // (low halves).
+    QEX_IFMA_INLINE void step(std::size_t i) {
+      // Opaque to the compiler, so that it does not hoist the operands' loads out of the
+      // loop and then spill them.
+      const limb* x = this->x;
+      const limb* n = this->n;
+      __asm__("" : "+r"(x), "+r"(n));
+      const __m512i zero = _mm512_setzero_si512();
+      const __m512i mask = _mm512_set1_epi64(static_cast<long long>(DIGIT_MASK));
+      // The multiply-add reads the low 52 bits of its operands only, so that the
+      // quotient may be summed from the three parts, and its bits above 52 are ignored.
+      const __m512i q = _mm512_madd52lo_epu64(
+          _mm512_madd52lo_epu64(
+              _mm512_madd52lo_epu64(zero, _mm512_broadcastq_epi64(_mm512_castsi512_si128(p[0])),
+                                    k0),
+              _mm512_broadcastq_epi64(_mm512_castsi512_si128(h[0])), k0),
+          _mm512_broadcastq_epi64(_mm512_castsi512_si128(t[0])), k0);
+      // Digit i plus the low half of q_i m_0 is its value rounded up to a multiple of
+      // 2^52: the carry is the sum plus 2^52 - 1, shifted down.
+      const __m512i carry = _mm512_srli_epi64(
+          _mm512_add_epi64(t[0], _mm512_add_epi64(h[0], _mm512_add_epi64(p[0], mask))), 52);
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        t[k] = _mm512_madd52lo_epu64(t[k], _mm512_load_si512(n + 8 * k), q);
+      }
+      down(t);
+      down(h);
+      down(p);
+      h[0] = _mm512_mask_add_epi64(h[0], 1, h[0], carry);
+      const __m512i y = _mm512_set1_epi64(static_cast<long long>(b[i]));
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        p[k] = _mm512_madd52hi_epu64(p[k], _mm512_load_si512(x + 8 * k), y);
+      }
+      if (i + 1 < digits) {
+        const __m512i y_next = _mm512_set1_epi64(static_cast<long long>(b[i + 1]));
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < K; ++k) {
+          p[k] = _mm512_madd52lo_epu64(p[k], _mm512_load_si512(x + 8 * k), y_next);
+        }
+      }
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        h[k] = _mm512_madd52hi_epu64(h[k], _mm512_load_si512(n + 8 * k), q);
+      }
+    }
+
+    QEX_IFMA_INLINE void finish(limb* r) {
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        t[k] = _mm512_add_epi64(t[k], _mm512_add_epi64(h[k], p[k]));
+      }
+      normalise(t);
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        _mm512_store_si512(r + 8 * k, t[k]);
+      }
+    }
+  };
+
+  // v := v / 2^64 lane-wise across the K vectors: every lane one down, 0 into the top.
+  QEX_IFMA_INLINE static void down(__m512i (&v)[K]) {
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k + 1 < K; ++k) {
+      v[k] = _mm512_alignr_epi64(v[k + 1], v[k], 1);
+    }
+    v[K - 1] = _mm512_alignr_epi64(_mm512_setzero_si512(), v[K - 1], 1);
+  }
+
+  // r0 := a0 b0 / R mod m0 and r1 := a1 b1 / R mod m1, each below 2m when its a and b
+  // are, on `digits` digits in K vectors each. r may be a or b.
+  QEX_IFMA static void mul(limb* r0, const limb* a0, const limb* b0, const digit_modulus& m0,
+                           limb* r1, const limb* a1, const limb* b1, const digit_modulus& m1,
+                           std::size_t digits) {
+    if constexpr (K <= 4) {
+      product first;
+      product second;
+      first.start(a0, b0, m0, digits);
+      second.start(a1, b1, m1, digits);
+      for (std::size_t i = 0; i < digits; ++i) {
+        first.step(i);
+        second.step(i);
+      }
+      first.finish(r0);
+      second.finish(r1);
+    } else {
+      // Larger sums leave too few registers for two at once, and one product alone has
+      // work enough to fill the waits.
+      single(r0, a0, b0, m0, digits);
+      single(r1, a1, b1, m1, digits);
+    }
+  }
+
+  QEX_IFMA_INLINE static void single(limb* r, const limb* a, const limb* b, const digit_modulus& m,
+                                     std::size_t digits) {
+    product sum;
+    sum.start(a, b, m, digits);
+    for (std::size_t i = 0; i < digits; ++i) {
+      sum.step(i);
+    }
+    sum.finish(r);
+  }
+
+  // out := table[v] (entries of 8K lanes), every entry read and the one wanted kept by
+  // a mask.
+  QEX_IFMA static void select(limb* out, const limb* table, std::size_t entries, limb v) {
+    __m512i acc[K];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) {
+      acc[k] = _mm512_setzero_si512();
+    }
+    for (std::size_t e = 0; e < entries; ++e) {
+      const __m512i keep = _mm512_set1_epi64(static_cast<long long>(equal_mask(e, v)));
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < K; ++k) {
+        acc[k] = _mm512_or_si512(
+            acc[k], _mm512_and_si512(_mm512_load_si512(table + (e * K + k) * 8), keep));
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) {
+      _mm512_store_si512(out + 8 * k, acc[k]);
+    }
+  }
+};
+
+struct digit_ops {
+  void (*mul)(limb* r0, const limb* a0, const limb* b0, const digit_modulus& m0, limb* r1,
+              const limb* a1, const limb* b1, const digit_modulus& m1, std::size_t digits);
+  void (*select)(limb* out, const limb* table, std::size_t entries, limb v);
+};
+
+template <std::size_t K>
+constexpr digit_ops digit_ops_for() {
+  return {digit_kernels<K>::mul, digit_kernels<K>::select};
+}
+
+digit_ops digit_kernels_for(std::size_t vectors) {
+  switch (vectors) {
+    case 1:
+      return digit_ops_for<1>();
+    case 2:
+      return digit_ops_for<2>();
+    case 3:
+      return digit_ops_for<3>();
+    case 4:
+      return digit_ops_for<4>();
+    case 5:
+      return digit_ops_for<5>();
+    case 6:
+      return digit_ops_for<6>();
+    case 7:
+      return digit_ops_for<7>();
+    default:
+      return digit_ops_for<8>();
+  }
+}
+
+// The digits the walk over moduli of up to `bits` bits takes (4 m <= R).
+std::size_t digits_for(std::size_t bits) {
+  return (bits + 2 + 51) / 52;
+}
+
+// One of the two exponentiations: r := b^e mod m for an odd m of n limbs, b < m (nb
+// limbs), 0 < e < m (ne limbs).
+struct digit_job {
+  limb* r;
+  const limb* b;
+  std::size_t nb;
+  const limb* e;
+  std::size_t ne;
+  const limb* m;
+  std::size_t n;
+};
+
+// Both exponentiations of the pair by one fixed-window walk over the bits of the longer
+// modulus, as mont_exp_fixed: the operations and addresses depend on the moduli's sizes
+// only.
+void digit_exp_pair(const digit_job& j0, const digit_job& j1) {
+  const std::size_t bits = std::max(limb_bit_length(j0.m, j0.n), limb_bit_length(j1.m, j1.n));
+  const std::size_t digits = digits_for(bits);
+  const std::size_t vectors = (digits + 7) / 8;
+  const std::size_t lanes = 8 * vectors;
+  const digit_ops ops = digit_kernels_for(vectors);
+  const unsigned w = fixed_window_bits(bits);
+  const std::size_t entries = std::size_t{1} << w;
+
+  struct alignas(64) walk_state {
+    digit_modulus mod[2];
+    limb table[2][MAX_TABLE * MAX_DIGITS];
+    limb acc[2][MAX_DIGITS];
+    limb pick[2][MAX_DIGITS];
+    limb base[2][MAX_DIGITS];
+    limb one[MAX_DIGITS];
+    limbs out;
+  };
+  walk_state s;
+  const digit_job* job[2] = {&j0, &j1};
+  for (std::size_t t = 0; t < 2; ++t) {
+    digit_setup(s.mod[t], job[t]->m, job[t]->n, digits);
+    to_digits(s.base[t], lanes, job[t]->b, job[t]->nb);
+  }
+  to_digits(s.one, lanes, nullptr, 0);
+  s.one[0] = 1;
+
+  limb* table0 = s.table[0];
+  limb* table1 = s.table[1];
+  ops.mul(table0, s.one, s.mod[0].r2, s.mod[0], table1, s.one, s.mod[1].r2, s.mod[1], digits);
+  ops.mul(table0 + lanes, s.base[0], s.mod[0].r2, s.mod[0], table1 + lanes, s.base[1], s.mod[1].r2,
+          s.mod[1], digits);
+  for (std::size_t k = 2; k < entries; ++k) {
+    ops.mul(table0 + k * lanes, table0 + (k - 1) * lanes, table0 + lanes, s.mod[0],
+            table1 + k * lanes, table1 + (k - 1) * lanes, table1 + lanes, s.mod[1], digits);
+  }
+
+  const std::size_t windows = (bits + w - 1) / w;
+  for (std::size_t i = windows; i-- > 0;) {
+    ops.select(s.pick[0], table0, entries, window_bits_at(j0.e, j0.ne, i * w, w));
+    ops.select(s.pick[1], table1, entries, window_bits_at(j1.e, j1.ne, i * w, w));
+    if (i + 1 == windows) {
+      for (std::size_t k = 0; k < lanes; ++k) {
+        s.acc[0][k] = s.pick[0][k];
+        s.acc[1][k] = s.pick[1][k];
+      }
+      continue;
+    }
+    for (unsigned q = 0; q < w; ++q) {
+      ops.mul(s.acc[0], s.acc[0], s.acc[0], s.mod[0], s.acc[1], s.acc[1], s.acc[1], s.mod[1],
+              digits);
+    }
+    ops.mul(s.acc[0], s.acc[0], s.pick[0], s.mod[0], s.acc[1], s.acc[1], s.pick[1], s.mod[1],
+            digits);
+  }
+  // Out of Montgomery form, by a product with 1: the result is at most m, and m itself
+  // stands for 0.
+  ops.mul(s.acc[0], s.acc[0], s.one, s.mod[0], s.acc[1], s.acc[1], s.one, s.mod[1], digits);
+  for (std::size_t t = 0; t < 2; ++t) {
+    from_digits(s.out, job[t]->n, s.acc[t], lanes);
+    final_subtract(job[t]->r, s.out, job[t]->m, job[t]->n, 0);
+  }
+  wipe(s.table[0], sizeof(limb) * entries * lanes);
+  wipe(s.table[1], sizeof(limb) * entries * lanes);
+  wipe(s.mod, sizeof s.mod);
+  wipe(s.acc, sizeof s.acc);
+  wipe(s.pick, sizeof s.pick);
+  wipe(s.base, sizeof s.base);
+  wipe(s.out, sizeof s.out);
+}
+
+#pragma GCC diagnostic pop
+
+bool digit_walk_fits(std::size_t bits) {
+  return digits_for(bits) <= MAX_DIGITS;
+}
+#endif
+
 }  // namespace
 
 void limb_mod_mul(limb* r, const limb* a, std::size_t na, const limb* b, std::size_t nb,
@@ -738,12 +1307,14 @@ void plain_exp(limb* r, const limb* b, const limb* e, std::size_t ne, const limb
 
 namespace {
 
-int mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e, std::size_t ne, const limb* m,
-            std::size_t nm, bool secret_exponent) {
+// Trims the sizes and checks the arguments of an exponentiation, in their order: true
+// when the walk is to run; false with r = 1 (max(nm, 1) limbs) and the result in code.
+bool exp_arguments(limb* r, const limb* b, std::size_t& nb, const limb* e, std::size_t& ne,
+                   const limb* m, std::size_t& nm, int& code) {
   nb = limb_trimmed(b, nb);
   ne = limb_trimmed(e, ne);
   nm = limb_trimmed(m, nm);
-  int code = 0;
+  code = 0;
   if (ne == 0) {
     code = nb == 0 ? -1 : 0;
   } else if (nm == 0) {
@@ -753,27 +1324,36 @@ int mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e, std::size_t n
   } else if (limb_compare_var(e, ne, m, nm) >= 0) {
     code = -4;
   } else {
-    limbs bb;
-    scrub sbb(bb);
-    for (std::size_t k = 0; k < nm; ++k) {
-      bb[k] = k < nb ? b[k] : 0;
-    }
-    if ((m[0] & 1) == 0) {
-      // Even moduli are no part of a sound secret key; their walk is the plain one.
-      plain_exp(r, bb, e, ne, m, nm);
-    } else if (secret_exponent) {
-      mont_exp_fixed(r, bb, e, ne, m, nm);
-    } else {
-      mont_exp(r, bb, e, ne, m, nm);
-    }
-    return 0;
+    return true;
   }
   std::size_t nr = nm > 0 ? nm : 1;
   for (std::size_t k = 0; k < nr; ++k) {
     r[k] = 0;
   }
   r[0] = 1;
-  return code;
+  return false;
+}
+
+int mod_exp(limb* r, const limb* b, std::size_t nb, const limb* e, std::size_t ne, const limb* m,
+            std::size_t nm, bool secret_exponent) {
+  int code = 0;
+  if (!exp_arguments(r, b, nb, e, ne, m, nm, code)) {
+    return code;
+  }
+  limbs bb;
+  scrub sbb(bb);
+  for (std::size_t k = 0; k < nm; ++k) {
+    bb[k] = k < nb ? b[k] : 0;
+  }
+  if ((m[0] & 1) == 0) {
+    // Even moduli are no part of a sound secret key; their walk is the plain one.
+    plain_exp(r, bb, e, ne, m, nm);
+  } else if (secret_exponent) {
+    mont_exp_fixed(r, bb, e, ne, m, nm);
+  } else {
+    mont_exp(r, bb, e, ne, m, nm);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -788,11 +1368,35 @@ int limb_mod_exp_secret(limb* r, const limb* b, std::size_t nb, const limb* e, s
   return mod_exp(r, b, nb, e, ne, m, nm, true);
 }
 
-void limb_use_portable_kernels(bool on) noexcept {
+int limb_mod_exp_secret_pair(const limb_exp_job& first, const limb_exp_job& second) {
 #if defined(__x86_64__)
-  kernel_choice.portable_only = on;
+  if (cpu_has_ifma()) {
+    limb_exp_job x = first;
+    limb_exp_job y = second;
+    int code_x = 0;
+    int code_y = 0;
+    const bool run_x = exp_arguments(x.r, x.b, x.nb, x.e, x.ne, x.m, x.nm, code_x);
+    const bool run_y = exp_arguments(y.r, y.b, y.nb, y.e, y.ne, y.m, y.nm, code_y);
+    if (run_x && run_y && (x.m[0] & 1) != 0 && (y.m[0] & 1) != 0 &&
+        digit_walk_fits(std::max(limb_bit_length(x.m, x.nm), limb_bit_length(y.m, y.nm)))) {
+      digit_exp_pair({x.r, x.b, x.nb, x.e, x.ne, x.m, x.nm},
+                     {y.r, y.b, y.nb, y.e, y.ne, y.m, y.nm});
+      return 0;
+    }
+  }
+#endif
+  const int code_first =
+      limb_mod_exp_secret(first.r, first.b, first.nb, first.e, first.ne, first.m, first.nm);
+  const int code_second =
+      limb_mod_exp_secret(second.r, second.b, second.nb, second.e, second.ne, second.m, second.nm);
+  return code_first != 0 ? code_first : code_second;
+}
+
+void limb_use_kernels(mpi_kernels which) noexcept {
+#if defined(__x86_64__)
+  kernel_choice.allowed = which;
 #else
-  (void)on;
+  (void)which;
 #endif
 }
 

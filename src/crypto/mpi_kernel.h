@@ -153,8 +153,24 @@ void limb_mod_mul(limb* r, const limb* a, std::size_t na, const limb* b, std::si
 [[nodiscard]] int limb_mod_exp_secret(limb* r, const limb* b, std::size_t nb, const limb* e,
                                       std::size_t ne, const limb* m, std::size_t nm);
 
-// true: the exponentiation keeps to the portable C++ kernels even where the processor
-// has the faster instructions; false: back to the processor's best.
-void limb_use_portable_kernels(bool on) noexcept;
+// Two secret-exponent exponentiations at once, as the two halves of a Chinese remainder
+// step need them: r1 := b1^e1 mod m1 and r2 := b2^e2 mod m2, each with the checks and
+// result of limb_mod_exp_secret. Where the processor has vector multiply-add, both run
+// interleaved in one fixed-window walk over the longer modulus's bits, which hides the
+// latency of each behind the other. Returns 0 when both succeed, else the first one's
+// failure code if it failed, else the second one's.
+struct limb_exp_job {
+  limb* r;
+  const limb* b;
+  std::size_t nb;
+  const limb* e;
+  std::size_t ne;
+  const limb* m;
+  std::size_t nm;
+};
+[[nodiscard]] int limb_mod_exp_secret_pair(const limb_exp_job& first, const limb_exp_job& second);
+
+// The kernels the exponentiation may use (tests only).
+void limb_use_kernels(mpi_kernels which) noexcept;
 
 }  // namespace qex

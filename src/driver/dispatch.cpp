@@ -175,6 +175,7 @@ exit_code run_operation() {
     if (const auto end = choose_input_file(input_name, read_once)) {
       return *end;
     }
+    protect_input_file(input_name);
   }
 
   if (input_name.size() >= INPUT_NAME_LIMIT) {

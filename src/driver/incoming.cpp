@@ -316,9 +316,40 @@ void clear_screen() {
   std::fflush(run.message_stream);
 }
 
+namespace {
+
+// The signature saved apart (-b) while a message is taken apart: removed again unless
+// the whole message was taken apart, so that a run that fails in a later layer (or is
+// interrupted) leaves no output.
+class saved_signature {
+ public:
+  saved_signature() = default;
+  saved_signature(const saved_signature&) = delete;
+  saved_signature& operator=(const saved_signature&) = delete;
+  ~saved_signature() {
+    if (!m_name.empty()) {
+      std::remove(m_name.c_str());
+    }
+  }
+  void saved(std::string name) { m_name = std::move(name); }
+  // The result of the run: the file stays when it is 0.
+  int settle(int result) {
+    if (result == 0) {
+      m_name.clear();
+    }
+    return result;
+  }
+
+ private:
+  std::string m_name;
+};
+
+}  // namespace
+
 int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
                     bool* message_block) {
   const std::string input_name = input.name();
+  saved_signature signature_apart;
   const unsigned result_flags = TF_WIPE | (run.opt_display_only ? TF_USE_TMP : 0u);
   if (message_block != nullptr) {
     *message_block = true;
@@ -378,6 +409,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
     // The signature checks' requests and reports (their addresses stay put).
     std::list<signature_check_info> checks;
     signature_check_info* last_check = nullptr;
+    std::vector<std::size_t> check_stages;  // the stage of each check
     stage_chain chain;
     // What each stage's failure means for the run, in chain order.
     std::vector<exit_code> failure_codes;
@@ -538,6 +570,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
               return check_signaturefile(streams(in, o, false), run.opt_detach, &sig);
             },
             current, stage_chain::end::of(out));
+        check_stages.push_back(previous);
         current = stage_chain::end::of(out);
         chain.wait_output(previous);
         if (chain.ended(previous)) {
@@ -587,6 +620,15 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
     }
 
     const std::size_t failed = chain.wait_all();
+    // A signature saved apart by a check that succeeded goes again unless the whole
+    // message is taken apart.
+    auto check = checks.begin();
+    for (const std::size_t stage : check_stages) {
+      if (run.opt_detach && !check->separate && chain.ended(stage) && chain.status(stage) >= 0) {
+        signature_apart.saved(check->signature_file);
+      }
+      ++check;
+    }
     if (last_check != nullptr) {
       if (last_check->retry_wanted && retry_wanted != nullptr) {
         *retry_wanted = true;
@@ -617,13 +659,14 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
     }
   }
   if (keys) {
-    return key_file(keys.name(), keys_tag);
+    return signature_apart.settle(key_file(keys.name(), keys_tag));
   }
-  return dispose_result(std::move(result), stored_name);
+  return signature_apart.settle(dispose_result(std::move(result), stored_name));
 }
 
 int process_armored_file(const std::string& input) {
-  std::uint32_t line = 0;
+  // Each block is looked for from where the last one ended, by its byte position.
+  armor_resume next;
   // Every block has its own outcome; the run's is that of the first block that failed.
   exit_code first_failure = exit_code::SUCCESS;
   const auto block_failed = [&](exit_code code) {
@@ -658,9 +701,9 @@ int process_armored_file(const std::string& input) {
       block_failed(packets.failure());
       break;
     }
-    const std::uint32_t block_line = line;
-    const dearmor_result block = de_armor_file(input.c_str(), packets.name().c_str(), block_line);
-    line = block.line_number;
+    const armor_resume block_start = next;
+    const dearmor_result block = de_armor_file(input.c_str(), packets.name().c_str(), block_start);
+    next = block.next();
     if (block.status == DEARMOR_BAD_SIGNATURE) {
       // The armor itself was read: the block fails and the next one is looked at.
       block_failed(exit_code::SIGCHECK_FAILED);
@@ -716,7 +759,7 @@ int process_armored_file(const std::string& input) {
         {
           // This time the signed text is taken as it stands, whatever CHARSET says.
           received_charset as_it_stands("noconv");
-          stripped = de_armor_file(input.c_str(), again.name().c_str(), block_line,
+          stripped = de_armor_file(input.c_str(), again.name().c_str(), block_start,
                                    /*use_charset_header=*/false)
                          .status;
         }
@@ -730,7 +773,7 @@ int process_armored_file(const std::string& input) {
       }
       block_done(rc, unsigned_message);
     }
-    if (!is_armor_file(input.c_str(), line)) {
+    if (!is_armor_file(input.c_str(), next)) {
       break;
     }
     msgf("\nLooking for next packet in '%s'...\n", input.c_str());

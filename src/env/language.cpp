@@ -11,6 +11,7 @@
 #include <deque>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/process_state.h"
@@ -268,15 +269,15 @@ int build_translation_index(translation_state& s, const std::string& index_name)
   s.entries.reserve(INITIAL_ENTRIES);
   int line = 1;
   int messages = 0;
+  // The CRCs of the entries so far: a search through the entries for each new one would
+  // make a long file's index take time that grows with the square of its entries.
+  std::unordered_set<std::uint32_t> crcs;
   std::FILE* const in = s.text.get();
   while (const auto english = read_quoted_text(in, false, &line)) {
     const std::uint32_t crc = message_crc(english->text);
-    for (const index_entry& e : s.entries) {
-      if (e.crc == crc) {
-        std::fprintf(stderr, "language.txt:%d: Message CRC not unique: \"%s\"\n", line,
-                     english->text.c_str());
-        break;
-      }
+    if (crcs.count(crc) != 0) {
+      std::fprintf(stderr, "language.txt:%d: Message CRC not unique: \"%s\"\n", line,
+                   english->text.c_str());
     }
     ++messages;
     std::optional<std::uint32_t> found;
@@ -295,6 +296,7 @@ int build_translation_index(translation_state& s, const std::string& index_name)
       continue;
     }
     s.entries.push_back({crc, *found});
+    crcs.insert(crc);
     // The rest of the entry: other languages.
     for (;;) {
       const auto t = read_quoted_text(in, true, &line);
@@ -588,5 +590,10 @@ const char* translate_message(const char* text) noexcept {
 }
 
 void reset_translations() { tstate.reset(); }
+
+void translations_reset() {
+  tstate.reset();
+  handed_out().clear();
+}
 
 }  // namespace qex

@@ -61,5 +61,8 @@ struct quoted_text {
 // Forgets the loaded translations (the files are looked at again on the next call);
 // earlier results stay valid.
 void reset_translations();
+// Forgets the loaded translations and every result handed out so far (those are no
+// longer valid). For tests, which start many runs in one process.
+void translations_reset();
 
 }  // namespace qex

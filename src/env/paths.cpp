@@ -1,6 +1,7 @@
 #include "env/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -40,6 +41,29 @@ std::string default_home() {
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string link_target(const std::string& path) {
+  constexpr int MAX_LINKS = 40;
+  std::string name = path;
+  for (int i = 0; i < MAX_LINKS; ++i) {
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return name;
+    }
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+      return path;  // changed while it was looked at
+    }
+    target.resize(static_cast<std::size_t>(n));
+    if (target[0] != '/') {
+      const std::size_t slash = name.rfind('/');
+      target = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + target;
+    }
+    name = std::move(target);
+  }
+  return path;
 }
 
 bool is_plain_file(const std::string& path) {

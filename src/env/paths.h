@@ -32,6 +32,10 @@ enum class output_target {
 // LINKED or DEVICE: the data goes into what is there, which is never removed, renamed
 // over or backed up.
 [[nodiscard]] bool is_written_in_place(const std::string& path);
+// The name of the file that path leads to: path itself, or for a symbolic link the name
+// its chain of links ends at (a relative link taken from the link's own directory),
+// whether that exists or not. A chain longer than 40 links is not followed (path).
+[[nodiscard]] std::string link_target(const std::string& path);
 // The part after the last '\', then after the last '/', then after the last ':'.
 [[nodiscard]] std::string path_tail(std::string_view name);
 // Offset of path_tail within the name.

@@ -370,22 +370,93 @@ std::string savetemp(const std::string& name_in, const std::string& wanted) {
   return resolved;
 }
 
-int save_with_backup(const std::string& temp_name, const std::string& dest) {
+namespace {
+
+// Renames the temporary file over dest, an existing file, in one step (same checks and
+// mode as savetemp). false when that cannot be done (another file system), nothing
+// changed then.
+bool rename_over(const std::string& name, const std::string& dest) {
+  temp_slot* slot = find_busy_slot(name);
+  if (slot != nullptr) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(slot->fd, &held) != 0 || ::lstat(name.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      return false;
+    }
+    (void)give_output_mode(*slot);
+  }
+  if (verbose()) {
+    std::fprintf(run.message_stream, "savetemp: renaming '%s' to '%s'\n", name.c_str(),
+                 dest.c_str());
+  }
+  if (std::rename(name.c_str(), dest.c_str()) != 0) {
+    return false;
+  }
+  if (slot != nullptr) {
+    free_slot(*slot);
+  }
+  note_output_written(dest);
+  return true;
+}
+
+// Gives the file the backup's name as well, in place of what had it, by one rename of a
+// link made first under a free temporary name beside the backup: at no moment is the
+// backup's name empty. false when no link can be made (nothing changed then).
+bool link_as_backup(const std::string& file, const std::string& backup) {
+  std::string base = backup;
+  strip_extension(base);
+  for (int number = 0; number < 100; ++number) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ".%c%02d", '$', number);
+    const std::string spare = base + suffix;
+    if (::link(file.c_str(), spare.c_str()) == 0) {
+      if (std::rename(spare.c_str(), backup.c_str()) == 0) {
+        return true;
+      }
+      ::unlink(spare.c_str());
+      return false;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int save_with_backup(const std::string& temp_name, const std::string& dest_name) {
+  // A destination that is a symbolic link is replaced where it leads, and the link stays.
+  const std::string dest = link_target(dest_name);
   std::string backup;
   if (looks_like_temp_name(dest)) {
     std::remove(dest.c_str());
   } else if (path_exists(dest)) {
     backup = dest;
     replace_extension(backup, ".bak");
-    std::remove(backup.c_str());
-    if (std::rename(dest.c_str(), backup.c_str()) != 0) {
-      return -1;
+    // The old file becomes the backup beside its own name, and the new one then takes
+    // that name by a rename: at every moment, a run killed included, the name holds a
+    // whole file, the old one or the new one, and so does the backup's.
+    if (link_as_backup(dest, backup)) {
+      if (rename_over(temp_name, dest)) {
+        return 0;
+      }
+      if (::unlink(dest.c_str()) != 0) {
+        return -1;  // the old file under both names
+      }
+    } else {
+      std::remove(backup.c_str());
+      if (std::rename(dest.c_str(), backup.c_str()) != 0) {
+        return -1;
+      }
     }
   }
   if (savetemp(temp_name, dest).empty()) {
     // The new file did not take the old one's place: put the old one back, so that a
-    // failed replacement never leaves a ring missing under its own name.
-    if (!backup.empty() && !path_exists(dest)) {
+    // failed replacement never leaves a ring missing under its own name (and, where a
+    // link can be made, keeps its backup too).
+    if (!backup.empty() && !path_exists(dest) && ::link(backup.c_str(), dest.c_str()) != 0) {
       (void)std::rename(backup.c_str(), dest.c_str());
     }
     return -1;

@@ -77,6 +77,10 @@ void forget_temp(const std::string& name);
 void note_output_written(const std::string& name);
 // True when the name reaches a file noted by note_output_written in this run.
 [[nodiscard]] bool output_written_this_run(const std::string& name);
+// The run's input file is noted the same way, so that FORCE never replaces it with an
+// output (a message without an extension saved under its own name, -da on a .qex file, a
+// stored name that is the input's): only an interactive yes does.
+inline void protect_input_file(const std::string& name) { note_output_written(name); }
 
 // Owns one registered temporary file made by tempfile: the file is removed (rmtemp)
 // when the holder goes, unless save() gave it its final name or release() handed it
@@ -150,9 +154,10 @@ class temp_file {
   exit_code m_failure = exit_code::FILE_ERROR;
 };
 
-
 // Replaces dest by the temporary file, keeping the old dest as the ".bak" file of its
-// name. 0, or -1 (dest then still holds the old file).
+// name. A dest that is a symbolic link is replaced where it leads (link_target), the
+// ".bak" beside that file, and stays the link it was. 0, or -1 (dest then still holds
+// the old file).
 [[nodiscard]] int save_with_backup(const std::string& temp_name, const std::string& dest);
 
 // rmtemp of every registered file; called on every exit path.

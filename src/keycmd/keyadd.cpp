@@ -624,21 +624,22 @@ int add_key_file_command(const std::string& key_file, const std::string& ring) {
   // Text with armored key blocks. A ring replaced by an earlier block keeps the ".bak"
   // that the first replacement made.
   std::set<std::string> replaced;
-  std::uint32_t line = 0;
+  // Each block is looked for from the byte where the last one ended.
+  armor_resume next;
   bool added = false;
-  while (is_armor_file(key_file.c_str(), line)) {
+  while (is_armor_file(key_file.c_str(), next)) {
     temp_file block = tempfile(TF_WIPE | TF_USE_TMP | TF_PRIVATE);
     if (!block) {
       return -1;
     }
-    const dearmor_result decoded = de_armor_file(key_file.c_str(), block.name().c_str(), line);
+    const dearmor_result decoded = de_armor_file(key_file.c_str(), block.name().c_str(), next);
     if (decoded.status != 0) {
       return -1;
     }
-    if (decoded.line_number <= line) {
+    if (decoded.line_number <= next.line) {
       break;  // no progress: nothing more to find
     }
-    line = decoded.line_number;
+    next = decoded.next();
     if (read_file_head(block.name().c_str(), &tag, 1) != 1 || !is_key_packet_tag(tag)) {
       continue;  // another kind of armored message
     }

@@ -374,7 +374,11 @@ int ring_check::run_check() {
   msgf("\nChecking signatures...\n");
   (void)m_ring_index.build(m_ring_name);
 
-  m_copy_name = tempfile(0).release();
+  {
+    // Beside the ring, so that the copy can take its place by a rename.
+    const ring_temp_place beside(m_ring_name);
+    m_copy_name = tempfile(0).release();
+  }
   if (!m_copy_name.empty()) {
     m_copy.reset(std::fopen(m_copy_name.c_str(), "wb"));
   }

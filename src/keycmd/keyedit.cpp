@@ -322,7 +322,7 @@ int edit_key_command(const std::string& userid, const std::string& ring_in) {
   msgf("\nSecret key ring updated...\n");
   // The backup holds the key as it was, without a pass phrase: it does not stay.
   if (pass_needed == 0 && encipher) {
-    std::string backup = secring;
+    std::string backup = link_target(secring);
     replace_extension(backup, ".bak");
     if (path_exists(backup) && wipe_file(backup) == 0 && std::remove(backup.c_str()) == 0) {
       msgf("\nThe backup '%s' held the secret key without a pass phrase: it has been wiped.\n",

@@ -63,30 +63,22 @@ class keystroke_randomness {
   keystroke_randomness& operator=(const keystroke_randomness&) = delete;
 };
 
-// Puts the one key of key_file at the front of the ring, or makes it the ring when there
-// is none yet.
-int put_key_first(const std::string& key_file, const std::string& ring, bool secret) {
-  if (path_exists(ring)) {
-    return insert_key_file(key_file, ring, 0, 0, secret);
-  }
-  return savetemp(key_file, ring).empty() ? -1 : 0;
-}
-
-// Writes one key (secret when d is given) into a temporary file and puts it at the front
-// of the ring.
-int add_key_to_ring(const std::string& ring, cfb_context* cfb, std::uint32_t created,
-                    std::uint16_t validity, const std::uint8_t* userid, const key_pair& key,
-                    bool secret) {
+// A copy of the ring, beside it, with one new key (secret when d is given) at its front;
+// when there is no ring yet, the key alone. The ring itself is not touched. An empty
+// holder after a message.
+temp_file ring_with_new_key(const std::string& ring, cfb_context* cfb, std::uint32_t created,
+                            std::uint16_t validity, const std::uint8_t* userid, const key_pair& key,
+                            bool secret) {
   const temp_file scratch = tempfile(TF_WIPE | TF_USE_TMP | (secret ? TF_PRIVATE : 0));
   if (!scratch) {
-    return -1;
+    return {};
   }
   if (save_key_to_file(scratch.name(), cfb, created, validity, userid, key.n.data(), key.e.data(),
                        secret ? key.d.data() : nullptr, secret ? key.p.data() : nullptr,
                        secret ? key.q.data() : nullptr, secret ? key.u.data() : nullptr) != 0) {
-    return -1;
+    return {};
   }
-  return put_key_first(scratch.name(), ring, secret);
+  return ring_copy_with_key_file(scratch.name(), ring, 0, 0, secret, /*may_be_missing=*/true);
 }
 
 // The secret ring as it was before the new key went in: its ".bak" file back in its
@@ -103,11 +95,12 @@ void take_back_secret_key(const std::string& secring, bool existed) {
   }
 }
 
-// The new key certifies its own user ID; an encryption-only key is certified by its
-// signing partner, found by the user ID with SIGN for ENCR. The key stands first on both
-// rings.
-void certify_new_key(const key_id& id) {
-  std::string pubring = settings.pubring;
+// The new key certifies its own user ID on the copy of the public ring that is to
+// replace the ring; an encryption-only key is certified by its signing partner, found by
+// the user ID with SIGN for ENCR. The key stands first on both rings; its secret key is
+// on the secret ring already.
+void certify_new_key(const key_id& id, const std::string& ring_copy) {
+  std::string pubring = ring_copy;
   std::uint32_t position = 0;
   std::uint16_t length = 0;
   std::uint8_t userid[USERID_BUFFER_SIZE] = {};
@@ -259,27 +252,41 @@ int generate_key_pair_command(const std::string& size_text, const std::string& e
   std::fputc('\a', run.message_stream);
   std::fflush(run.message_stream);
 
+  // Both new rings are written whole before either takes its ring's place, and each
+  // ring is replaced once, so that its ".bak" is the ring from before the command: the
+  // self-certification goes into the public ring's copy.
   const std::string secring = settings.secring;
   const std::string pubring = settings.pubring;
   const bool secring_existed = path_exists(secring);
-  bool updated = add_key_to_ring(secring, protect ? cfb.get() : nullptr, created, validity, userid,
-                                 *key, true) == 0;
+  temp_file secret_copy = ring_with_new_key(secring, protect ? cfb.get() : nullptr, created,
+                                            validity, userid, *key, true);
   wipe(key->d.data(), sizeof key->d);
   wipe(key->p.data(), sizeof key->p);
   wipe(key->q.data(), sizeof key->q);
   wipe(key->u.data(), sizeof key->u);
   cfb_wipe(*cfb);
-  if (!updated) {
-    msgf("\n\aUnable to update secret key ring.\n");
-  } else if (add_key_to_ring(pubring, nullptr, created, validity, userid, *key, false) != 0) {
-    msgf("\n\aUnable to update public key ring.\n");
-    // A secret key without its public key would only be in the way.
-    take_back_secret_key(secring, secring_existed);
-    updated = false;
+  bool updated = false;
+  temp_file public_copy;
+  if (secret_copy) {
+    public_copy = ring_with_new_key(pubring, nullptr, created, validity, userid, *key, false);
   }
-
-  if (updated && settings.autosign) {
-    certify_new_key(key_id_from_modulus(key->n.data()));
+  if (!secret_copy) {
+    msgf("\n\aUnable to update secret key ring.\n");
+  } else if (!public_copy) {
+    msgf("\n\aUnable to update public key ring.\n");
+  } else if (replace_ring(secret_copy, secring, false) != 0) {
+    msgf("\n\aUnable to update secret key ring.\n");
+  } else {
+    if (settings.autosign) {
+      certify_new_key(key_id_from_modulus(key->n.data()), public_copy.name());
+    }
+    if (replace_ring(public_copy, pubring, false) != 0) {
+      msgf("\n\aUnable to update public key ring.\n");
+      // A secret key without its public key would only be in the way.
+      take_back_secret_key(secring, secring_existed);
+    } else {
+      updated = true;
+    }
   }
   wipe(key->n.data(), sizeof key->n);
   wipe(key->e.data(), sizeof key->e);

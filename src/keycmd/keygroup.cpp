@@ -87,7 +87,10 @@ int read_key_group(std::FILE* f, const std::string& name, key_group& group, unit
       if (!have_key) {
         return RING_END;
       }
-      group.end = std::ftell(f);
+      // The group ends where the ring does: before a 0x1A end mark, which stays the end
+      // of the ring (what lies after it is no part of the ring).
+      std::fseek(f, at, SEEK_SET);
+      group.end = at;
       return 0;
     }
     if (rc < 0 && rc != RING_BAD_KEY && rc != RING_UNSUPPORTED) {

@@ -48,7 +48,9 @@ bool ring_is_read_only(const std::string& ring) {
 
 ring_temp_place::ring_temp_place(const std::string& ring)
     : m_dir(output_dir()), m_base(temp_base_name()) {
-  set_output_dir(ring);
+  // Beside the file itself when the ring's name is a link to it: the new ring takes its
+  // place by a rename.
+  set_output_dir(link_target(ring));
 }
 
 ring_temp_place::~ring_temp_place() {
@@ -136,11 +138,12 @@ int replace_ring(temp_file& copy, const std::string& ring, bool keep_backup) {
       return 0;
     }
   } else if (keep_backup) {
+    const std::string target = link_target(ring);
     struct stat ring_stat {};
-    const bool had_mode = ::stat(ring.c_str(), &ring_stat) == 0;
-    if (std::rename(copy.name().c_str(), ring.c_str()) == 0) {
+    const bool had_mode = ::stat(target.c_str(), &ring_stat) == 0;
+    if (std::rename(copy.name().c_str(), target.c_str()) == 0) {
       if (had_mode) {
-        (void)::chmod(ring.c_str(), ring_stat.st_mode & 07777);
+        (void)::chmod(target.c_str(), ring_stat.st_mode & 07777);
       }
       copy.forget();  // the file is the ring now
       return 0;
@@ -162,30 +165,41 @@ int rewrite_ring(const std::string& ring, std::span<const ring_edit> edits, bool
   return replace_ring(copy, ring, false);
 }
 
-int insert_key_file(const std::string& key_file, const std::string& ring, std::uint32_t position,
-                    std::uint32_t length, bool secret) {
-  file_ptr key(std::fopen(key_file.c_str(), "rb"));
+temp_file ring_copy_with_key_file(const std::string& key_file, const std::string& ring,
+                                  std::uint32_t position, std::uint32_t length, bool secret,
+                                  bool may_be_missing) {
+  file_ptr key = open_stage_stream(key_file, "rb");
   if (!key) {
     msgf("\n\aCan't open key file '%s'\n", key_file.c_str());
-    return -1;
+    return {};
   }
   secure_vector<std::uint8_t> bytes(bytes_remaining(key.get()));
   if (std::fread(bytes.data(), 1, bytes.size(), key.get()) != bytes.size()) {
     msgf("\n\aCan't open key file '%s'\n", key_file.c_str());
-    return -1;
+    return {};
   }
   key.reset();
   const ring_edit edit{position, length, bytes};
-  return rewrite_ring(ring, std::span(&edit, 1), secret);
+  return write_ring_copy(ring, std::span(&edit, 1), secret, may_be_missing);
+}
+
+int insert_key_file(const std::string& key_file, const std::string& ring, std::uint32_t position,
+                    std::uint32_t length, bool secret) {
+  temp_file copy = ring_copy_with_key_file(key_file, ring, position, length, secret);
+  if (!copy) {
+    return -1;
+  }
+  return replace_ring(copy, ring, false);
 }
 
 int restore_ring_backup(const std::string& ring) {
-  std::string backup = ring;
+  const std::string target = link_target(ring);
+  std::string backup = target;
   replace_extension(backup, ".bak");
   if (!path_exists(backup)) {
     return -1;
   }
-  return std::rename(backup.c_str(), ring.c_str()) == 0 ? 0 : -1;
+  return std::rename(backup.c_str(), target.c_str()) == 0 ? 0 : -1;
 }
 
 }  // namespace qex

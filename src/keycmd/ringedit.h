@@ -62,6 +62,13 @@ class ring_temp_place {
 [[nodiscard]] int insert_key_file(const std::string& key_file, const std::string& ring,
                                   std::uint32_t position, std::uint32_t length, bool secret);
 
+// The copy insert_key_file puts in the ring's place, for the caller to change further or
+// to put there itself (replace_ring). may_be_missing: as for write_ring_copy.
+[[nodiscard]] temp_file ring_copy_with_key_file(const std::string& key_file,
+                                                const std::string& ring, std::uint32_t position,
+                                                std::uint32_t length, bool secret,
+                                                bool may_be_missing = false);
+
 // Puts the ".bak" file that the last replacement of the ring made back in the ring's
 // place. 0, or -1 when there is none or it cannot be renamed.
 [[nodiscard]] int restore_ring_backup(const std::string& ring);

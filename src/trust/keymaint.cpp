@@ -113,13 +113,14 @@ bool replace_keeping_backup(const std::string& copy, const std::string& ring) {
     // A ring that is itself a temporary copy of this run: the registry follows the file.
     return rename_temp_over(copy, ring) == 0;
   }
+  const std::string target = link_target(ring);
   struct stat ring_stat {};
-  const bool had_mode = ::stat(ring.c_str(), &ring_stat) == 0;
-  if (std::rename(copy.c_str(), ring.c_str()) != 0) {
+  const bool had_mode = ::stat(target.c_str(), &ring_stat) == 0;
+  if (std::rename(copy.c_str(), target.c_str()) != 0) {
     return false;
   }
   if (had_mode) {
-    (void)::chmod(ring.c_str(), ring_stat.st_mode & 07777);
+    (void)::chmod(target.c_str(), ring_stat.st_mode & 07777);
   }
   forget_temp(copy);  // the file is the ring now
   return true;

@@ -339,6 +339,101 @@ TEST_F(ArmorFiles, SeveralBlocksAreTakenOneAfterAnother) {
   EXPECT_FALSE(is_armor_file(path("two.txt").c_str(), line));
 }
 
+// Going on from the place a block ended (its byte position) finds what skipping that
+// many lines from the start finds, whatever the line ends; after a multi-part message
+// the place is the end of its first file.
+TEST_F(ArmorFiles, ResumingWhereABlockEndedFindsWhatSkippingItsLinesFinds) {
+  const bytes a = random_bytes(100, m_rng);
+  const bytes b = random_bytes(5, m_rng);
+  ASSERT_EQ(armor_file(write_input(a, "a.qex").c_str(), path("a.asc").c_str(), "a", nullptr, false),
+            0);
+  ASSERT_EQ(armor_file(write_input(b, "b.qex").c_str(), path("b.asc").c_str(), "b", nullptr, false),
+            0);
+  // A clear-signed text, read past by its own reader, with an over-long line.
+  spit(path("letter.txt"), "Dear Bob,\n- x\n" + std::string(150, 'y') + "\nlast");
+  ASSERT_EQ(armor_file(write_input({0x89, 0x00, 0x02, 0xAB, 0xCD}, "sig.bin").c_str(),
+                       path("c.asc").c_str(), "letter.txt", path("letter.txt").c_str(), false),
+            0);
+  const std::string text = "first:\n" + slurp(path("a.asc")) + "between\n\n" +
+                           slurp(path("c.asc")) + slurp(path("b.asc")) + slurp(path("a.asc")) +
+                           "after\n";
+  for (const std::string end : {"\n", "\r\n", "\r"}) {
+    std::string converted;
+    for (const char c : text) {
+      converted += c == '\n' ? end : std::string(1, c);
+    }
+    spit(path("many.txt"), converted);
+    const std::string name = path("many.txt");
+    std::uint32_t line = 0;
+    armor_resume next;
+    for (const bytes* expected : {&a, static_cast<const bytes*>(nullptr), &b, &a}) {
+      ASSERT_TRUE(is_armor_file(name.c_str(), line));
+      ASSERT_TRUE(is_armor_file(name.c_str(), next));
+      const dearmor_result by_line = de_armor_file(name.c_str(), path("l.bin").c_str(), line);
+      const dearmor_result resumed = de_armor_file(name.c_str(), path("r.bin").c_str(), next);
+      ASSERT_EQ(by_line.status, 0) << messages();
+      ASSERT_EQ(resumed.status, 0) << messages();
+      if (expected != nullptr) {
+        EXPECT_EQ(slurp(path("l.bin")), std::string(expected->begin(), expected->end()));
+      }
+      EXPECT_EQ(slurp(path("r.bin")), slurp(path("l.bin")));
+      EXPECT_EQ(resumed.line_number, by_line.line_number);
+      EXPECT_EQ(resumed.offset, by_line.offset);
+      // The place is the byte after that many lines.
+      std::size_t at = 0;
+      for (std::uint32_t i = 0; i < by_line.line_number; ++i) {
+        at = converted.find(end, at) + end.size();
+      }
+      EXPECT_EQ(by_line.offset, static_cast<long>(at));
+      line = by_line.line_number;
+      next = resumed.next();
+    }
+    EXPECT_FALSE(is_armor_file(name.c_str(), line));
+    EXPECT_FALSE(is_armor_file(name.c_str(), next));
+  }
+
+  mutable_settings().armorlines = 1;
+  const std::string in = write_input(random_bytes(48 * 3, m_rng));
+  ASSERT_EQ(armor_file(in.c_str(), path("p.asc").c_str(), "in", nullptr, false), 0);
+  const dearmor_result parts = de_armor_file(path("p.as1").c_str(), path("p.bin").c_str(), 0u);
+  ASSERT_EQ(parts.status, 0) << messages();
+  EXPECT_EQ(parts.offset, static_cast<long>(slurp(path("p.as1")).size()));
+  EXPECT_EQ(parts.line_number, lines_of(slurp(path("p.as1"))).size());
+  EXPECT_FALSE(is_armor_file(path("p.as1").c_str(), parts.next()));
+}
+
+// A packet of exactly n parts' worth of lines (ARMORLINES x 48 bytes each) is split into
+// n parts, not n and an empty one; a byte more takes one more part.
+TEST_F(ArmorFiles, WholePartsOfDataGiveExactlyThatManyParts) {
+  struct {
+    int lines;
+    std::size_t bytes;
+    int parts;
+  } cases[] = {
+      {1, 48, 1},     {1, 48 * 3, 3},  {1, 48 * 3 + 1, 4},  {2, 96 * 2 - 1, 2},
+      {2, 96 * 2, 2}, {3, 144 * 4, 4}, {3, 144 * 4 + 1, 5},
+  };
+  for (const auto& c : cases) {
+    for (const auto& e : fs::directory_iterator(m_dir)) {
+      fs::remove(e.path());
+    }
+    mutable_settings().armorlines = c.lines;
+    const bytes data = random_bytes(c.bytes, m_rng);
+    const std::string in = write_input(data);
+    ASSERT_EQ(armor_file(in.c_str(), path("x.asc").c_str(), "in", nullptr, false), 0);
+    int parts = 0;
+    for (const auto& e : fs::directory_iterator(m_dir)) {
+      parts += e.path().filename().string().rfind("x.as", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(parts, c.parts) << c.lines << " lines, " << c.bytes << " bytes";
+    const std::string first = c.parts == 1 ? "x.asc" : "x.as1";
+    ASSERT_TRUE(fs::exists(path(first))) << c.bytes;
+    std::uint32_t line = 0;
+    ASSERT_EQ(dearmor(path(first), line), 0) << c.bytes << messages();
+    EXPECT_EQ(slurp(path("back.bin")), std::string(data.begin(), data.end())) << c.bytes;
+  }
+}
+
 TEST_F(ArmorFiles, HeaderLabelsAreComparedByPrefix) {
   struct {
     const char* headers;

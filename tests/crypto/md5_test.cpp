@@ -1,5 +1,6 @@
 #include "crypto/md5.h"
 
+#include <gcrypt.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -169,6 +170,30 @@ TEST(Md5, StreamPrefixLimits) {
     md5_final(d, ctx);
     EXPECT_EQ(to_hex(d, 16), digest_split(bytes(data.begin(), data.begin() + static_cast<long>(r.digested)), 0))
         << "limit " << r.limit;
+  }
+}
+
+// Prefixes past 64 KiB (and past the 16 bits a count might have been kept in), from a
+// position inside the stream, against an independent digest of exactly those bytes.
+TEST(Md5, StreamPrefixBeyond64KiBCoversExactlyThePrefix) {
+  gcry_check_version(nullptr);
+  // Not periodic: a digest of the right length from the wrong place must differ.
+  std::mt19937 rng(std::random_device{}());
+  bytes data(200003);
+  for (auto& b : data) {
+    b = static_cast<std::uint8_t>(rng());
+  }
+  const long start = 17;
+  for (const std::uint32_t limit : {65535u, 65536u, 65537u, 70001u, 131072u, 131073u, 199986u}) {
+    temp_stream s(data);
+    std::fseek(s.f.get(), start, SEEK_SET);
+    md5_context ctx;
+    EXPECT_EQ(md5_of_stream_prefix(ctx, s.f.get(), limit), 0);
+    std::uint8_t d[16];
+    md5_final(d, ctx);
+    std::uint8_t want[16];
+    gcry_md_hash_buffer(GCRY_MD_MD5, want, data.data() + start, limit);
+    EXPECT_EQ(to_hex(d, 16), to_hex(want, 16)) << "limit " << limit;
   }
 }
 

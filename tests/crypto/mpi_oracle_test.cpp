@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/mpi.h"
+#include "crypto/mpi_kernel.h"
 
 namespace qex {
 namespace {
@@ -79,6 +80,12 @@ class Oracle : public testing::Test {
     return a;
   }
 
+  static void to_bn(const big_integer& a, BIGNUM* b) {
+    std::vector<std::uint8_t> form(2 + 2 * max_units);
+    const int length = big_to_external(form.data(), a.data());
+    BN_bin2bn(form.data() + 2, length, b);
+  }
+
   static std::string show(const BIGNUM* b) {
     char* h = BN_bn2hex(b);
     std::string s(h);
@@ -134,18 +141,91 @@ TEST_F(Oracle, Inverse) {
   }
 }
 
-class OracleKernels : public Oracle, public testing::WithParamInterface<bool> {
+class OracleKernels : public Oracle, public testing::WithParamInterface<mpi_kernels> {
  protected:
-  void SetUp() override { big_use_portable_kernels(GetParam()); }
+  void SetUp() override { big_use_kernels(GetParam()); }
   void TearDown() override {
-    big_use_portable_kernels(false);
+    big_use_kernels(mpi_kernels::BEST);
     Oracle::TearDown();
+  }
+  bool portable() const { return GetParam() == mpi_kernels::PORTABLE; }
+
+  enum shape { ONE, TOP_BIT, ALL_ONES, RANDOM };
+  // x := an exponent below m of the given shape (all ones: m - 2).
+  static void exponent_below(BIGNUM* x, const BIGNUM* m, int form) {
+    switch (form) {
+      case ONE:
+        BN_one(x);
+        break;
+      case TOP_BIT:
+        BN_zero(x);
+        BN_set_bit(x, BN_num_bits(m) - 1);
+        if (BN_cmp(x, m) >= 0) {
+          BN_rshift1(x, x);
+        }
+        break;
+      case ALL_ONES:
+        BN_sub(x, m, BN_value_one());
+        BN_sub(x, x, BN_value_one());
+        break;
+      default:
+        BN_rand_range(x, m);
+        if (BN_is_zero(x)) {
+          BN_one(x);
+        }
+        break;
+    }
+  }
+
+  // big_mod_exp_crt for coprime p and q, exponents below them and a base below pq: the
+  // result must be the one value below pq with the residues b^dp mod p and b^dq mod q.
+  void expect_crt(const BIGNUM* P, const BIGNUM* Q, const BIGNUM* B, const BIGNUM* Dp,
+                  const BIGNUM* Dq, const std::string& what) {
+    auto N = bn(), U = bn(), T = bn(), X = bn(), R = bn();
+    BN_mul(N.get(), P, Q, ctx.get());
+    ASSERT_NE(BN_mod_inverse(U.get(), P, Q, ctx.get()), nullptr) << what;
+    precision.set((static_cast<std::size_t>(BN_num_bits(N.get())) + 15) / 16);
+    const big_integer p = from_bn(P), q = from_bn(Q), u = from_bn(U.get()), n = from_bn(N.get());
+    const big_integer dp = from_bn(Dp), dq = from_bn(Dq), b = from_bn(B);
+    big_integer r{};
+    ASSERT_EQ(
+        big_mod_exp_crt(r.data(), b.data(), p.data(), q.data(), dp.data(), dq.data(), u.data()), 0)
+        << what;
+    ASSERT_LT(big_compare(r.data(), n.data()), 0) << what;
+    to_bn(r, X.get());
+    // The two exponentiations as the recombination runs them, each result reduced.
+    limbs x[2][4];  // base, exponent, modulus, result
+    const std::pair<const BIGNUM*, const BIGNUM*> parts[2] = {{P, Dp}, {Q, Dq}};
+    for (int k = 0; k < 2; ++k) {
+      BN_mod(T.get(), B, parts[k].first, ctx.get());
+      load_limbs(x[k][0], from_bn(T.get()).data(), working_units());
+      load_limbs(x[k][1], from_bn(parts[k].second).data(), working_units());
+      load_limbs(x[k][2], from_bn(parts[k].first).data(), working_units());
+    }
+    const std::size_t nl = (working_units() + 3) / 4;
+    const std::size_t np = limb_trimmed(x[0][2], nl), nq = limb_trimmed(x[1][2], nl);
+    ASSERT_EQ(limb_mod_exp_secret_pair({x[0][3], x[0][0], np, x[0][1], nl, x[0][2], np},
+                                       {x[1][3], x[1][0], nq, x[1][1], nl, x[1][2], nq}),
+              0)
+        << what;
+    for (int k = 0; k < 2; ++k) {
+      const auto& [M, D] = parts[k];
+      BN_mod(T.get(), B, M, ctx.get());
+      BN_mod_exp(R.get(), T.get(), D, M, ctx.get());
+      big_integer alone{};
+      store_limbs(alone.data(), x[k][3], k == 0 ? np : nq, working_units());
+      ASSERT_TRUE(same(alone, R.get()))
+          << what << " (alone)\n b = " << show(B) << "\n m = " << show(M) << "\n d = " << show(D);
+      BN_mod(T.get(), X.get(), M, ctx.get());
+      ASSERT_EQ(BN_cmp(T.get(), R.get()), 0)
+          << what << "\n b = " << show(B) << "\n m = " << show(M) << "\n d = " << show(D);
+    }
   }
 };
 
 TEST_P(OracleKernels, ModExp) {
   auto B = bn(), E = bn(), M = bn(), R = bn();
-  for (int i = 0; i < count(GetParam() ? 40 : 100); ++i) {
+  for (int i = 0; i < count(portable() ? 40 : 100); ++i) {
     // Mostly key-sized moduli; every tenth case anywhere up to the full precision with
     // a shorter exponent so that the run stays quick.
     // The first cases fill each limb count that has its own unrolled kernel.
@@ -259,9 +339,118 @@ TEST_P(OracleKernels, SecretExponentsThroughCrt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, OracleKernels, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& p) {
-                           return p.param ? std::string("Portable") : std::string("Native");
+// The secret-exponent walks at the sizes where the kernels change shape: the last and
+// first modulus sizes of a digit count (52-bit digits, four times the modulus no more
+// than 2^(52 digits)), of a vector count (eight digits each) and of the vector walk as a
+// whole, and of the limb counts of the usual primes (8 limbs, held in registers, and 16).
+// Moduli of all ones (the largest digits and limbs everywhere) and random ones; bases 0,
+// 1, -1 and random; the two exponents of every call of different shapes, so that the
+// two walks, which run interleaved, cannot pass for each other.
+TEST_P(OracleKernels, SecretExponentsAtKernelBoundaries) {
+  auto P = bn(), Q = bn(), G = bn(), Dp = bn(), Dq = bn(), Bs = bn(), N = bn();
+  std::vector<std::size_t> sizes;
+  for (const std::size_t digits : {1, 8, 9, 16, 17, 20, 24, 25, 32, 40, 48, 56, 64}) {
+    sizes.push_back(52 * digits - 2);
+    sizes.push_back(52 * digits - 1);
+  }
+  for (const std::size_t limbs : {8, 16}) {
+    sizes.push_back(64 * limbs - 1);
+    sizes.push_back(64 * limbs);
+    sizes.push_back(64 * limbs + 1);
+  }
+  int form = 0;
+  for (const std::size_t bits : sizes) {
+    for (const bool all_ones : {true, false}) {
+      if (all_ones) {
+        // 2^a - 1 and 2^b - 1 are coprime when a and b are.
+        BN_zero(P.get());
+        BN_set_bit(P.get(), static_cast<int>(bits));
+        BN_sub(P.get(), P.get(), BN_value_one());
+        BN_zero(Q.get());
+        BN_set_bit(Q.get(), static_cast<int>(bits) - 1);
+        BN_sub(Q.get(), Q.get(), BN_value_one());
+      } else {
+        do {
+          random_value(bits, P.get());
+          random_value(bits, Q.get());
+          BN_set_bit(P.get(), 0);
+          BN_set_bit(Q.get(), 0);
+          BN_gcd(G.get(), P.get(), Q.get(), ctx.get());
+        } while (!BN_is_one(G.get()) || BN_cmp(P.get(), Q.get()) == 0);
+      }
+      if (BN_is_one(Q.get())) {
+        continue;  // 2^1 - 1 leaves no exponent below it
+      }
+      BN_mul(N.get(), P.get(), Q.get(), ctx.get());
+      for (const int base : {0, 1, -1, 2}) {
+        if (base == 0) {
+          BN_zero(Bs.get());
+        } else if (base == 1) {
+          BN_one(Bs.get());
+        } else if (base == -1) {
+          BN_sub(Bs.get(), N.get(), BN_value_one());
+        } else {
+          BN_rand_range(Bs.get(), N.get());
+        }
+        exponent_below(Dp.get(), P.get(), form % 4);
+        exponent_below(Dq.get(), Q.get(), (form + 1 + form / 4) % 4);
+        ++form;
+        expect_crt(P.get(), Q.get(), Bs.get(), Dp.get(), Dq.get(),
+                   std::to_string(bits) + " bits, " + (all_ones ? "all ones" : "random") +
+                       ", base " + std::to_string(base));
+        if (HasFatalFailure()) {
+          return;
+        }
+      }
+    }
+  }
+}
+
+// A walk whose value turns into a multiple of a composite modulus on the way (a base
+// sharing a factor with it) ends at 0, not at the modulus, which stands for 0 as well in
+// a Montgomery walk.
+TEST_P(OracleKernels, SecretExponentsThroughZeroDivisors) {
+  auto P = bn(), Q = bn(), Three = bn(), K = bn(), Dp = bn(), Dq = bn(), Bs = bn(), N = bn();
+  BN_set_word(Three.get(), 3);
+  for (const int k : {2, 20, 33, 100, 300, 650, 2000}) {
+    // p = 3^k, q = 2^b - 1 for an odd b (then not a multiple of 3) of about p's size.
+    BN_set_word(K.get(), static_cast<unsigned long>(k));
+    BN_exp(P.get(), Three.get(), K.get(), ctx.get());
+    const int b = BN_num_bits(P.get()) | 1;
+    BN_zero(Q.get());
+    BN_set_bit(Q.get(), b);
+    BN_sub(Q.get(), Q.get(), BN_value_one());
+    BN_mul(N.get(), P.get(), Q.get(), ctx.get());
+    for (int i = 0; i < 4; ++i) {
+      // A base of 3 x something, an exponent of at least k: the residue mod p is 0.
+      BN_rand_range(Bs.get(), N.get());
+      BN_mul_word(Bs.get(), 3);
+      BN_mod(Bs.get(), Bs.get(), N.get(), ctx.get());
+      exponent_below(Dp.get(), P.get(), i % 2 == 0 ? ALL_ONES : RANDOM);
+      if (BN_cmp(Dp.get(), K.get()) < 0) {
+        BN_copy(Dp.get(), K.get());
+      }
+      exponent_below(Dq.get(), Q.get(), RANDOM);
+      expect_crt(P.get(), Q.get(), Bs.get(), Dp.get(), Dq.get(), "3^" + std::to_string(k));
+      if (HasFatalFailure()) {
+        return;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, OracleKernels,
+                         testing::Values(mpi_kernels::BEST, mpi_kernels::SCALAR,
+                                         mpi_kernels::PORTABLE),
+                         [](const testing::TestParamInfo<mpi_kernels>& p) {
+                           switch (p.param) {
+                             case mpi_kernels::BEST:
+                               return std::string("Native");
+                             case mpi_kernels::SCALAR:
+                               return std::string("Scalar");
+                             default:
+                               return std::string("Portable");
+                           }
                          });
 
 // The recombination for coprime moduli of any sizes, in either order, at the precision

@@ -359,6 +359,12 @@ TEST(Mpi, CrtReportsAComponentFailure) {
                             x.data()),
             -4);
   EXPECT_EQ(to_hex(r), "1");
+  r = hex("77");
+  big_integer big_dq = hex("35");  // the second component fails, the first one would not
+  EXPECT_EQ(
+      big_mod_exp_crt(r.data(), b.data(), p.data(), q.data(), x.data(), big_dq.data(), x.data()),
+      -4);
+  EXPECT_EQ(to_hex(r), "1");
 }
 
 TEST(Mpi, ModMulUsesTheFullProduct) {

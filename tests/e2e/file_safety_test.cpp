@@ -1,8 +1,12 @@
 // Files the program writes or removes on the user's behalf, end to end: -w says when the
-// plaintext is still on the disk; the seed file is replaced, never written through a
-// link; the part files of a long armored message are outputs like any other; a file
-// name stored in a message (-p) never replaces a file of the user's unasked; data past
-// 4 GiB is signed and checked whole, or refused where a 32-bit length must hold it.
+// plaintext is still on the disk, and overwrites what it wipes; the seed file is
+// replaced, never written through a link; the part files of a long armored message are
+// outputs like any other; a file name stored in a message (-p, and at the save prompt)
+// never replaces a file of the user's unasked and never leads out of the current
+// directory; names of every kind (spaces, quotes, shell syntax, leading dashes, bytes
+// that are not UTF-8) as input, output, ring, "-@" list and the name the pager gets are
+// used as they are and start nothing; data past 4 GiB is signed and checked whole, or
+// refused where a 32-bit length must hold it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -135,6 +141,32 @@ TEST_P(WipeFailure, SaysSoAndExitsWithThree) {
 
 INSTANTIATE_TEST_SUITE_P(Wipe, WipeFailure, ::testing::ValuesIn(WIPES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What -w overwrites is gone from the disk: a second link to the file, which the removal
+// leaves, holds none of the text, at the same length. Alone, and after encrypting.
+TEST(WipeOverwrites, TheOtherLinkHoldsNoneOfTheText) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-w", "letter.txt"},
+      {"-c", "letter.txt", "-z", "pw", "-w", "+batchmode"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    temp_home home;
+    home.seed();
+    const std::string text = letter_text(600);  // several blocks of filler
+    home.write("letter.txt", text);
+    ASSERT_EQ(::link(home.file("letter.txt").c_str(), home.file("other").c_str()), 0);
+    const auto r = run_qex(home, {.args = args});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_THAT(r.out + r.err, HasSubstr("File letter.txt wiped and deleted."));
+    EXPECT_FALSE(home.exists("letter.txt"));
+    const std::string left = home.read("other");
+    EXPECT_EQ(left.size(), text.size());
+    for (std::size_t at = 0; at + 16 <= text.size(); at += 16) {
+      ASSERT_EQ(left.find(text.substr(at, 16)), std::string::npos) << "text from byte " << at;
+    }
+  }
+}
 
 // ---- the seed file ---------------------------------------------------------------------
 
@@ -424,6 +456,209 @@ TEST(StoredNameOnDisplay, AnUnusableNameIsNotOffered) {
   EXPECT_THAT(s.transcript(), testing::Not(HasSubstr("[pubring.qex]")));
   EXPECT_EQ(home.read("pubring.qex"), "# the user's ring\n");
 }
+
+// ---- stored names that lead elsewhere --------------------------------------------------
+
+struct stored_path_case {
+  const char* name;
+  std::string stored;
+  std::string written;  // in the working directory: the stored name's file-name part, or
+                        // "msg" when the name is not used
+};
+
+void PrintTo(const stored_path_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A name one directory up from the working directory (the home), and an absolute one.
+const std::string UP_NAME = "../up.txt";
+std::string absolute_name(const temp_home& h) {
+  return h.file("elsewhere/abs.txt");
+}
+
+const stored_path_case STORED_PATHS[] = {
+    {"ParentDirectory", UP_NAME, "up.txt"},
+    {"DeeperParent", "a/../../../up.txt", "up.txt"},
+    {"AbsolutePath", "<absolute>", "abs.txt"},
+    {"BackslashPath", "..\\..\\win.txt", "win.txt"},
+    {"DrivePath", "c:up.txt", "up.txt"},
+    {"Dot", ".", "msg"},
+    {"DotDot", "..", "msg"},
+    {"ParentOnly", "../", "msg"},
+    {"Empty", "", "msg"},
+    {"HiddenAfterTheCut", "../.bashrc", "msg"},
+    {"ControlAfterTheCut", "../a\tb.txt", "msg"},
+};
+
+class StoredPath : public ::testing::TestWithParam<stored_path_case> {
+ protected:
+  // The message in work/msg.qex; the run's working directory is work/. Its name stored
+  // when the row's stored name stands for the absolute name.
+  void SetUp() override {
+    home.seed();
+    ::mkdir(home.file("work").c_str(), 0755);
+    ::mkdir(home.file("elsewhere").c_str(), 0755);
+    stored = GetParam().stored == "<absolute>" ? absolute_name(home) : GetParam().stored;
+    home.write("work/msg.qex", literal_message(stored, DATA));
+  }
+  // Nothing was written outside work/, and work/ holds the message and the data under
+  // the expected name only.
+  void expect_written_only_where_expected(const std::string& written) {
+    EXPECT_FALSE(home.exists("up.txt"));
+    EXPECT_FALSE(home.exists("win.txt"));
+    EXPECT_FALSE(home.exists(".bashrc"));
+    EXPECT_FALSE(home.exists("elsewhere/abs.txt"));
+    EXPECT_EQ(home.read("work/" + written), DATA);
+    std::vector<std::string> in_work;
+    for (const auto& e : std::filesystem::directory_iterator(home.file("work"))) {
+      in_work.push_back(e.path().filename().string());
+    }
+    std::sort(in_work.begin(), in_work.end());
+    std::vector<std::string> expected = {"msg.qex", written};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(in_work, expected);
+  }
+  temp_home home;
+  std::string stored;
+};
+
+// -p takes the file-name part of a stored path, in the working directory, or, when that
+// is empty or no plain name, the name derived from the input.
+TEST_P(StoredPath, KeptNameStaysInTheWorkingDirectory) {
+  const stored_path_case& c = GetParam();
+  const run_result r =
+      run_qex(home, {.args = {"msg.qex", "-p", "+batchmode"}, .cwd = home.file("work")});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();  // batch mode: no signature in it
+  expect_written_only_where_expected(c.written);
+}
+
+// At the save prompt of displayed text the same name is offered, and taken by an empty
+// answer; a name that would not be taken is not offered, and nothing is saved.
+TEST_P(StoredPath, OfferedAtTheSavePromptOnlyAsItsFileName) {
+  const stored_path_case& c = GetParam();
+  pty_session s(home, {.args = {"-m", "msg.qex", "+force"}, .cwd = home.file("work")});
+  ASSERT_TRUE(s.expect("Done...hit any key")) << s.transcript();
+  s.line("");
+  ASSERT_TRUE(s.expect("Save this file permanently (y/N)? ")) << s.transcript();
+  s.line("y");
+  ASSERT_TRUE(s.expect("Enter filename to save file as: ")) << s.transcript();
+  const bool offered = c.written != "msg";
+  if (offered) {
+    ASSERT_TRUE(s.expect("[" + c.written + "]: ")) << s.transcript();
+  }
+  s.line("");
+  EXPECT_EQ(s.wait(), 0) << s.transcript();
+  EXPECT_EQ(s.transcript().find("[" + stored + "]"), std::string::npos) << s.transcript();
+  if (offered) {
+    expect_written_only_where_expected(c.written);
+  } else {
+    EXPECT_THAT(s.transcript(), testing::Not(HasSubstr("]: ")));
+    EXPECT_EQ(std::filesystem::directory_iterator(home.file("elsewhere")),
+              std::filesystem::directory_iterator());
+    EXPECT_FALSE(home.exists("up.txt"));
+    EXPECT_FALSE(home.exists("work/msg"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepName, StoredPath, ::testing::ValuesIn(STORED_PATHS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- names of every kind ----------------------------------------------------------------
+
+struct hostile_name_case {
+  const char* name;
+  std::string base;  // files are base + an extension, given as arguments as they are
+};
+
+void PrintTo(const hostile_name_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Each holds something a command shell would act on; all lower case, as ring names
+// given on the command line are lowered.
+const hostile_name_case HOSTILE_NAMES[] = {
+    {"Spaces", "my letter  to bob"},
+    {"Quotes", "it's a \"quoted\" name"},
+    {"Semicolons", "a;touch pwned;b"},
+    {"CommandSubstitution", "$(touch pwned)"},
+    {"Backquotes", "`touch pwned`"},
+    {"Redirection", "x>pwned<y|z&"},
+    {"LeadingDash", "./-rf"},
+    {"NotUtf8", "caf\xe9\xff\xc3("},
+    {"Glob", "*?[a]"},
+};
+
+class HostileName : public ::testing::TestWithParam<hostile_name_case> {
+ protected:
+  void SetUp() override {
+    home.seed();
+    const test_key bob = make_key(512, "Bob <bob@example.org>");
+    append_public(home.file("pubring.qex"), bob);
+    append_secret(home.file("secring.qex"), bob, "bob pass");
+    append_public(home.file("carol.key"), make_key(512, "Carol <carol@example.org>"));
+    // A pager that notes each argument it is given on a line of its own.
+    home.write("pager",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                   home.file("pager.args") + "\"\n",
+               0755);
+  }
+  run_result qex(std::vector<std::string> args, const std::string& typed = "") {
+    return run_qex(
+        home,
+        {.args = std::move(args), .env = {{"PAGER", home.file("pager")}}, .stdin_data = typed});
+  }
+  // No command was run for any part of a name.
+  void expect_nothing_run() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
+      EXPECT_NE(e.path().filename().string(), "pwned") << e.path().string();
+    }
+  }
+  temp_home home;
+};
+
+TEST_P(HostileName, IsUsedAsItStands) {
+  const std::string base = GetParam().base;
+  const std::string text = "a letter for bob\n";
+  home.write(base + ".txt", text);
+  home.write(base + ".list", "# the recipients\nbob\n");
+
+  // As input, and the output named after it.
+  run_result r = qex({"-c", base + ".txt", "-z", "pw", "+batchmode"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  ASSERT_TRUE(home.exists(base + ".qex"));
+  r = qex({base + ".qex", "-o", base + ".out", "-z", "pw"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read(base + ".out"), text);
+
+  // As the -@ list of recipients, and as an output given with -o.
+  r = qex({"-e", base + ".txt", "-@" + base + ".list", "-o", base + ".enc", "+batchmode"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  r = qex({base + ".enc", "-o", base + ".dec", "-z", "bob pass"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read(base + ".dec"), text);
+
+  // As a ring: made by -ka, then listed.
+  r = qex({"-ka", "carol.key", base + ".ring", "+batchmode"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  r = qex({"-kv", "carol", base + ".ring"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Carol <carol@example.org>"));
+
+  // Displayed through the pager: it gets one argument, a file of the run's, and is not
+  // asked to run anything else.
+  home.write(base + ".note", "shown, not saved\n");
+  r = qex({"-c", base + ".note", "-z", "pw", "-o", base + ".shown", "+batchmode"});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  r = qex({"-m", base + ".shown", "-z", "pw"}, "n\n");
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  const std::string args = home.read("pager.args");
+  ASSERT_FALSE(args.empty()) << r.describe();
+  EXPECT_EQ(std::count(args.begin(), args.end(), '\n'), 1) << args;
+  expect_nothing_run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileName, ::testing::ValuesIn(HOSTILE_NAMES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- sizes past 4 GiB -----------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The harness's own check after every run: a file of the temporary form left in the
 // home, below it, in the run's TMP or in its working directory is a test failure that
-// names it; a run that says it leaves one is not checked.
+// names it; a run that says it leaves one is not checked. And a run under a file size
+// limit has its messages and its output to standard output seen whole.
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "support/harness.h"
+#include "support/ring_builder.h"
 
 namespace qex::test {
 namespace {
@@ -87,6 +89,26 @@ TEST(HarnessLeftoverCheck, NamesThatOnlyLookAlikeAreNoTemporaryFiles) {
   }
   const auto r = run_qex(home, {.args = {"nothing.qex"}});
   EXPECT_EQ(r.exit_code, 2) << r.describe();
+}
+
+// Under a limit of no bytes at all, the files the program writes fail, and what it says
+// and what it lists on standard output still arrive whole: those are no files.
+TEST(HarnessFileSizeLimit, LeavesTheStandardStreamsWhole) {
+  temp_home home;
+  home.write("letter.txt", "Dear Bob\n");
+  auto r = run_qex(home, {.args = {"-c", "letter.txt", "-z", "pw"}, .file_size_limit = 0});
+  EXPECT_NE(r.exit_code, 0) << r.describe();
+  EXPECT_NE(r.out.find("write error"), std::string::npos) << r.describe();
+  ring_builder ring(home.file("pubring.qex"));
+  for (int i = 0; i < 300; ++i) {
+    const test_key k = fake_key("Key number " + std::to_string(i));
+    ring.key(k, 0).userid(k.userid, 0);
+  }
+  r = run_qex(home, {.args = {"-kv"}, .file_size_limit = 0});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_NE(r.out.find("Key number 299"), std::string::npos) << r.describe();
+  EXPECT_NE(r.out.find("300 matching keys found."), std::string::npos) << r.describe();
+  EXPECT_GT(r.out.size(), 10000u);
 }
 
 }  // namespace

@@ -373,3 +373,33 @@ TEST(MultiPart, PartsAreNotSoughtBesideTheCopyOfStandardInput) {
 
 }  // namespace
 }  // namespace qex
+
+namespace qex {
+namespace {
+
+// FORCE replaces an existing output without a question, but never the file being taken
+// apart: a message without an extension would be saved under its own name, and -da of
+// an armored file named .qex would write x.qex again. Batch mode refuses (exit 3) and
+// the input stays as it was.
+TEST(OutputNames, ForceNeverReplacesTheInput) {
+  temp_home home;
+  home.seed();
+  home.write("m.txt", "the plaintext\n");
+  ASSERT_EQ(qex(home, {"-c", "m.txt", "-z", "pw", "+batchmode"}).exit_code, 0);
+  ASSERT_EQ(::rename(home.file("m.qex").c_str(), home.file("msg").c_str()), 0);
+  const std::string cipher = home.read("msg");
+  run_result r = qex(home, {"msg", "-z", "pw", "+batchmode", "+force"});
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
+  EXPECT_THAT(r.out + r.err, HasSubstr("Output file 'msg' already exists."));
+  EXPECT_EQ(home.read("msg"), cipher);
+
+  ASSERT_EQ(qex(home, {"-ca", "m.txt", "-z", "pw", "+batchmode"}).exit_code, 0);
+  ASSERT_EQ(::rename(home.file("m.asc").c_str(), home.file("x.qex").c_str()), 0);
+  const std::string armored = home.read("x.qex");
+  r = qex(home, {"-da", "x.qex", "+batchmode", "+force"});
+  EXPECT_NE(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(home.read("x.qex"), armored);
+}
+
+}  // namespace
+}  // namespace qex

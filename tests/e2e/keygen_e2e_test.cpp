@@ -377,7 +377,7 @@ TEST(KeygenFailures, WhenThePublicRingFailsTheSecretRingIsPutBack) {
     EXPECT_EQ(r.exit_code, 10) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("Unable to update public key ring."));
     EXPECT_THAT(r.out, Not(HasSubstr("Key generation completed.")));
-    EXPECT_EQ(home.snapshot({"randseed.bin", "secring.bak"}), before);
+    EXPECT_EQ(home.snapshot({"randseed.bin"}), before);
     EXPECT_EQ(home.exists("secring.qex"), secret_ring_before);
     EXPECT_TRUE(home.leftover_temps().empty());
   }

@@ -762,5 +762,111 @@ TEST(IncomingBadInput, LayersAreLimited) {
   }
 }
 
+// One layer of a high ratio is an ordinary file: 48 MiB of zeros compressed into a few
+// dozen KiB come back whole (only the count of layers is bounded, not their ratio).
+TEST(IncomingBadInput, AHighRatioLayerIsValid) {
+  temp_home home;
+  home.seed();
+  const std::size_t size = 48u << 20;
+  std::string literal("\xae\0\0\0\0b\x05z.bin\0\0\0\0", 16);
+  const std::uint32_t body = static_cast<std::uint32_t>(literal.size() - 5 + size);
+  for (int i = 0; i < 4; ++i) {
+    literal[1 + i] = static_cast<char>(body >> (24 - 8 * i));
+  }
+  home.write("literal.bin", literal);
+  ASSERT_EQ(::truncate(home.file("literal.bin").c_str(), static_cast<off_t>(literal.size() + size)),
+            0);
+  ASSERT_EQ(squish_file(home.file("literal.bin").c_str(), home.file("zeros.qex").c_str()), 0);
+  std::remove(home.file("literal.bin").c_str());
+  ASSERT_LT(home.read("zeros.qex").size(), size / 500) << "not a high ratio";
+  const run_result r = run_qex(home, {.args = {"zeros.qex", "-o", "z.bin"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file("z.bin").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), size);
+  EXPECT_EQ(home.read("z.bin").find_first_not_of('\0'), std::string::npos);
+}
+
+// Lengths and sizes far beyond the data that follows them are refused for what they are,
+// at once (a reader that believed them would try to hold gigabytes), and lose nothing.
+TEST(IncomingBadInput, OversizedFieldsAreRefused) {
+  temp_home home;
+  home.seed();
+  const test::test_key alice = test::make_key(512, "Alice <alice@example.org>");
+  test::append_public(home.file("pubring.qex"), alice);
+  test::append_secret(home.file("secring.qex"), alice, "alice pass");
+  home.write("letter.txt", "Dear Alice\n");
+  const std::string key_file = home.read("pubring.qex");
+  const std::size_t key_length = 3 + (std::size_t{static_cast<std::uint8_t>(key_file[1])} << 8 |
+                                      static_cast<std::uint8_t>(key_file[2]));
+  std::string huge_modulus = key_file;
+  huge_modulus[11] = '\xff';  // the modulus's bit count: 65535
+  huge_modulus[12] = '\xff';
+  const std::string long_userid(5000, 'u');
+  struct row {
+    const char* what;
+    std::string file;  // written as in.qex
+    std::vector<std::string> args;
+    int exit_code;
+    const char* said;
+  };
+  const row rows[] = {
+      {"literal of 4 GiB",
+       std::string("\xae\xff\xff\xff\xff"
+                   "b\x01x\0\0\0\0data",
+                   17),
+       {"in.qex"},
+       3,
+       "Literal packet in 'in.qex' is damaged or cut short."},
+      {"signature of 4 GiB",
+       std::string("\x8a\xff\xff\xff\xf0\x03\x05\x00", 8) + std::string(20, '\0'),
+       {"in.qex"},
+       30,
+       "Badly-formed or corrupted signature"},
+      {"session key integer of 65535 bits",
+       std::string("\x85\x00\x20\x03", 4) + std::string(8, '\x11') + "\x01\xff\xff" +
+           std::string(20, '\x01'),
+       {"in.qex"},
+       31,
+       "is not a cipher file."},
+      {"encrypted data of 4 GiB",
+       std::string("\xa6\xff\xff\xff\xf0", 5) + std::string(30, '\x01'),
+       {"in.qex", "-z", "pw"},
+       32,
+       "Decrypted plaintext is corrupted."},
+      {"key packet of 65535 bytes",
+       "\x99\xff\xff" + key_file.substr(3),
+       {"-ka", "in.qex", "ring.qex", "+batchmode"},
+       12,
+       "Could not read key from file 'in.qex'."},
+      {"user ID longer than the file",
+       key_file.substr(0, key_length) + "\xb4\xff"
+                                        "abc",
+       {"-ka", "in.qex", "ring.qex", "+batchmode"},
+       12,
+       "Could not read key from file 'in.qex'."},
+      {"modulus of 65535 bits on the ring", "", {"-kv", "in.qex"}, 0, "pub?    0/00000000"},
+      {"signer's user ID of 5000 bytes",
+       "",
+       {"-s", "letter.txt", "-u", long_userid, "+batchmode"},
+       20,
+       "Signature error"},
+      {"recipient's user ID of 5000 bytes",
+       "",
+       {"-e", "letter.txt", long_userid, "+batchmode"},
+       21,
+       "Encryption error"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    home.write("in.qex", r.file.empty() ? huge_modulus : r.file);
+    const auto before = home.snapshot({"randseed.bin"});
+    const run_result result = run_qex(home, {.args = r.args});
+    EXPECT_EQ(result.exit_code, r.exit_code) << result.describe();
+    EXPECT_THAT(result.out + result.err, HasSubstr(r.said)) << result.describe();
+    EXPECT_EQ(home.snapshot({"randseed.bin"}), before);
+  }
+}
+
 }  // namespace
 }  // namespace qex

@@ -274,6 +274,16 @@ INSTANTIATE_TEST_SUITE_P(
         file_error_case{"BadCharacter", "pager = a\x01z\n",
                         "> pager = a\x01z\n           ^\n"
                         "config.txt: bad character in command on line 1\n"},
+        // CR LF line ends count as one line end each.
+        file_error_case{"NumericAfterCrLfLines", "# a comment\r\n\r\nARMORLINES=12x\r\n",
+                        "config.txt: numeric argument expected in line 3\n"},
+        file_error_case{"BooleanNeedsValueCrLf", "armor=on\r\nverbose=1\r\narmor\r\n",
+                        "config.txt: expected '=' in line 3\n"},
+        file_error_case{"UnterminatedCrLf", "\r\nCOMMENT = \"open\r\n",
+                        "config.txt: unterminated string in line 2\n"},
+        file_error_case{"BadCharacterCrLf", "\r\n\r\n\r\npager = a\x01z\r\n",
+                        "> pager = a\x01z\n           ^\n"
+                        "config.txt: bad character in command on line 4\n"},
         file_error_case{"TooLong",
                         "comment = 0123456789012345678901234567890123456789012345678901234567"
                         "8901234567890123456789012345678901234567890\n",

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -424,6 +425,60 @@ TEST_F(Translations, DuplicateCrcsAreIndexedWithAWarningAndTheFirstWins) {
   EXPECT_EQ(err, "language.txt:5: Message CRC not unique: \"" + second + "\"\n");
   EXPECT_EQ(lookup(second.c_str()), "eins");
   EXPECT_EQ(le32(slurp(file("language.idx")), 20), 2u);
+}
+
+// A long file: every text whose CRC an earlier indexed entry has is reported with its
+// line (texts without a translation are not indexed, so they do not count), each is
+// still indexed, and lookups find the first of a CRC.
+TEST_F(Translations, ALongFileReportsEveryRepeatedCrcAndFindsItsEntries) {
+  constexpr int COUNT = 30000;
+  std::string text;
+  std::string expected_err;
+  std::map<std::uint32_t, int> first_indexed;  // CRC, entry
+  int line = 1;
+  int translations = 0;
+  // Random texts: among this many, some two share a CRC (texts that differ in a short
+  // stretch never do).
+  std::mt19937 rng(12345);
+  std::vector<std::string> texts;
+  for (int i = 0; i < COUNT; ++i) {
+    std::string t;
+    for (int k = 0; k < 16; ++k) {
+      t.push_back(static_cast<char>('a' + rng() % 26));
+    }
+    texts.push_back(t);
+  }
+  for (int i = 0; i < COUNT; ++i) {
+    const std::string& english = texts[static_cast<std::size_t>(i)];
+    const bool translated = i % 7 != 3;
+    text += "\"" + english + "\"\n";
+    const std::uint32_t crc = message_crc(english);
+    if (first_indexed.count(crc) != 0) {
+      expected_err += "language.txt:" + std::to_string(line + 1) + ": Message CRC not unique: \"" +
+                      english + "\"\n";
+    }
+    if (translated) {
+      text += "de: \"Nachricht " + std::to_string(i) + "\"\n";
+      first_indexed.emplace(crc, i);
+      ++translations;
+    }
+    text += "\n";
+    line += translated ? 3 : 2;
+  }
+  ASSERT_NE(expected_err, "") << "no CRC repeats among the texts";
+  spit(file("language.txt"), text);
+  std::string err;
+  EXPECT_EQ(lookup(texts[0].c_str(), &err), "Nachricht 0");
+  EXPECT_EQ(err, expected_err + std::to_string(COUNT) + " messages, " +
+                     std::to_string(translations) + " translations\n\n");
+  EXPECT_EQ(le32(slurp(file("language.idx")), 20), static_cast<std::uint32_t>(translations));
+  for (const int i : {1, 3, COUNT / 2, COUNT - 1}) {
+    const std::string& english = texts[static_cast<std::size_t>(i)];
+    const auto first = first_indexed.find(message_crc(english));
+    const std::string want =
+        first == first_indexed.end() ? english : "Nachricht " + std::to_string(first->second);
+    EXPECT_EQ(lookup(english.c_str()), want) << english;
+  }
 }
 
 struct format_case {

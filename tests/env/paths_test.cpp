@@ -196,5 +196,28 @@ TEST_F(HomeDirectory, WhatStandsUnderAnOutputName) {
   }
 }
 
+// Where a name leads: itself, or through a chain of links (relative ones from the
+// link's own directory) to a name that need not exist; a loop is not followed.
+TEST_F(HomeDirectory, WhereALinkLeads) {
+  const std::string d = m_dir;
+  test::write_file(d + "/file", "x");
+  ASSERT_EQ(::mkdir((d + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../file", (d + "/sub/up").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/up", (d + "/chain").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/file").c_str(), (d + "/absolute").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", (d + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", (d + "/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (d + "/loop2").c_str()), 0);
+  const std::pair<std::string, std::string> rows[] = {
+      {d + "/file", d + "/file"},          {d + "/none", d + "/none"},
+      {d + "/sub/up", d + "/sub/../file"}, {d + "/chain", d + "/sub/../file"},
+      {d + "/absolute", d + "/file"},      {d + "/dangling", d + "/gone"},
+      {d + "/loop1", d + "/loop1"},        {"chain", "sub/../file"},
+  };
+  for (const auto& [name, target] : rows) {
+    EXPECT_EQ(link_target(name), target) << name;
+  }
+}
+
 }  // namespace
 }  // namespace qex

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/process_state.h"
 #include "env/paths.h"
 #include "env/textcopy.h"
@@ -172,6 +174,57 @@ TEST_F(TempFiles, WipeFlagOverwritesBeforeRemoval) {
   EXPECT_EQ(left.size(), 16u);
   EXPECT_EQ(left.find("secret"), std::string::npos);
   EXPECT_EQ(read_file("plain.link"), "ordinary data");
+}
+
+// A TF_WIPE file let go on a way out of failure is overwritten whole, as on success: a
+// save refused (the output exists in batch mode), or the holder unwound by the user's
+// break. A second link shows what was left in its blocks: none of its lines, and its
+// length (more than one block of filler).
+TEST_F(TempFiles, WipedOnTheWaysOutOfFailureToo) {
+  std::string plain;
+  for (int i = 0; i < 700; ++i) {
+    plain += "plaintext line " + std::to_string(i) + " of the stage\n";
+  }
+  ASSERT_GT(plain.size(), 16384u);
+  const auto holds_plaintext = [&](const std::string& left) {
+    for (std::size_t at = 0; at + 24 <= plain.size(); at += 24) {
+      if (left.find(plain.substr(at, 24)) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  mutable_settings().batchmode = true;
+  write_file("result.txt", "the user's file");
+
+  const std::vector<std::pair<const char*, std::function<void(temp_file&)>>> ways = {
+      {"save refused", [](temp_file& held) { EXPECT_EQ(held.save("result.txt"), ""); }},
+      {"break", [](temp_file&) { throw run_interrupted{}; }},
+  };
+  int n = 0;
+  for (const auto& [what, fail] : ways) {
+    SCOPED_TRACE(what);
+    const std::string link = "left" + std::to_string(n++);
+    std::string name;
+    try {
+      temp_file held = tempfile(TF_WIPE);
+      ASSERT_TRUE(held);
+      name = held.name();
+      {
+        file_ptr out = open_stage_stream(name, "wb");
+        ASSERT_TRUE(out);
+        ASSERT_EQ(std::fwrite(plain.data(), 1, plain.size(), out.get()), plain.size());
+      }
+      ASSERT_EQ(::link(name.c_str(), link.c_str()), 0);
+      fail(held);
+    } catch (const run_interrupted&) {
+    }
+    EXPECT_FALSE(path_exists(name));
+    const std::string left = read_file(link);
+    EXPECT_EQ(left.size(), plain.size());
+    EXPECT_FALSE(holds_plaintext(left));
+  }
+  EXPECT_EQ(read_file("result.txt"), "the user's file");
 }
 
 TEST_F(TempFiles, RemovedBehindTheRegistrysBackFreesTheSlot) {
@@ -455,6 +508,41 @@ TEST_F(TempFiles, SaveWithBackupKeepsTheOldFileAsBak) {
   EXPECT_EQ(read_file("pubring.qex"), "new ring");
   // The temporary file it would have been made from is gone.
   EXPECT_EQ(messages(), "Can't create output file 'pubring.qex': No such file or directory\n");
+}
+
+// While a ring is replaced again and again, its name and its backup's lead to a whole
+// file at every moment (a process killed in the middle of a replacement leaves a ring and
+// a backup behind): the old file gets the backup's name, by a rename, before the new one
+// takes the ring's.
+TEST_F(TempFiles, SaveWithBackupNeverLeavesTheNameEmpty) {
+  constexpr int REPLACEMENTS = 1500;
+  write_file("pubring.qex", "ring 0");
+  write_file("pubring.bak", "an older ring");
+  std::atomic<bool> done{false};
+  std::atomic<long> looks{0};
+  std::atomic<long> missing{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      struct stat st {};
+      for (const char* name : {"pubring.qex", "pubring.bak"}) {
+        if (::stat(name, &st) != 0) {
+          ++missing;
+        }
+      }
+      ++looks;
+    }
+  });
+  for (int i = 1; i <= REPLACEMENTS; ++i) {
+    const std::string name = tempfile(0).release();
+    write_file(name, "ring " + std::to_string(i));
+    ASSERT_EQ(save_with_backup(name, "pubring.qex"), 0);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(missing.load(), 0) << "of " << looks.load() << " looks";
+  EXPECT_EQ(read_file("pubring.qex"), "ring " + std::to_string(REPLACEMENTS));
+  EXPECT_EQ(read_file("pubring.bak"), "ring " + std::to_string(REPLACEMENTS - 1));
 }
 
 // Read-only places need a user that root's privileges do not cover.

@@ -218,6 +218,22 @@ TEST_F(Adding, ANewUserIdIsAskedForAndMayBeDeclined) {
   EXPECT_EQ(read_string(settings.pubring), before);
 }
 
+// A new user ID for the last key of a ring that ends in a 0x1A byte goes before that end
+// mark, where the ring's readers find it.
+TEST_F(Adding, ANewUserIdOfTheLastKeyGoesBeforeAnEndMark) {
+  standard_ring();
+  const std::string after_the_end = "\x1a bytes after the end of the ring";
+  append_string(settings.pubring, after_the_end);
+  ring_builder file(path("keys.qex"));
+  file.key(bob, 0).userid(BOB, 0).userid("Bob at home", 0);
+  ASSERT_EQ(add("keys.qex"), 0) << messages();
+  const std::string ring = read_string(settings.pubring);
+  ASSERT_GT(ring.size(), after_the_end.size());
+  EXPECT_EQ(ring.substr(ring.size() - after_the_end.size()), after_the_end);
+  write_string(path("kept.qex"), ring.substr(0, ring.size() - after_the_end.size()));
+  EXPECT_THAT(picture(path("kept.qex")), HasSubstr("uid(Bob at home)"));
+}
+
 TEST_F(Adding, AKeyIdThatMatchesAnotherKeyIsNotAdded) {
   standard_ring();
   // Bob's low 64 bits under other high bits: the same key ID, another key.

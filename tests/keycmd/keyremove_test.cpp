@@ -175,6 +175,21 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"EmptyUserId", "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A ring may end in a 0x1A byte, after which nothing is read: removing its last key
+// keeps that end mark, so that what follows it does not become part of the ring.
+TEST_F(Removing, TheLastKeyBeforeAnEndMarkGoesAndTheMarkStays) {
+  const std::string after_the_end = "\x1a\x99 bytes after the end of the ring";
+  append_string(settings.pubring, after_the_end);
+  mutable_settings().force = true;
+  ASSERT_EQ(remove("carol", ""), 0) << messages();
+  const std::string ring = read_string(settings.pubring);
+  ASSERT_GT(ring.size(), after_the_end.size());
+  EXPECT_EQ(ring.substr(ring.size() - after_the_end.size()), after_the_end);
+  write_string(path("kept.qex"), ring.substr(0, ring.size() - after_the_end.size()));
+  EXPECT_EQ(picture(path("kept.qex")), ALICE_PART + BOB_PART.substr(0, BOB_PART.size() - 1));
+  expect_no_temps();
+}
+
 TEST_F(Removing, ADisabledKeyIsNotFoundByItsUserId) {
   ring_builder r(settings.pubring);
   r.key(bob, 0x26).userid(BOB, 0x03);

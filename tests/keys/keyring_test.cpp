@@ -490,6 +490,58 @@ TEST(DamagedRings, EachDamageHasItsResultCode) {
   }
 }
 
+// At the edges of what a ring packet may hold: a user ID of the largest length is read
+// whole, the same text with a 2-byte length is no ring packet; a public key packet with
+// bytes after its integers is a bad key, whether its secret part is asked for or not
+// (only the reader that asks says by how much), and the next packet is read after it.
+TEST(DamagedRings, PacketsAtTheirLimits) {
+  scratch_dir dir;
+  const std::string longest(255, 'u');
+  bytes uid_2byte{0xB5, 0x00, 0xFF};
+  uid_2byte.insert(uid_2byte.end(), longest.begin(), longest.end());
+  const bytes good_key = public_key_file(dir, "alice", "Alice");
+  const std::size_t key_len = 3 + (std::size_t{good_key[1]} << 8 | good_key[2]);
+  const auto with_extra = [&](std::size_t extra) {
+    bytes b(good_key.begin(), good_key.begin() + static_cast<long>(key_len));
+    const std::size_t body = key_len - 3 + extra;
+    b[1] = static_cast<std::uint8_t>(body >> 8);
+    b[2] = static_cast<std::uint8_t>(body);
+    b.insert(b.end(), extra, 0x5A);
+    append(b, userid_packet("Alice"));
+    return b;
+  };
+  struct row {
+    const char* name;
+    bytes data;
+    bool with_secret;
+    int rc;
+    std::string userid;   // what the user ID output holds
+    const char* message;  // on the error stream
+  };
+  const row rows[] = {
+      {"255-byte user ID", userid_packet(longest), false, 0, longest, ""},
+      {"255-byte user ID with a 2-byte length", uid_2byte, false, RING_NOT_PACKET, "", ""},
+      {"public key with 1 byte too many", with_extra(1), false, RING_BAD_KEY, "", ""},
+      {"public key with 1 byte too many, secret part asked for", with_extra(1), true, RING_BAD_KEY,
+       "", "\n\aCorrupted key.  Bad length, off by 1 bytes.\n"},
+      {"public key with 40 bytes too many, secret part asked for", with_extra(40), true,
+       RING_BAD_KEY, "", "\n\aCorrupted key.  Bad length, off by 40 bytes.\n"},
+  };
+  const std::string name = dir.file("limits.qex");
+  for (const row& r : rows) {
+    write_file(name, r.data);
+    file_ptr f(std::fopen(name.c_str(), "rb"));
+    testing::internal::CaptureStderr();
+    packet_fields p = read_all(f.get(), r.with_secret);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message) << r.name;
+    EXPECT_EQ(p.rc, r.rc) << r.name;
+    EXPECT_EQ(p.uid.text(), r.userid) << r.name;
+    if (p.tag == TAG_PUBLIC_KEY) {
+      EXPECT_EQ(read_all(f.get(), false).uid.text(), "Alice") << r.name << ": the next packet";
+    }
+  }
+}
+
 TEST(DamagedRings, EveryTruncationEndsCleanly) {
   scratch_dir dir;
   bytes ring = read_file(data_path("forms.qex"));

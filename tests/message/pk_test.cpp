@@ -15,6 +15,7 @@
 #include "crypto/idea_cfb.h"
 #include "crypto/rsa.h"
 #include "keys/keyring.h"
+#include "message/conventional.h"
 #include "message/message_home.h"
 #include "message/pk_decrypt.h"
 #include "message/pk_encrypt.h"
@@ -393,6 +394,90 @@ TEST_F(pk_test, every_bad_session_key_block_gets_one_answer) {
     messages();
     EXPECT_EQ(decrypt_with(k, "bad.qex"), CFB_DAMAGED) << b.what;
     EXPECT_THAT(messages(), HasSubstr("Decrypted plaintext is corrupted.")) << b.what;
+  }
+}
+
+// A session key block shorter than 19 bytes is refused like any bad block, though here
+// its sum fits and the data packet behind it is enciphered under exactly the 16 bytes a
+// reader that did not count them would take as the key (a wrong sum over data that
+// would decrypt is among the bad blocks above).
+TEST_F(pk_test, session_key_block_shorter_than_19_bytes_is_refused) {
+  const auto& k = keys[0];
+  std::vector<std::uint8_t> key(16);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(0x31 + 7 * i);
+  }
+  const std::uint16_t sum = byte_sum(key.data(), 16);
+  const std::vector<std::uint8_t> good = [&] {
+    std::vector<std::uint8_t> b = {1};
+    b.insert(b.end(), key.begin(), key.end());
+    b.push_back(static_cast<std::uint8_t>(sum >> 8));
+    b.push_back(static_cast<std::uint8_t>(sum & 0xff));
+    return b;
+  }();
+  // 18 bytes read as 15 key bytes and their sum, whose first byte is the 16th key byte.
+  std::vector<std::uint8_t> over_15(good.begin(), good.begin() + 16);
+  std::vector<std::uint8_t> key_15 = key;
+  const std::uint16_t sum_15 = byte_sum(key.data(), 15);
+  key_15[15] = static_cast<std::uint8_t>(sum_15 >> 8);
+  over_15.push_back(key_15[15]);
+  over_15.push_back(static_cast<std::uint8_t>(sum_15 & 0xff));
+  // 18 bytes read as 16 key bytes and a sum whose low byte, past the block, is 0.
+  std::vector<std::uint8_t> key_16 = key;
+  key_16[15] = static_cast<std::uint8_t>(key_16[15] - (byte_sum(key.data(), 16) & 0xff));
+  ASSERT_EQ(byte_sum(key_16.data(), 16) & 0xff, 0);
+  std::vector<std::uint8_t> over_16 = {1};
+  over_16.insert(over_16.end(), key_16.begin(), key_16.end());
+  over_16.push_back(static_cast<std::uint8_t>(byte_sum(key_16.data(), 16) >> 8));
+  ASSERT_EQ(over_15.size(), 18u);
+  ASSERT_EQ(over_16.size(), 18u);
+  struct block_case {
+    const char* name;
+    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> data_key;  // what the data packet is enciphered under
+    int result;
+  };
+  const std::vector<std::uint8_t> good_key(good.begin() + 1, good.begin() + 17);
+  const std::vector<block_case> cases = {
+      {"good", good, good_key, 1},
+      {"18 bytes, a sum over 15 key bytes", over_15, key_15, CFB_WRONG_KEY},
+      {"18 bytes, 16 key bytes and half a sum", over_16, key_16, CFB_WRONG_KEY},
+  };
+  for (const auto& c : cases) {
+    precision_guard precision(max_units);
+    precision.set((big_bit_length(k.n.data()) + 15) / 16);
+    big_integer enciphered{};
+    ASSERT_EQ(rsa_encrypt_block(enciphered.data(), c.block.data(), c.block.size(), k.e.data(),
+                                k.n.data()),
+              0);
+    std::uint8_t external[2 + 2 * max_units];
+    const int bytes = big_to_external(external, enciphered.data());
+    precision.set(max_units);
+    std::string m;
+    m.push_back(static_cast<char>(0x84));
+    m.push_back(static_cast<char>(12 + bytes));
+    m.push_back(3);
+    m += id_of(k);
+    m.push_back(1);
+    m.append(reinterpret_cast<const char*>(external), static_cast<std::size_t>(2 + bytes));
+    test::write_string(file("msg.qex"), m);
+    {
+      std::array<std::uint8_t, 24> key_block{};
+      std::copy(c.data_key.begin(), c.data_key.end(), key_block.begin());
+      file_ptr in(std::fopen(file("plain").c_str(), "rb"));
+      file_ptr out(std::fopen(file("msg.qex").c_str(), "r+b"));
+      ASSERT_EQ(std::fseek(out.get(), 0, SEEK_END), 0);
+      ASSERT_EQ(compress_and_encrypt(key_block, in.get(), out.get(), false), 0);
+    }
+    std::remove(file("out").c_str());
+    messages();
+    EXPECT_EQ(decrypt_with(k), c.result) << c.name;
+    if (c.result > 0) {
+      EXPECT_TRUE(test::read_string(file("out")) == plain) << c.name;
+    } else {
+      EXPECT_THAT(messages(), HasSubstr("RSA-decrypted block is corrupted.")) << c.name;
+      EXPECT_TRUE(test::read_string(file("out")).empty()) << c.name << ": nothing deciphered";
+    }
   }
 }
 

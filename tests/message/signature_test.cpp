@@ -650,14 +650,18 @@ TEST_F(signature_test, short_keys_and_an_unset_clock_are_refused) {
     const char* message;
   };
   const long to_1991 = 662716800L - static_cast<long>(std::time(nullptr));
+  // 31 bytes fail the length test; below 37 bytes the MD5 block does not fit.
   const std::vector<limit_case> cases = {
       {248, 0, -1, "RSA key length must be at least 256 bits."},
       {264, 0, -4, "RSA key length must be at least 256 bits."},
+      {288, 0, -4, "RSA key length must be at least 256 bits."},
+      {296, 0, 0, nullptr},
       {512, to_1991 - 5, -1, "System clock/calendar is set wrong."},
       {512, to_1991 + 5, 40 + 24, nullptr},
   };
   for (const auto& c : cases) {
     const auto k = make_key(c.bits, "Short <short@example.org>");
+    ASSERT_EQ((big_bit_length(k.n.data()) + 7) / 8, static_cast<std::size_t>(c.bits / 8));
     mutable_settings().tzfix_seconds = c.tzfix;
     md5_context ctx;
     md5_init(ctx);
@@ -669,7 +673,10 @@ TEST_F(signature_test, short_keys_and_an_unset_clock_are_refused) {
     mutable_settings().tzfix_seconds = 0;
     const std::string said = messages();
     if (c.message == nullptr) {
-      EXPECT_GE(r, 24 + 60) << c.bits;
+      // Header, fixed fields and the integer: at least the modulus's bytes, less those a
+      // small signature integer leaves out.
+      EXPECT_GE(r, 24 + c.bits / 8 - 4) << c.bits;
+      EXPECT_THAT(said, Not(HasSubstr("Error"))) << c.bits;
     } else {
       EXPECT_EQ(r, c.result) << c.bits;
       EXPECT_THAT(said, HasSubstr(c.message));

@@ -43,7 +43,10 @@
 //   options.unprivileged     run as uid/gid 65534 (call home.give_to_nobody() first), from
 //                            a copy of the program that user can reach
 //   options.file_size_limit  RLIMIT_FSIZE in bytes with SIGXFSZ ignored: writes past it
-//                            fail with EFBIG, the way a full disk makes them fail
+//                            fail with EFBIG, the way a full disk makes them fail.
+//                            Standard output and error are then pipes, which the limit
+//                            does not reach (so the messages of a run with a tiny limit
+//                            are seen whole), drained while the program runs
 //   options.stdout_closed    standard output is a pipe whose reading end is closed
 //   options.timeout_seconds  the child is killed after this long (default 60)
 //   options.sigint_ignored   the program starts with SIGINT ignored (a background job)
@@ -527,12 +530,47 @@ inline int wait_for(pid_t pid, long timeout_ms) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Reads what the pipes hold into the strings, waiting up to timeout_ms for something;
+// a pipe whose writers are gone is closed and set to -1. False when nothing came in
+// time or both are closed.
+inline bool drain(int (&fds)[2], std::string* (&to)[2], int timeout_ms) {
+  pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+  if ((fds[0] < 0 && fds[1] < 0) || ::poll(p, 2, timeout_ms) <= 0) {
+    return false;
+  }
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n > 0) {
+        to[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
 inline run_result run_qex(const temp_home& home, const run_options& o) {
   detail::exec_image image(home, o);
   run_result r;
   const int in = detail::memfd_with(o.stdin_data);
-  const int out = ::memfd_create("qex-out", MFD_CLOEXEC);
-  const int err = ::memfd_create("qex-err", MFD_CLOEXEC);
+  // Under a file size limit the program's standard streams must not be files.
+  const bool piped = o.file_size_limit >= 0 && !o.stdout_closed;
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (piped && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return r;
+  }
+  const int out = piped ? out_pipe[1] : ::memfd_create("qex-out", MFD_CLOEXEC);
+  const int err = piped ? err_pipe[1] : ::memfd_create("qex-err", MFD_CLOEXEC);
   int closed_pipe[2] = {-1, -1};
   if (o.stdout_closed && ::pipe(closed_pipe) == 0) {
     ::close(closed_pipe[0]);
@@ -553,9 +591,46 @@ inline run_result run_qex(const temp_home& home, const run_options& o) {
     ::close(closed_pipe[1]);
   }
   ::close(in);
-  r.exit_code = detail::wait_for(pid, o.timeout_seconds * 1000L);
-  r.out = detail::read_back(out);
-  r.err = detail::read_back(err);
+  if (piped) {
+    ::close(out);
+    ::close(err);
+    int fds[2] = {out_pipe[0], err_pipe[0]};
+    std::string* to[2] = {&r.out, &r.err};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_seconds);
+    int status = 0;
+    bool done = false;
+    while (!done) {
+      (void)detail::drain(fds, to, 5);
+      const pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        r.exit_code = detail::status_code(status);
+        done = true;
+      } else if (w < 0) {
+        r.exit_code = 255;
+        done = true;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "qex did not finish in time; killed";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        r.exit_code = detail::status_code(status);
+        done = true;
+      }
+    }
+    // What is left in the pipes (a child the program started may still hold them: it
+    // is not waited for).
+    while (detail::drain(fds, to, 20)) {
+    }
+    for (const int fd : fds) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  } else {
+    r.exit_code = detail::wait_for(pid, o.timeout_seconds * 1000L);
+    r.out = detail::read_back(out);
+    r.err = detail::read_back(err);
+  }
   if (r.exit_code != 128 + SIGKILL) {  // killed by the time limit: already a failure
     detail::expect_no_temps(detail::temp_dirs_of(home, o), o);
   }
