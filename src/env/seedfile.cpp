@@ -194,8 +194,10 @@ int make_session_key(std::uint8_t buffer[24], int first_index) {
     msgf("Preparing random session key...");
     std::fflush(run.message_stream);
     collect_keystrokes(192);
-    // Asked for by a stage of a chain that was given up meanwhile: the keys never came.
-    if (stop_requested()) {
+    // A stage of a chain has the main thread ask for the keys; when the run stopped there
+    // (or was given up meanwhile) the bits never came, which the pool itself shows before
+    // the stop reaches this thread.
+    if (true_rand_bits() < 192 || stop_requested()) {
       return -1;
     }
     seed_file_init(c.get());
