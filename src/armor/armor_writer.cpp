@@ -157,6 +157,48 @@ file_ptr create_armor_file(const std::string& name, bool in_place) {
 
 }  // namespace
 
+int armor_stream(const stage_streams& s) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream,
+                 "armor_file: infile = %s, outfile = %s, filename = %s, clearname = %s\n",
+                 s.in_name.c_str(), s.out_name.c_str(), s.in_name.c_str(), "");
+  }
+  std::FILE* in = s.in;
+  std::FILE* out = s.out;
+  const int first = std::getc(in);
+  if (first != EOF) {
+    std::ungetc(first, in);
+  }
+  const char* label = armor_label(first, false);
+  std::fprintf(out, "%s%s-----\n", ARMOR_BEGIN, label);
+  write_headers(out, false);
+  std::fputc('\n', out);
+  std::uint32_t crc = CRC24_INIT;
+  secure_vector<std::uint8_t> block(BLOCK_LINES * ARMOR_LINE_BYTES);
+  int result = 0;
+  for (;;) {
+    if (stop_requested()) {
+      result = -1;
+      break;
+    }
+    const std::size_t n = std::fread(block.data(), 1, block.size(), in);
+    if (n == 0) {
+      break;
+    }
+    crc = crc24_update(block.data(), n, crc);
+    for (std::size_t at = 0; at < n; at += ARMOR_LINE_BYTES) {
+      write_data_line(block.data() + at, std::min(ARMOR_LINE_BYTES, n - at), out);
+    }
+  }
+  wipe(block.data(), block.size());
+  if (result != 0 || std::ferror(in) != 0) {
+    return -1;
+  }
+  write_checksum_line(crc, out);
+  std::fprintf(out, "%s%s-----\n", ARMOR_END, label);
+  return check_write_error(out) != 0 ? -1 : 0;
+}
+
 std::string part_file_name(std::string_view name, int k, int n) {
   int digits = 1;
   for (int v = n; v >= 10 && digits < 3; v /= 10) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "message/stage_files.h"
+
 namespace qex {
 
 // The armor line labels of a BEGIN/END pair.
@@ -27,6 +29,15 @@ inline constexpr std::size_t CLEAR_LINE_SIZE = 80;
 // run between blocks of lines (on_break), likewise leaving no armor file of the call.
 [[nodiscard]] int armor_file(const char* infile, const char* outfile, const char* filename,
                              const char* clearname, bool key_listing);
+
+// Writes the packets of s.in (from its position to its end; it need not be able to seek
+// far: only its first byte is read twice) as armor in one part onto s.out: the BEGIN
+// line with the label of the first byte, the header lines, the data lines, the checksum
+// and the END line, without the closing message. The names are for the verbose trace
+// line. 0, or -1 after a write error's message; on a worker thread whose work was given
+// up, -1 between blocks of lines (stop_requested), else a break request ends the run
+// there.
+[[nodiscard]] int armor_stream(const stage_streams& s);
 
 // The name of part k of n: the decimal digits of k, as many as n has, overwrite the last
 // characters of name ("report.asc", 2 of 5 gives "report.as2").

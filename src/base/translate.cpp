@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "base/process_state.h"
@@ -12,6 +13,8 @@ namespace {
 
 // Set by the driver at start-up; the units that print only call translate().
 translator_fn installed_translator = nullptr;
+// The lookup reads the translation file: stages of a chain may print at the same time.
+std::mutex lookup_mutex;
 
 }  // namespace
 
@@ -21,6 +24,7 @@ const char* translate(const char* text) {
   if (installed_translator == nullptr || text == nullptr) {
     return text;
   }
+  const std::lock_guard<std::mutex> lock(lookup_mutex);
   return installed_translator(text);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/raii.h"
+#include "platform/main_thread.h"
 #include "platform/signals.h"
 
 namespace qex {
@@ -259,19 +260,15 @@ unsigned available_cores() {
 class chunk_pool {
  public:
   explicit chunk_pool(unsigned workers) {
-    sigset_t block;
-    sigset_t old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
+    // Worker threads: the break signals blocked, and what zlib's frames leave on their
+    // stacks (plaintext) cleared when they end.
     try {
       for (unsigned i = 0; i < workers; ++i) {
-        m_threads.emplace_back([this] { work(); });
+        m_threads.push_back(start_worker_thread([this] { work(); }));
       }
     } catch (const std::system_error&) {
       // Fewer threads than asked for still do the work; none at all leaves it to one stream.
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   chunk_pool(const chunk_pool&) = delete;
   chunk_pool& operator=(const chunk_pool&) = delete;
@@ -411,9 +408,61 @@ int deflate_file(std::FILE* in, std::FILE* out) {
   return deflate_file(in, out, 0);
 }
 
+namespace {
+
+// ------------------------------------------------------------ input of unknown length
+//
+// A stream that cannot tell its length (the pipe from the stage before) is measured by
+// reading: what has been read ahead is read again first, through this stream, and then
+// the rest of the input.
+
+struct read_ahead {
+  secure_vector<std::uint8_t> head;
+  std::size_t at = 0;
+  std::FILE* rest;
+};
+
+ssize_t read_ahead_read(void* cookie, char* buf, std::size_t size) {
+  auto* r = static_cast<read_ahead*>(cookie);
+  if (r->at < r->head.size()) {
+    const std::size_t n = std::min(size, r->head.size() - r->at);
+    std::memcpy(buf, r->head.data() + r->at, n);
+    r->at += n;
+    return static_cast<ssize_t>(n);
+  }
+  const std::size_t n = std::fread(buf, 1, size, r->rest);
+  return n == 0 && std::ferror(r->rest) != 0 ? -1 : static_cast<ssize_t>(n);
+}
+
+int deflate_unknown_length(std::FILE* in, std::FILE* out, unsigned threads) {
+  read_ahead ahead{secure_vector<std::uint8_t>(DEFLATE_PARALLEL_MIN + 1), 0, in};
+  const std::size_t got = std::fread(ahead.head.data(), 1, ahead.head.size(), in);
+  if (std::ferror(in)) {
+    return DEFLATE_CODEC_ERROR;
+  }
+  if (got == 0) {
+    return 0;
+  }
+  ahead.head.resize(got);
+  cookie_io_functions_t io{};
+  io.read = read_ahead_read;
+  std::FILE* f = ::fopencookie(&ahead, "rb", io);
+  if (f == nullptr) {
+    return DEFLATE_NO_MEMORY;
+  }
+  const file_ptr again(f);
+  if (threads == 0) {
+    threads = got <= DEFLATE_PARALLEL_MIN ? 1 : std::min(available_cores(), DEFLATE_MAX_WORKERS);
+  }
+  return threads <= 1 ? deflate_single(again.get(), out) : deflate_chunks(again.get(), out, threads);
+}
+
+}  // namespace
+
 int deflate_file(std::FILE* in, std::FILE* out, unsigned threads) {
   if (std::fseek(in, 0, SEEK_END) != 0) {
-    return DEFLATE_CODEC_ERROR;
+    std::clearerr(in);
+    return deflate_unknown_length(in, out, threads);
   }
   const long size = std::ftell(in);
   std::rewind(in);

@@ -26,7 +26,9 @@ inline constexpr unsigned DEFLATE_MAX_WORKERS = 16;  // bounds the memory on lar
 
 // Compresses the whole of in (from offset 0, whatever its position) onto out at its
 // current position, on as many threads as the size and the machine allow. An empty input
-// writes nothing. 0, DEFLATE_CODEC_ERROR or DEFLATE_NO_MEMORY.
+// writes nothing. A stream that cannot seek (a pipe) is compressed from its position on,
+// its size judged from what a read ahead finds. 0, DEFLATE_CODEC_ERROR or
+// DEFLATE_NO_MEMORY.
 [[nodiscard]] int deflate_file(std::FILE* in, std::FILE* out);
 
 // The same with the number of threads given: 1 writes the single stream zlib makes in one

@@ -505,7 +505,10 @@ int cfb_crypt_file(std::span<const std::uint8_t, 24> key_block, bool decrypt, st
   cfb_resync(*c);
   while (result == 0 && (to_end || length > 0)) {
     // A large file is no reason to keep going once the user asked to stop.
-    check_break();
+    if (stop_requested()) {
+      result = CFB_DAMAGED;
+      break;
+    }
     const std::size_t want =
         to_end ? CFB_BUFFER_SIZE : std::min<std::size_t>(length, CFB_BUFFER_SIZE);
     const std::size_t got = std::fread(buf, 1, want, in);

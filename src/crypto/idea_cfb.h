@@ -66,7 +66,8 @@ inline constexpr std::uint32_t CFB_LENGTH_TO_END = 0xFFFFFFFFu;
 // written; when deciphering, the stream including its prefix. With CFB_LENGTH_TO_END the
 // input is read to its end. 0; CFB_WRONG_KEY without deciphering any data; CFB_DAMAGED.
 // The prefix is never written out when deciphering. A break request ends the run
-// between blocks (on_break); the context and buffer are wiped on the way out.
+// between blocks (on_break), or on a worker thread ends the stream there with
+// CFB_DAMAGED (stop_requested); the context and buffer are wiped on the way out.
 [[nodiscard]] int cfb_crypt_file(std::span<const std::uint8_t, 24> key_block, bool decrypt,
                                  std::FILE* in, std::FILE* out, std::uint32_t length);
 

@@ -229,7 +229,10 @@ void md5_of_stream(md5_context& ctx, std::FILE* in) {
   md5_init(ctx);
   wiped<std::uint8_t[READ_PIECE]> piece;
   for (;;) {
-    check_break();  // a large file is no reason to keep going once the user asked to stop
+    // A large file is no reason to keep going once the user asked to stop.
+    if (stop_requested()) {
+      return;
+    }
     const std::size_t n = std::fread(*piece, 1, READ_PIECE, in);
     if (n == 0) {
       return;
@@ -242,7 +245,9 @@ int md5_of_stream_prefix(md5_context& ctx, std::FILE* in, std::uint64_t limit) {
   md5_init(ctx);
   wiped<std::uint8_t[READ_PIECE]> piece;
   for (;;) {
-    check_break();
+    if (stop_requested()) {
+      return 0;
+    }
     const std::size_t want = limit < READ_PIECE ? static_cast<std::size_t>(limit) : READ_PIECE;
     const std::size_t n = want == 0 ? 0 : std::fread(*piece, 1, want, in);
     md5_update(ctx, *piece, n);

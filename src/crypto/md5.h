@@ -35,7 +35,8 @@ void md5_transform(std::uint32_t state[4], const std::uint32_t block[16]);
 // md5_init, then the stream's bytes from its current position to its end, read in
 // pieces of up to 1024 bytes. A read error ends the digest like the end of the file.
 // The context is left open for more input. Here and in md5_of_stream_prefix a break
-// request ends the run between pieces (on_break).
+// request ends the run between pieces (on_break); on a worker thread the digest stops
+// there instead, unfinished (stop_requested).
 void md5_of_stream(md5_context& ctx, std::FILE* in);
 
 // md5_init, then at most limit bytes of the stream (fewer when the stream ends first).

@@ -734,8 +734,9 @@ limb window_bits_at(const limb* e, std::size_t n, std::size_t pos, unsigned w) {
 
 // out := table[v] (n limbs) by reading every entry and keeping the one wanted through a
 // mask: which entry was wanted shows neither in the addresses read nor in the branches.
-// Four limbs at a time are gathered in registers over all the entries.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Four limbs at a time are gathered in registers over all the entries. (No clones under
+// ThreadSanitizer: the loader runs their resolver before its run-time is ready.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void select_entry(limb* out, const limb (*table)[MAX_LIMBS], std::size_t entries, limb v,

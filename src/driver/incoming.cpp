@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <string>
+#include <vector>
 #include <tuple>
 #include <utility>
 
@@ -23,6 +25,7 @@
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "env/pager.h"
+#include "env/stage_chain.h"
 #include "base/translate.h"
 #include "message/compressed.h"
 #include "message/conventional.h"
@@ -347,157 +350,316 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
                     bool* message_block) {
   const std::string input_name = input.name();
   saved_signature signature_apart;
-  const unsigned next_flags = TF_WIPE | (run.opt_display_only ? TF_USE_TMP : 0u);
-  // Declared in this order, the next file goes before the current one on every way out.
-  stage_file current = std::move(input);
-  temp_file next;
-  std::string stored_name;
-  bool nested = false;
-  bool stage_ran = false;
-  bool result_is_current = false;
-  std::uint8_t tag = 0;
+  const unsigned result_flags = TF_WIPE | (run.opt_display_only ? TF_USE_TMP : 0u);
   if (message_block != nullptr) {
     *message_block = true;
   }
-
-  for (int layer = 0;; ++layer) {
-    const int got = read_file_head(current.name().c_str(), &tag, 1);
-    if (got < 0) {
-      msgf_errno(errno, "\n\aCan't open ciphertext file '%s'\n", current.name().c_str());
-      return fail(exit_code::NO_INPUT_FILE);
-    }
-    if (got == 0 || !is_tag(tag)) {
-      break;
-    }
-    if (layer == MAX_LAYERS) {
-      msgf("\a\nERROR: '%s' holds more than %d nested layers.\n", input_name.c_str(), MAX_LAYERS);
-      return fail(exit_code::FILE_ERROR);
-    }
-    next = tempfile(next_flags);
-    if (!next) {
-      return fail(next.failure());
-    }
-    const int type = tag_type(tag);
-    if (tag == CTB_SECRET_KEY || tag == CTB_PUBLIC_KEY) {
-      if (message_block != nullptr) {
-        *message_block = false;
-      }
-      next.remove();
-      if (run.opt_decrypt_only) {
-        stage_ran = true;
-        result_is_current = true;
-        break;
-      }
-      return signature_apart.settle(key_file(current.name(), tag));
-    }
-    if (type == PKT_PUBLIC_KEY_ENCRYPTED) {
-      if (!settings.quiet_mode) {
-        msgf("\nFile is encrypted.  Secret key is required to read it. ");
-      }
-      const int rc = decryptfile(current.name(), next.name());
-      if (rc < 0) {
-        return fail(exit_code::PK_DECRYPT_FAILED);
-      }
-      nested = rc > 0;
-    } else if (type == PKT_SIGNATURE) {
-      if (run.opt_decrypt_only) {
-        next.remove();
-        stage_ran = true;
-        result_is_current = true;
-        if (!settings.quiet_mode) {
-          msgf("\nThis file has a signature, which will be left in place.\n");
-        }
-        break;
-      }
-      if (!settings.quiet_mode && pass != signature_pass::UNCONVERTED) {
-        msgf("\nFile has signature.  Public key is required to check signature.\n");
-      }
-      signature_check_info sig;
-      if (run.file_args.size() >= 2) {
-        sig.text_name = run.file_args[1];
-      }
-      // Conversion changes only the block's own packets (a clear-signed text); under a
-      // layer of decryption or decompression the bytes are what they are, and a retry
-      // would only take those layers apart again (needing the pass phrase once more).
-      sig.retry_if_bad = pass == signature_pass::CONVERTED && layer == 0;
-      if (run.opt_detach) {
-        sig.signature_file = signature_file_name();
-      }
-      const int rc = check_signaturefile(current.name(), next.name(), run.opt_detach, &sig);
-      if (sig.retry_wanted && retry_wanted != nullptr) {
-        *retry_wanted = true;
-      }
-      if (rc < 0) {
-        return fail(exit_code::SIGCHECK_FAILED);
-      }
-      if (run.opt_detach && !sig.separate) {
-        signature_apart.saved(sig.signature_file);
-      }
-      if (!sig.stored_name.empty()) {
-        stored_name = sig.stored_name;
-      }
-      if (sig.separate) {
-        std::fputs("\n", run.message_stream);
-        return 0;
-      }
-      nested = rc > 0;
-    } else if (type == PKT_CONVENTIONAL) {
-      if (!settings.quiet_mode) {
-        msgf("\nFile is conventionally encrypted.  ");
-      }
-      const int rc = idea_decryptfile(current.name(), next.name());
-      if (rc < 0) {
-        return fail(exit_code::CONV_DECRYPT_FAILED);
-      }
-      nested = rc > 0;
-    } else if (type == PKT_COMPRESSED) {
-      if (decompress_packet(current.name(), next.name()) < 0) {
-        return fail(exit_code::DECOMPRESS_FAILED);
-      }
-      nested = true;
-    } else if (type == PKT_LITERAL || type == PKT_LITERAL_OLD) {
-      if (strip_literal(current.name(), next.name(), &stored_name, &run.data_mode) < 0) {
-        return fail(exit_code::FILE_ERROR);
-      }
-      nested = false;
-    } else {
-      next.remove();
-      break;
-    }
-    stage_ran = true;
-    // A break that came while the stage worked (its long loops stop by themselves) ends
-    // the run before the next layer or the result is touched.
-    check_break();
-    if (!nested) {
-      break;
-    }
-    current.advance(std::move(next));
+  std::uint8_t tag = 0;
+  const int got = read_file_head(input_name.c_str(), &tag, 1);
+  if (got < 0) {
+    msgf_errno(errno, "\n\aCan't open ciphertext file '%s'\n", input_name.c_str());
+    return fail(exit_code::NO_INPUT_FILE);
   }
-
-  if (nested && !result_is_current) {
-    std::fprintf(run.message_stream, "\a\nERROR: Nested data has unexpected format.  CTB=0x%02X\n",
-                 tag);
-    return fail(exit_code::FILE_ERROR);
+  const bool packets = got == 1 && is_tag(tag);
+  if (packets && (tag == CTB_SECRET_KEY || tag == CTB_PUBLIC_KEY)) {
+    if (message_block != nullptr) {
+      *message_block = false;
+    }
+    if (!run.opt_decrypt_only) {
+      return key_file(input_name, tag);
+    }
   }
-  if (!stage_ran) {
+  const int type = tag_type(tag);
+  const bool known_layer = packets && (type == PKT_PUBLIC_KEY_ENCRYPTED || type == PKT_SIGNATURE ||
+                                       type == PKT_CONVENTIONAL || type == PKT_COMPRESSED ||
+                                       type == PKT_LITERAL || type == PKT_LITERAL_OLD ||
+                                       tag == CTB_SECRET_KEY || tag == CTB_PUBLIC_KEY);
+  if (!known_layer) {
+    // No stage takes the file apart: only -f and -m make it the result, as it stands.
     if (!run.opt_pipe && !run.opt_display_only) {
       msgf("\a\nError: '%s' is not a ciphertext, signature, or key file.\n", input_name.c_str());
       return fail(exit_code::FILE_ERROR);
     }
-  } else if (!result_is_current) {
-    current.advance(std::move(next));
-  }
-  // The result is the input itself only when no stage wrote anything.
-  temp_file result;
-  if (current.name() == input_name) {
-    result = own_copy(input_name, next_flags);
-    if (!result) {
+    temp_file copy = own_copy(input_name, result_flags);
+    if (!copy) {
       return fail(exit_code::FILE_ERROR);
     }
-  } else {
-    // Only the input can be a file of the user's; every later one is a stage's output.
-    result = current.take_temporary();
-    assert(result);
+    return dispose_result(std::move(copy), std::string());
+  }
+
+  // The layers are taken apart at once, each by a stage of its own joined to the next by
+  // a pipe in memory; only the plain data at the end goes into a file (the result).
+  temp_file result;
+  std::string stored_name;
+  temp_file keys;  // a key file found inside the layers
+  std::uint8_t keys_tag = 0;
+  bool separate_signature = false;
+  {
+    // What the stages use is declared before the chain, which stops and joins them first
+    // on every way out.
+    stream_buffers buffers;
+    file_ptr first = open_stage_stream(input_name, "rb");
+    if (!first) {
+      msgf_errno(errno, "\n\aCan't open ciphertext file '%s'\n", input_name.c_str());
+      return fail(exit_code::NO_INPUT_FILE);
+    }
+    buffers.attach(first.get(), nullptr);
+    file_ptr result_stream;
+    file_ptr key_stream;
+    // The signature checks' requests and reports (their addresses stay put).
+    std::list<signature_check_info> checks;
+    signature_check_info* last_check = nullptr;
+    std::vector<std::size_t> check_stages;  // the stage of each check
+    stage_chain chain;
+    // What each stage's failure means for the run, in chain order.
+    std::vector<exit_code> failure_codes;
+    stage_chain::end current = stage_chain::end::of(first.get());
+    std::size_t previous = stage_chain::NONE;  // the stage whose output current is
+    bool nested = false;  // what the last stage writes are packets
+    bool unexpected = false;
+
+    // The result file, written by the stage that gives the plain data.
+    const auto open_result = [&]() -> bool {
+      result = tempfile(result_flags);
+      if (!result) {
+        run.error_level = result.failure();
+        return false;
+      }
+      result_stream = open_stage_stream(result.name(), "wb");
+      if (!result_stream) {
+        msgf_errno(errno, "\n\aCan't create plaintext file '%s'\n", result.name().c_str());
+        run.error_level = exit_code::FILE_ERROR;
+        return false;
+      }
+      buffers.attach(nullptr, result_stream.get());
+      return true;
+    };
+    const auto streams = [&](std::FILE* in, std::FILE* out, bool to_result) {
+      return stage_streams{in, out, input_name, to_result ? result.name() : std::string("(pipe)")};
+    };
+    // The current layer (a pipe) copied as it stands into a file; the message before it
+    // comes in its place among the stages' messages.
+    const auto copy_current = [&](std::FILE* out, const char* message) {
+      failure_codes.push_back(exit_code::FILE_ERROR);
+      return chain.start(
+          [message](std::FILE* in, std::FILE* o) {
+            if (message != nullptr && !settings.quiet_mode) {
+              msgf("%s", message);
+            }
+            const int copied = copy_bytes_digested(in, o, UINT64_MAX, nullptr);
+            return copied != 0 || std::ferror(in) != 0 || check_write_error(o) != 0 ? -1 : 0;
+          },
+          current, stage_chain::end::of(out));
+    };
+
+    for (int layer = 0;; ++layer) {
+      if (layer > 0) {
+        chain.wait_output(previous);
+        if (chain.ended(previous) && chain.status(previous) < 0) {
+          break;  // its failure is the outcome
+        }
+        std::FILE* next = current.pipe->reader();
+        const int c = std::fgetc(next);
+        if (c == EOF || !is_tag(static_cast<std::uint8_t>(c))) {
+          if (c != EOF) {
+            tag = static_cast<std::uint8_t>(c);
+          }
+          unexpected = true;
+          current.pipe->close_reader();  // nobody reads the rest
+          break;
+        }
+        std::ungetc(c, next);
+        tag = static_cast<std::uint8_t>(c);
+      }
+      if (layer == MAX_LAYERS) {
+        msgf("\a\nERROR: '%s' holds more than %d nested layers.\n", input_name.c_str(), MAX_LAYERS);
+        (void)chain.wait_all();
+        return fail(exit_code::FILE_ERROR);
+      }
+      const int t = tag_type(tag);
+      if (tag == CTB_SECRET_KEY || tag == CTB_PUBLIC_KEY) {
+        if (message_block != nullptr) {
+          *message_block = false;
+        }
+        if (run.opt_decrypt_only) {
+          nested = false;
+          if (!open_result()) {
+            (void)chain.wait_all();
+            return -1;
+          }
+          previous = copy_current(result_stream.get(), nullptr);
+          break;
+        }
+        // Listed and added from a file of their own.
+        keys = tempfile(TF_WIPE | TF_USE_TMP);
+        keys_tag = tag;
+        key_stream = keys ? open_stage_stream(keys.name(), "wb") : file_ptr();
+        if (!key_stream) {
+          (void)chain.wait_all();
+          return fail(keys ? exit_code::FILE_ERROR : keys.failure());
+        }
+        (void)copy_current(key_stream.get(), nullptr);
+        const std::size_t failed = chain.wait_all();
+        if (failed != stage_chain::NONE) {
+          return fail(failure_codes[failed]);
+        }
+        break;
+      }
+      nested = true;
+      if (t == PKT_PUBLIC_KEY_ENCRYPTED || t == PKT_CONVENTIONAL || t == PKT_COMPRESSED) {
+        stage_pipe& out = chain.new_pipe();
+        stage_chain::stage_body body;
+        if (t == PKT_PUBLIC_KEY_ENCRYPTED) {
+          failure_codes.push_back(exit_code::PK_DECRYPT_FAILED);
+          body = [&](std::FILE* in, std::FILE* o) {
+            if (!settings.quiet_mode) {
+              msgf("\nFile is encrypted.  Secret key is required to read it. ");
+            }
+            return decryptfile(streams(in, o, false));
+          };
+        } else if (t == PKT_CONVENTIONAL) {
+          failure_codes.push_back(exit_code::CONV_DECRYPT_FAILED);
+          body = [&](std::FILE* in, std::FILE* o) {
+            if (!settings.quiet_mode) {
+              msgf("\nFile is conventionally encrypted.  ");
+            }
+            return idea_decryptfile(streams(in, o, false));
+          };
+        } else {
+          failure_codes.push_back(exit_code::DECOMPRESS_FAILED);
+          body = [&](std::FILE* in, std::FILE* o) {
+            return decompress_packet(streams(in, o, false));
+          };
+        }
+        previous = chain.start(body, current, stage_chain::end::of(out));
+        current = stage_chain::end::of(out);
+        continue;
+      }
+      if (t == PKT_SIGNATURE) {
+        if (run.opt_decrypt_only) {
+          // The signature stays in place: the result is this layer as it stands.
+          nested = false;
+          if (!open_result()) {
+            (void)chain.wait_all();
+            return -1;
+          }
+          previous = copy_current(result_stream.get(),
+                                  "\nThis file has a signature, which will be left in place.\n");
+          break;
+        }
+        checks.emplace_back();
+        signature_check_info& sig = checks.back();
+        last_check = &sig;
+        if (run.file_args.size() >= 2) {
+          sig.text_name = run.file_args[1];
+        }
+        // Conversion changes only the block's own packets (a clear-signed text); under a
+        // layer of decryption or decompression the bytes are what they are, and a retry
+        // would only take those layers apart again (needing the pass phrase once more).
+        sig.retry_if_bad = pass == signature_pass::CONVERTED && layer == 0;
+        if (run.opt_detach) {
+          sig.signature_file = signature_file_name();
+        }
+        stage_pipe& out = chain.new_pipe();
+        failure_codes.push_back(exit_code::SIGCHECK_FAILED);
+        previous = chain.start(
+            [&, pass](std::FILE* in, std::FILE* o) {
+              if (!settings.quiet_mode && pass != signature_pass::UNCONVERTED) {
+                msgf("\nFile has signature.  Public key is required to check signature.\n");
+              }
+              return check_signaturefile(streams(in, o, false), run.opt_detach, &sig);
+            },
+            current, stage_chain::end::of(out));
+        check_stages.push_back(previous);
+        current = stage_chain::end::of(out);
+        chain.wait_output(previous);
+        if (chain.ended(previous)) {
+          const int rc = chain.status(previous);
+          if (rc < 0) {
+            break;
+          }
+          if (sig.separate) {
+            separate_signature = true;
+            break;
+          }
+          nested = rc > 0;
+        } else {
+          nested = sig.packets_follow;
+        }
+        if (nested) {
+          continue;
+        }
+        // The literal data it checked goes on to the result.
+        if (!open_result()) {
+          (void)chain.wait_all();
+          return -1;
+        }
+        previous = copy_current(result_stream.get(), nullptr);
+        break;
+      }
+      if (t == PKT_LITERAL || t == PKT_LITERAL_OLD) {
+        nested = false;
+        if (!open_result()) {
+          (void)chain.wait_all();
+          return -1;
+        }
+        failure_codes.push_back(exit_code::FILE_ERROR);
+        previous = chain.start(
+            [&](std::FILE* in, std::FILE* o) {
+              return strip_literal(streams(in, o, true), &stored_name, &run.data_mode);
+            },
+            current, stage_chain::end::of(result_stream.get()));
+        break;
+      }
+      // Another type: like a byte that is no packet.
+      unexpected = true;
+      if (current.pipe != nullptr) {
+        current.pipe->close_reader();
+      }
+      break;
+    }
+
+    const std::size_t failed = chain.wait_all();
+    // A signature saved apart by a check that succeeded goes again unless the whole
+    // message is taken apart.
+    auto check = checks.begin();
+    for (const std::size_t stage : check_stages) {
+      if (run.opt_detach && !check->separate && chain.ended(stage) && chain.status(stage) >= 0) {
+        signature_apart.saved(check->signature_file);
+      }
+      ++check;
+    }
+    if (last_check != nullptr) {
+      if (last_check->retry_wanted && retry_wanted != nullptr) {
+        *retry_wanted = true;
+      }
+      if (!last_check->stored_name.empty()) {
+        stored_name = last_check->stored_name;
+      }
+    }
+    if (failed != stage_chain::NONE) {
+      return fail(failure_codes[failed]);
+    }
+    if (separate_signature) {
+      std::fputs("\n", run.message_stream);
+      return 0;
+    }
+    if (keys) {
+      // Leaves the chain first: the key listing and its question are the main thread's.
+    } else if (unexpected) {
+      // What a stage left is no packet (the input's own first byte was one).
+      std::fprintf(run.message_stream,
+                   "\a\nERROR: Nested data has unexpected format.  CTB=0x%02X\n", tag);
+      return fail(exit_code::FILE_ERROR);
+    } else if (result_stream && result_stream.close() != 0) {
+      // A close that fails after the stage flushed and checked its output has still lost
+      // data (a delayed write error).
+      msgf("\nFile write error.\n");
+      return fail(exit_code::FILE_ERROR);
+    }
+  }
+  if (keys) {
+    return signature_apart.settle(key_file(keys.name(), keys_tag));
   }
   return signature_apart.settle(dispose_result(std::move(result), stored_name));
 }

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "armor/armor_writer.h"
 #include "base/process_state.h"
@@ -25,6 +27,7 @@
 #include "env/wipe.h"
 #include "env/keyboard.h"
 #include "env/seedfile.h"
+#include "env/stage_chain.h"
 #include "keys/packet.h"
 #include "message/compressed.h"
 #include "message/conventional.h"
@@ -201,9 +204,25 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
   const bool attempt_compression = settings.compress && !run.opt_detach && !run.nest_request &&
                                    settings.makerandom == 0 && is_compressible(work.name().c_str());
   const bool encrypting = run.opt_encrypt || run.opt_conventional;
-  const bool later_rewrite = attempt_compression || encrypting || armor || run.to_stdout;
+  // A clear-signed text is signed without trailing blanks: mail may drop them, and the
+  // reader rebuilds the signed text without them.
+  const bool clearsigning = run.opt_sign && run.data_mode == 't' && !run.opt_encrypt &&
+                            !run.opt_detach && armor && settings.clearsig;
+  const bool literal_stage = !run.opt_sign && !run.nest_request;
+  const bool squish_stage = !encrypting && attempt_compression && !run.opt_detach && !clearsigning;
 
-  stage_file clear_text;  // the unconverted text of a clear-signed message
+  // The stages run at once, joined by pipes in memory: the plaintext goes into no file
+  // between them. The last one writes one temporary file. Without encryption, armor in
+  // one part is the last stage itself; the armor writer works from that file afterwards
+  // when the message may be split into parts (its length decides), when the file holds
+  // ciphertext (whose packet length is written last, in place), or for a clear-signed
+  // message (the text before its signature).
+  const bool armor_in_chain =
+      armor && !encrypting && !clearsigning && (run.to_stdout || settings.armorlines == 0);
+  const bool armor_after = armor && !armor_in_chain;
+  const bool any_stage =
+      run.opt_sign || literal_stage || encrypting || squish_stage || armor_in_chain;
+
   if (run.opt_sign) {
     // 6. Signing.
     if (!run.opt_pipe && !settings.quiet_mode) {
@@ -214,104 +233,170 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
            "so the default user ID and key will be the most recently\n"
            "added key on your secret keyring.\n");
     }
-    if (run.data_mode == 't') {
-      // A clear-signed text is signed without trailing blanks: mail may drop them, and
-      // the reader rebuilds the signed text without them.
-      const bool clearsigning =
-          !run.opt_encrypt && !run.opt_detach && armor && settings.clearsig;
-      temp_file canonical = stage_output(TF_WIPE | TF_USE_TMP);
-      if (!canonical) {
-        return fail_usage();
-      }
-      if (canonicalize_text_file(work.name(), canonical.name(), clearsigning) != 0) {
+  }
+
+  // The file the chain ends in: ciphertext (which no one need wipe) or what is to become
+  // the output as it stands; in the TMP directory when the armor writer or standard output
+  // still takes it from there.
+  temp_file chain_result;
+  if (any_stage) {
+    const bool plaintext = !encrypting;
+    chain_result = stage_output((plaintext ? TF_WIPE : 0u) |
+                                (armor_after || run.to_stdout ? TF_USE_TMP : 0u));
+    if (!chain_result) {
+      return fail_usage();
+    }
+  }
+  {
+    // What the stages use is declared before the chain, which stops and joins them first
+    // on every way out.
+    stream_buffers buffers;
+    file_ptr input;
+    file_ptr result;
+    std::vector<exit_code> failure_codes;
+    std::vector<const char*> summaries;
+    stage_chain chain;
+    if (any_stage) {
+      result = open_stage_stream(chain_result.name(), encrypting ? "w+b" : "wb");
+      if (!result) {
+        msgf_errno(errno, "\n\aCan't create output file '%s'\n", chain_result.name().c_str());
         run.error_level = exit_code::FILE_ERROR;
         return fail_usage();
       }
-      if (clearsigning) {
-        clear_text = std::move(work);
-        work = stage_file(std::move(canonical));
+      buffers.attach(nullptr, result.get());
+      if (run.opt_sign && run.data_mode == 't') {
+        // Signed text is canonical text, made as it is read.
+        input = open_canonical_text(work.name(), {.conversion = CONV_TO_INTERNAL,
+                                                  .strip_trailing_spaces = clearsigning});
       } else {
-        next_stage(work, std::move(canonical));
+        input = open_stage_stream(work.name(), literal_stage && run.data_mode == 't' ? "r" : "rb");
+        if (input) {
+          buffers.attach(input.get(), nullptr);
+        }
+      }
+      if (!input) {
+        msgf_errno(errno, "\n\aCan't open input plaintext file '%s'\n", input_name.c_str());
+        run.error_level = exit_code::FILE_ERROR;
+        return fail_usage();
       }
     }
-    temp_file out = stage_output(TF_WIPE | (later_rewrite ? TF_USE_TMP : 0u));
-    if (!out) {
-      return fail_usage();
+    stage_chain::end current = stage_chain::end::of(input.get());
+    std::vector<std::size_t> started;
+    // Starts the next stage, writing into a pipe unless it is the last; the stage before
+    // it has written something, or ended, before it starts (no two stages ask at once).
+    // The stage gets its streams with the names its trace line shows.
+    using body_on_streams = std::function<int(const stage_streams&)>;
+    const auto add = [&](body_on_streams body, bool last, exit_code failure,
+                         const char* summary) {
+      if (!started.empty()) {
+        chain.wait_output(started.back());
+        if (chain.ended(started.back()) && chain.status(started.back()) < 0) {
+          return false;
+        }
+      }
+      failure_codes.push_back(failure);
+      summaries.push_back(summary);
+      const std::string in_name = started.empty() ? input_name : std::string("(pipe)");
+      const std::string out_name = last ? chain_result.name() : std::string("(pipe)");
+      stage_chain::stage_body run_body = [body = std::move(body), in_name,
+                                          out_name](std::FILE* in, std::FILE* out) {
+        return body(stage_streams{in, out, in_name, out_name});
+      };
+      if (last) {
+        started.push_back(
+            chain.start(std::move(run_body), current, stage_chain::end::of(result.get())));
+      } else {
+        stage_pipe& out = chain.new_pipe();
+        started.push_back(chain.start(std::move(run_body), current, stage_chain::end::of(out)));
+        current = stage_chain::end::of(out);
+      }
+      return true;
+    };
+    const bool sign_last = !encrypting && !squish_stage && !armor_in_chain;
+    const bool literal_last = !encrypting && !squish_stage && !armor_in_chain;
+    bool going = true;
+    if (run.opt_sign) {
+      going = add(
+          [&](const stage_streams& s) {
+            return signfile(run.nest_request, run.opt_detach || clearsigning,
+                            run.my_user_id.c_str(), s, run.data_mode, literal_name.c_str());
+          },
+          sign_last, exit_code::SIGNATURE_FAILED, "\aSignature error\n");
+    } else if (literal_stage) {
+      // 7. The data into a literal packet.
+      going = add(
+          [&](const stage_streams& s) {
+            return make_literal(s, run.data_mode, literal_name.c_str());
+          },
+          literal_last, exit_code::FILE_ERROR, nullptr);
     }
-    if (signfile(run.nest_request, run.opt_detach || !clear_text.name().empty(),
-                 run.my_user_id.c_str(), work.name(), out.name(), run.data_mode,
-                 literal_name.c_str()) < 0) {
-      msgf("\aSignature error\n");
-      run.error_level = exit_code::SIGNATURE_FAILED;
-      return fail_usage();
+    if (going && encrypting) {
+      // 8. Encryption, into a file: its packet's length is written last, in place.
+      const exit_code failure =
+          run.opt_conventional ? exit_code::CONV_ENCRYPT_FAILED : exit_code::PK_ENCRYPT_FAILED;
+      going = add(
+          [&](const stage_streams& s) {
+            if (run.opt_conventional) {
+              return idea_encryptfile(s, attempt_compression);
+            }
+            if (!run.opt_pipe && !settings.quiet_mode) {
+              msgf("\n\nRecipients' public key(s) will be used to encrypt. ");
+            }
+            if (run.recipients.empty() || run.recipients[0].empty()) {
+              msgf("\nA user ID is required to select the recipient's public key. ");
+              msgf("\nEnter the recipient's user ID: ");
+              run.recipients = {prompt_line(USER_ID_MAX), std::string()};
+            }
+            return encryptfile(run.recipients, s, attempt_compression);
+          },
+          true, failure, "\aEncryption error\n");
+    } else if (going && squish_stage) {
+      // 9. Compression alone.
+      going = add([](const stage_streams& s) { return squish_file(s); },
+          !armor_in_chain, exit_code::COMPRESS_FAILED, nullptr);
     }
-    next_stage(work, std::move(out));
-  } else if (!run.nest_request) {
-    // 7. The data into a literal packet.
-    temp_file out = stage_output(TF_WIPE | (later_rewrite ? TF_USE_TMP : 0u));
-    if (!out) {
-      return fail_usage();
+    if (going && armor_in_chain) {
+      going = add([](const stage_streams& s) { return armor_stream(s); }, true,
+                  exit_code::FILE_ERROR, nullptr);
     }
-    if (make_literal(work.name(), out.name(), run.data_mode, literal_name.c_str()) < 0) {
+    if (!started.empty()) {
+      const std::size_t failed = chain.wait_all();
+      if (failed != stage_chain::NONE) {
+        if (summaries[failed] != nullptr) {
+          msgf("%s", summaries[failed]);
+        }
+        // The file the chain writes is the one that can fill the disk; that is a file
+        // error, whichever stage was writing it.
+        run.error_level = result && std::ferror(result.get()) != 0
+                              ? exit_code::FILE_ERROR
+                              : stage_exit_code(chain.status(failed), failure_codes[failed]);
+        return fail_usage();
+      }
+    }
+    if (result && result.close() != 0) {
+      // A delayed write error: the data is lost all the same.
+      msgf("\nFile write error.\n");
       run.error_level = exit_code::FILE_ERROR;
       return fail_usage();
     }
-    next_stage(work, std::move(out));
   }
-
-  const bool final_rewrite = armor || run.to_stdout;
-  if (encrypting) {
-    // 8. Encryption.
-    temp_file out = stage_output(TF_WIPE | (final_rewrite ? TF_USE_TMP : 0u));
-    if (!out) {
-      return fail_usage();
-    }
-    int status;
-    if (run.opt_conventional) {
-      status = idea_encryptfile(work.name(), out.name(), attempt_compression);
-    } else {
-      if (!run.opt_pipe && !settings.quiet_mode) {
-        msgf("\n\nRecipients' public key(s) will be used to encrypt. ");
-      }
-      if (run.recipients.empty() || run.recipients[0].empty()) {
-        msgf("\nA user ID is required to select the recipient's public key. ");
-        msgf("\nEnter the recipient's user ID: ");
-        run.recipients = {prompt_line(USER_ID_MAX), std::string()};
-      }
-      status = encryptfile(run.recipients, work.name(), out.name(), attempt_compression);
-    }
-    if (status < 0) {
-      msgf("\aEncryption error\n");
-      run.error_level = stage_exit_code(
-          status,
-          run.opt_conventional ? exit_code::CONV_ENCRYPT_FAILED : exit_code::PK_ENCRYPT_FAILED);
-      return fail_usage();
-    }
-    next_stage(work, std::move(out));
-  } else if (attempt_compression && !run.opt_detach && clear_text.name().empty()) {
-    // 9. Compression alone.
-    temp_file out = stage_output(TF_WIPE | (final_rewrite ? TF_USE_TMP : 0u));
-    if (!out) {
-      return fail_usage();
-    }
-    const int status = squish_file(work.name(), out.name());
-    if (status < 0) {
-      run.error_level = stage_exit_code(status, exit_code::COMPRESS_FAILED);
-      return fail_usage();
-    }
-    next_stage(work, std::move(out));
+  // The clear text of a clear-signed message (the input as it came) goes before the
+  // armored signature.
+  stage_file clear_text;
+  if (clearsigning) {
+    clear_text = std::move(work);
+    work = stage_file(std::move(chain_result));
+  } else if (any_stage) {
+    next_stage(work, std::move(chain_result));
   }
-
-  // The clear text of a clear-signed message goes before the armored signature.
-  const char* const clear_name = clear_text.name().empty() ? nullptr : clear_text.name().c_str();
+  const char* const clear_name = clearsigning ? clear_text.name().c_str() : nullptr;
   if (run.to_stdout) {
     // 10. Onto standard output.
-    if (armor) {
+    if (armor_after) {
       if (armor_file(work.name().c_str(), nullptr, input_name.c_str(), clear_name, false) != 0) {
         run.error_level = exit_code::FILE_ERROR;
         return fail_usage();
       }
-      clear_text = stage_file();
     } else if (file_to_stdout(work.name()) != 0) {
       run.error_level = exit_code::FILE_ERROR;
       return fail_usage();
@@ -344,24 +429,25 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
       }
       out_name = answer;
     }
-    if (armor) {
+    if (armor_after) {
       if (armor_file(work.name().c_str(), out_name.c_str(), input_name.c_str(), clear_name,
                      false) != 0) {
         run.error_level = exit_code::FILE_ERROR;
         return fail_usage();
       }
-      clear_text = stage_file();
     } else {
-      // Without armor some stage ran (signing or encryption), and each writes a
-      // temporary file.
+      // Without armor after it, some stage ran and wrote the output into its temporary
+      // file.
       assert(work.is_temporary());
-      temp_file result = work.take_temporary();
-      const std::string saved = result.save(out_name);
+      temp_file output = work.take_temporary();
+      const std::string saved = output.save(out_name);
       if (saved.empty()) {
         run.error_level = exit_code::FILE_ERROR;
         return fail_usage();
       }
-      if (!settings.quiet_mode) {
+      if (armor_in_chain) {
+        msgf("\nTransport armor file: %s\n", saved.c_str());
+      } else if (!settings.quiet_mode) {
         if (encrypting) {
           msgf("\nCiphertext file: %s\n", saved.c_str());
         } else if (run.opt_sign) {

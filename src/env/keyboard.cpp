@@ -8,8 +8,10 @@
 #include "base/translate.h"
 #include "crypto/primes.h"
 #include "crypto/random.h"
+#include "env/stage_chain.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/main_thread.h"
 #include "platform/signals.h"
 
 namespace qex {
@@ -44,6 +46,11 @@ const prime_random_source KEYSTROKE_SOURCE{collect_keystrokes, consume_true_bits
 }  // namespace
 
 void collect_keystrokes(unsigned count) {
+  if (!on_main_thread()) {
+    // A stage of a chain: the main thread asks for the keys.
+    (void)stage_chain::run_question([count] { collect_keystrokes(count); });
+    return;
+  }
   const unsigned target = std::min(count + take_pending_true_bits(), MAX_TRUE_BITS);
   if (true_rand_bits() >= target) {
     return;
@@ -106,6 +113,16 @@ std::uint8_t true_rand_byte() {
 }
 
 int read_keyboard_line(char* buffer, int max_len, bool echo) {
+  if (!on_main_thread()) {
+    // A stage of a chain: the main thread reads the line. A line not read to its end
+    // (the chain was given up) leaves nothing behind.
+    int n = 0;
+    if (!stage_chain::run_question([&] { n = read_keyboard_line(buffer, max_len, echo); })) {
+      wipe(buffer, static_cast<std::size_t>(max_len > 0 ? max_len : 0) + 1);
+      return 0;
+    }
+    return n;
+  }
   std::fflush(stdout);
   buffer[0] = '\0';
   if (max_len <= 0) {

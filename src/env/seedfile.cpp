@@ -17,6 +17,7 @@
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
 #include "env/keyboard.h"
+#include "platform/signals.h"
 #include "env/paths.h"
 
 namespace qex {
@@ -193,6 +194,12 @@ int make_session_key(std::uint8_t buffer[24], int first_index) {
     msgf("Preparing random session key...");
     std::fflush(run.message_stream);
     collect_keystrokes(192);
+    // A stage of a chain has the main thread ask for the keys; when the run stopped there
+    // (or was given up meanwhile) the bits never came, which the pool itself shows before
+    // the stop reaches this thread.
+    if (true_rand_bits() < 192 || stop_requested()) {
+      return -1;
+    }
     seed_file_init(c.get());
   }
   for (int i = first_index; i < 24; ++i) {

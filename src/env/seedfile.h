@@ -49,8 +49,10 @@ void set_seed_digest(const std::uint8_t digest[16]);
 
 // Fills buffer[first_index..23] with session key material: bytes 0-15 the IDEA key,
 // 16-23 the random prefix bytes. Falls back to keystrokes ("Preparing random session
-// key...") when the seed file is missing or short; renews the seed file. Returns 16.
-int make_session_key(std::uint8_t buffer[24], int first_index);
+// key...") when the seed file is missing or short; renews the seed file. Returns 16; -1
+// on a worker thread whose run stopped while the keystrokes were asked for
+// (stop_requested): no key is made and the seed file is left as it was.
+[[nodiscard]] int make_session_key(std::uint8_t buffer[24], int first_index);
 
 // Forgets what this run did with the seed file and digest. For tests.
 void seed_file_reset() noexcept;

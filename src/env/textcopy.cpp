@@ -60,11 +60,29 @@ bool conversion_table(int conversion, std::array<std::uint8_t, 256>& table) {
 
 enum class copy_kind { bytes, to_canonical, from_canonical };
 
+// Where a copy's output goes: a stream, or something else that takes bytes (the
+// counting of a canonical length, the canonical text reader's queue).
+struct byte_sink {
+  bool (*put)(void* context, const std::uint8_t* p, std::size_t n);
+  void* context;
+  bool write(const std::uint8_t* p, std::size_t n) const { return put(context, p, n); }
+};
+
+bool put_to_stream(void* f, const std::uint8_t* p, std::size_t n) {
+  return std::fwrite(p, 1, n, static_cast<std::FILE*>(f)) == n;
+}
+
+byte_sink stream_sink(std::FILE* f) { return {put_to_stream, f}; }
+
+bool count_bytes(void* counter, const std::uint8_t*, std::size_t n) {
+  *static_cast<std::uint64_t*>(counter) += n;
+  return true;
+}
+
 // Output side of one copy: collects bytes in the output buffer and writes whole buffers.
 class block_writer {
  public:
-  block_writer(std::FILE* dst, std::uint8_t (&buffer)[OUT_BLOCK])
-      : m_dst(dst), m_buffer(buffer) {}
+  block_writer(byte_sink dst, std::uint8_t (&buffer)[OUT_BLOCK]) : m_dst(dst), m_buffer(buffer) {}
   bool failed() const { return m_failed; }
   std::size_t room() const { return OUT_BLOCK - m_len; }
   void put(const std::uint8_t* p, std::size_t n) {
@@ -107,7 +125,7 @@ class block_writer {
   }
   void flush() {
     if (m_len != 0 && !m_failed) {
-      if (std::fwrite(m_buffer, 1, m_len, m_dst) != m_len) {
+      if (!m_dst.write(m_buffer, m_len)) {
         m_failed = true;
       }
     }
@@ -115,7 +133,7 @@ class block_writer {
   }
 
  private:
-  std::FILE* m_dst;
+  byte_sink m_dst;
   std::uint8_t (&m_buffer)[OUT_BLOCK];
   std::size_t m_len = 0;
   bool m_failed = false;
@@ -238,12 +256,24 @@ void decanon_block(block_writer& out, const std::uint8_t* p, std::size_t n) {
 // Whether a copy may be cut short by the user's break.
 enum class break_policy { stop, finish };
 
+// Ends canonical text the way the block loop does at the end of its data: a CR that ends
+// the data is a lone CR; held-back spaces before it still count.
+void end_canonical(block_writer& out, const canon_state& st) {
+  if (st.pending_cr) {
+    out.put_spaces(st.spaces);
+    out.put_byte('\r');
+    out.flush();
+  }
+}
+
 // The block loop shared by the copy routines: read up to 4096 bytes of the remaining
-// count, convert, transform, write; stop at the end of the source or of the count. A
-// stage's copy looks at the break request before every block, so that a large file does
-// not keep the run going after the user asked it to stop; the final move of a result
-// (move_file) finishes what it started.
-int copy_loop(std::FILE* src, std::FILE* dst, std::uint64_t count, copy_kind kind,
+// count, digest them when asked, convert, transform, write; stop at the end of the source
+// or of the count. A stage's copy looks at the break request before every block, so that
+// a large file does not keep the run going after the user asked it to stop; the final
+// move of a result (move_file) finishes what it started. A copy that digests what it
+// reads goes on reading and digesting after a failed write (the digest is of the source,
+// whatever became of the copy); the result is still -1.
+int copy_loop(std::FILE* src, byte_sink dst, std::uint64_t count, copy_kind kind,
               const text_copy_options& options,
               break_policy when_asked = break_policy::stop) {
   wiped<copy_buffers> buffers;
@@ -253,54 +283,67 @@ int copy_loop(std::FILE* src, std::FILE* dst, std::uint64_t count, copy_kind kin
   block_writer out(dst, buffers->out);
   canon_state st;
   const bool strip = options.strip_trailing_spaces;
+  bool write_failed = false;
   for (;;) {
-    if (when_asked == break_policy::stop) {
-      check_break();
+    if (when_asked == break_policy::stop && stop_requested()) {
+      return -1;
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, IN_BLOCK));
     const std::size_t got = want == 0 ? 0 : std::fread(in_buffer, 1, want, src);
     if (got == 0) {
       break;
     }
-    if (convert) {
-      for (std::size_t i = 0; i < got; ++i) {
-        in_buffer[i] = table[in_buffer[i]];
+    if (options.digest != nullptr) {
+      md5_update(*options.digest, in_buffer, got);
+    }
+    if (!write_failed) {
+      if (convert) {
+        for (std::size_t i = 0; i < got; ++i) {
+          in_buffer[i] = table[in_buffer[i]];
+        }
       }
-    }
-    switch (kind) {
-      case copy_kind::bytes:
-        if (std::fwrite(in_buffer, 1, got, dst) != got) {
-          return -1;
-        }
-        break;
-      case copy_kind::to_canonical:
-        if (strip) {
-          canon_strip_block(out, in_buffer, got, st);
-        } else {
-          canon_block(out, in_buffer, got, st);
-        }
-        out.flush();
-        break;
-      case copy_kind::from_canonical:
-        decanon_block(out, in_buffer, got);
-        out.flush();
-        break;
-    }
-    if (out.failed()) {
-      return -1;
+      switch (kind) {
+        case copy_kind::bytes:
+          if (!dst.write(in_buffer, got)) {
+            write_failed = true;
+          }
+          break;
+        case copy_kind::to_canonical:
+          if (strip) {
+            canon_strip_block(out, in_buffer, got, st);
+          } else {
+            canon_block(out, in_buffer, got, st);
+          }
+          out.flush();
+          break;
+        case copy_kind::from_canonical:
+          decanon_block(out, in_buffer, got);
+          out.flush();
+          break;
+      }
+      write_failed = write_failed || out.failed();
+      if (write_failed && options.digest == nullptr) {
+        return -1;
+      }
     }
     count -= got;
     if (got < IN_BLOCK) {
       break;
     }
   }
-  if (kind == copy_kind::to_canonical && st.pending_cr) {
-    // A CR that ends the data is a lone CR; held-back spaces before it still count.
-    out.put_spaces(st.spaces);
-    out.put_byte('\r');
-    out.flush();
+  if (write_failed) {
+    return -1;
+  }
+  if (kind == copy_kind::to_canonical) {
+    end_canonical(out, st);
   }
   return out.failed() ? -1 : 0;
+}
+
+int copy_loop(std::FILE* src, std::FILE* dst, std::uint64_t count, copy_kind kind,
+              const text_copy_options& options,
+              break_policy when_asked = break_policy::stop) {
+  return copy_loop(src, stream_sink(dst), count, kind, options, when_asked);
 }
 
 // The length of a stream opened at its start, found by seeking to its end.
@@ -475,6 +518,20 @@ int copy_bytes(std::FILE* src, std::FILE* dst, std::uint32_t count) {
   return copy_loop(src, dst, count, copy_kind::bytes, {});
 }
 
+int copy_bytes_digested(std::FILE* src, std::FILE* dst, std::uint64_t count,
+                        md5_context* digest) {
+  return copy_loop(src, dst, count, copy_kind::bytes, {.digest = digest});
+}
+
+std::uint64_t canonical_text_length(std::FILE* src, std::uint64_t count,
+                                    const text_copy_options& options) {
+  std::uint64_t length = 0;
+  text_copy_options counted = options;
+  counted.digest = nullptr;
+  (void)copy_loop(src, byte_sink{count_bytes, &length}, count, copy_kind::to_canonical, counted);
+  return length;
+}
+
 int copy_bytes_from(std::FILE* src, std::FILE* dst, std::uint32_t count, long position) {
   if (std::fseek(src, position, SEEK_SET) != 0) {
     return -1;
@@ -608,6 +665,17 @@ std::uint64_t bytes_to_end(std::FILE* stream) {
   return end > here ? static_cast<std::uint64_t>(end - here) : 0;
 }
 
+std::optional<std::uint64_t> bytes_to_end_if_known(std::FILE* stream) {
+  const off_t here = ::ftello(stream);
+  if (here < 0 || ::fseeko(stream, 0, SEEK_END) != 0) {
+    std::clearerr(stream);
+    return std::nullopt;
+  }
+  const off_t end = ::ftello(stream);
+  ::fseeko(stream, here, SEEK_SET);
+  return end > here ? static_cast<std::uint64_t>(end - here) : 0;
+}
+
 std::uint32_t bytes_remaining(std::FILE* stream) {
   const std::uint64_t left = bytes_to_end(stream);
   return left > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(left);
@@ -642,6 +710,178 @@ bool looks_like_text_file(const std::string& name) {
   }
   wipe(head, sizeof head);
   return true;
+}
+
+// ---- canonical text made as it is read -----------------------------------------------
+
+namespace {
+
+class canonical_reader {
+ public:
+  canonical_reader(file_ptr src, const text_copy_options& options)
+      : m_src(std::move(src)), m_options(options) {
+    m_options.digest = nullptr;
+    m_convert = conversion_table(m_options.conversion, m_table);
+  }
+
+  ssize_t read(char* buf, std::size_t size) {
+    if (m_target != m_position && !move_to(m_target)) {
+      return -1;
+    }
+    while (m_at == m_pending.size()) {
+      m_pending.clear();
+      m_at = 0;
+      if (!produce()) {
+        return std::ferror(m_src.get()) != 0 ? -1 : 0;
+      }
+    }
+    const std::size_t n = std::min(size, m_pending.size() - m_at);
+    std::memcpy(buf, m_pending.data() + m_at, n);
+    m_at += n;
+    m_position += n;
+    m_target = m_position;
+    return static_cast<ssize_t>(n);
+  }
+
+  // A seek only notes where the next read starts; the stream moves there (reading from
+  // the start when it has to go back) when that read comes. So telling the length of
+  // what is left (to the end and back) costs one pass the first time and none after.
+  int seek(off64_t* offset, int whence) {
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR) {
+      base = m_target;
+    } else if (whence == SEEK_END) {
+      if (!m_total && (!move_to(UINT64_MAX) || !m_total)) {
+        return -1;
+      }
+      base = *m_total;
+    } else if (whence != SEEK_SET) {
+      errno = EINVAL;
+      return -1;
+    }
+    const std::int64_t target = static_cast<std::int64_t>(base) + *offset;
+    if (target < 0 || (m_total && static_cast<std::uint64_t>(target) > *m_total)) {
+      errno = EINVAL;
+      return -1;
+    }
+    m_target = static_cast<std::uint64_t>(target);
+    *offset = target;
+    return 0;
+  }
+
+ private:
+  // Makes the next piece of canonical text; false at the end of the file.
+  bool produce() {
+    if (m_ended) {
+      return false;
+    }
+    const byte_sink sink{append, this};
+    block_writer out(sink, m_buffers->out);
+    const std::size_t got = std::fread(m_buffers->in, 1, IN_BLOCK, m_src.get());
+    if (got == 0) {
+      end_canonical(out, m_state);
+      m_ended = true;
+      if (std::ferror(m_src.get()) == 0) {
+        m_total = m_position + m_pending.size();
+      }
+      return !m_pending.empty();
+    }
+    if (m_convert) {
+      for (std::size_t i = 0; i < got; ++i) {
+        m_buffers->in[i] = m_table[m_buffers->in[i]];
+      }
+    }
+    if (m_options.strip_trailing_spaces) {
+      canon_strip_block(out, m_buffers->in, got, m_state);
+    } else {
+      canon_block(out, m_buffers->in, got, m_state);
+    }
+    out.flush();
+    return true;
+  }
+  static bool append(void* self, const std::uint8_t* p, std::size_t n) {
+    auto& pending = static_cast<canonical_reader*>(self)->m_pending;
+    pending.insert(pending.end(), p, p + n);
+    return true;
+  }
+  // Goes to position to (reading from the start when it lies behind), or to the end
+  // when that comes first; false on a read error.
+  bool move_to(std::uint64_t to) {
+    if (to < m_position) {
+      restart();
+    }
+    while (m_position < to) {
+      if (m_at == m_pending.size()) {
+        m_pending.clear();
+        m_at = 0;
+        if (!produce()) {
+          break;
+        }
+        continue;
+      }
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(to - m_position, m_pending.size() - m_at));
+      m_at += n;
+      m_position += n;
+    }
+    m_target = m_position;
+    return std::ferror(m_src.get()) == 0;
+  }
+  void restart() {
+    std::rewind(m_src.get());
+    m_state = canon_state{};
+    wipe(m_pending.data(), m_pending.size());
+    m_pending.clear();
+    m_at = 0;
+    m_position = 0;
+    m_ended = false;
+  }
+
+  file_ptr m_src;
+  text_copy_options m_options;
+  std::array<std::uint8_t, 256> m_table{};
+  bool m_convert = false;
+  canon_state m_state;
+  wiped<copy_buffers> m_buffers;
+  secure_vector<std::uint8_t> m_pending;  // made, not yet read
+  std::size_t m_at = 0;
+  std::uint64_t m_position = 0;  // bytes of canonical text made and passed
+  std::uint64_t m_target = 0;    // where the next read starts
+  std::optional<std::uint64_t> m_total;  // the whole length, once the end was reached
+  bool m_ended = false;
+};
+
+ssize_t canonical_read(void* cookie, char* buf, std::size_t size) {
+  return static_cast<canonical_reader*>(cookie)->read(buf, size);
+}
+
+int canonical_seek(void* cookie, off64_t* offset, int whence) {
+  return static_cast<canonical_reader*>(cookie)->seek(offset, whence);
+}
+
+int canonical_close(void* cookie) {
+  const std::unique_ptr<canonical_reader> owned(static_cast<canonical_reader*>(cookie));
+  return 0;
+}
+
+}  // namespace
+
+file_ptr open_canonical_text(const std::string& name, const text_copy_options& options) {
+  file_ptr src = open_stage_stream(name, "rb");
+  if (!src) {
+    return nullptr;
+  }
+  auto reader = std::make_unique<canonical_reader>(std::move(src), options);
+  cookie_io_functions_t io{};
+  io.read = canonical_read;
+  io.seek = canonical_seek;
+  io.close = canonical_close;
+  std::FILE* f = ::fopencookie(reader.get(), "rb", io);
+  if (f == nullptr) {
+    return nullptr;
+  }
+  (void)reader.release();  // the stream owns it now
+  return file_ptr(f);
 }
 
 }  // namespace qex

@@ -5,7 +5,8 @@
 //
 // The copy routines return 0, or -1. Messages go to the message stream unless stated
 // otherwise. Every copy except move_file looks at the user's break request before each
-// block and ends the run there (on_break); the stages copy into registered temporary
+// block and ends the run there (on_break), or, on a worker thread, ends the copy with -1
+// (stop_requested); what the stages write goes into pipes and registered temporary
 // files, which the way out removes. move_file, the last step of handing over a result,
 // finishes what it started.
 
@@ -17,7 +18,10 @@
 #include <memory>
 #include <string>
 
+#include <optional>
+
 #include "base/raii.h"
+#include "crypto/md5.h"
 #include "env/memory.h"
 
 namespace qex {
@@ -33,11 +37,19 @@ struct text_copy_options {
   // copy_to_canonical_text only: spaces before a line end and at the end of the data
   // are dropped.
   bool strip_trailing_spaces = false;
+  // When given, every byte read from the source goes into it as read (before any
+  // conversion). A write that fails does not end the digest: the rest of the count is
+  // still read and digested (not written), and the copy's result is -1.
+  md5_context* digest = nullptr;
 };
 
 // Copies up to count bytes as they are (fewer when the source ends first). -1 on a short
 // write.
 [[nodiscard]] int copy_bytes(std::FILE* src, std::FILE* dst, std::uint32_t count);
+// The same for any count, each byte also digested when digest is given (as in
+// text_copy_options).
+[[nodiscard]] int copy_bytes_digested(std::FILE* src, std::FILE* dst, std::uint64_t count,
+                                      md5_context* digest);
 // Seeks the source to position, then copy_bytes.
 [[nodiscard]] int copy_bytes_from(std::FILE* src, std::FILE* dst, std::uint32_t count,
                                   long position);
@@ -48,6 +60,18 @@ struct text_copy_options {
 // Up to count bytes of canonical text back to local text, after the options' conversion:
 // every CR is dropped.
 [[nodiscard]] int copy_from_canonical_text(std::FILE* src, std::FILE* dst, std::uint32_t count,
+                                           const text_copy_options& options);
+// The length copy_to_canonical_text would write for up to count bytes of src (read
+// through to find it).
+[[nodiscard]] std::uint64_t canonical_text_length(std::FILE* src, std::uint64_t count,
+                                                  const text_copy_options& options);
+// The canonical form of a whole text file (copy_to_canonical_text with the options,
+// which take no digest), made as it is read: a read-only stream over the file that goes
+// back to its start and to any other position (by reading again from the start, so a
+// seek may cost a pass over the file; the length is known once it has been read to its
+// end). The file holds plaintext and never goes to disk in this form. Null when the file
+// cannot be opened (errno says why).
+[[nodiscard]] file_ptr open_canonical_text(const std::string& name,
                                            const text_copy_options& options);
 // Whole-file copy in binary.
 [[nodiscard]] int copy_file_by_name(const std::string& src, const std::string& dst);
@@ -88,6 +112,8 @@ struct text_copy_options {
 [[nodiscard]] std::uint32_t bytes_remaining(std::FILE* stream);
 // The same, however many there are: for telling whether data fits a 32-bit length.
 [[nodiscard]] std::uint64_t bytes_to_end(std::FILE* stream);
+// The same when the stream can tell (a file); none for one that cannot (a pipe).
+[[nodiscard]] std::optional<std::uint64_t> bytes_to_end_if_known(std::FILE* stream);
 
 // True when the first 512 bytes of the file look like text: not empty, not a known
 // compressed format, and no control bytes other than 7..13, 26 and 27.

@@ -63,11 +63,35 @@ int squish_file(std::FILE* in, std::FILE* out) {
   return check_write_error(out) != 0 ? -1 : 0;
 }
 
-int squish_file(const std::string& infile, const std::string& outfile) {
+namespace {
+
+void trace_squish_file(const std::string& infile, const std::string& outfile) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream, "squish_file: infile = '%s', outfile = '%s'\n", infile.c_str(),
                  outfile.c_str());
   }
+}
+
+void trace_decompress_packet() {
+  if (settings.verbose_mode) {
+    msgf("Decompressing plaintext...");
+  }
+}
+
+}  // namespace
+
+int squish_file(const stage_streams& s) {
+  trace_squish_file(s.in_name, s.out_name);
+  return squish_file(s.in, s.out);
+}
+
+int decompress_packet(const stage_streams& s) {
+  trace_decompress_packet();
+  return decompress_packet(s.in, s.out);
+}
+
+int squish_file(const std::string& infile, const std::string& outfile) {
+  trace_squish_file(infile, outfile);
   stage_files files(infile, outfile, "\n\aCan't open file '%s'\n",
                     "\n\aCan't create compressed file '%s'\n");
   if (!files.open()) {
@@ -119,9 +143,7 @@ int decompress_packet(std::FILE* in, std::FILE* out) {
 }
 
 int decompress_packet(const std::string& infile, const std::string& outfile) {
-  if (settings.verbose_mode) {
-    msgf("Decompressing plaintext...");
-  }
+  trace_decompress_packet();
   stage_files files(infile, outfile, "\n\aCan't open compressed file '%s'\n",
                     "\n\aCan't create decompressed file '%s'\n");
   if (!files.open()) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "message/stage_files.h"
+
 #include "base/exit_codes.h"
 #include "compress/formats.h"
 
@@ -38,6 +40,7 @@ inline constexpr int DECOMPRESSION_WRITE_FAILED = -3; // exit code 1
 [[nodiscard]] int squish_file(std::FILE* in, std::FILE* out);
 // squish_file from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int squish_file(const std::string& infile, const std::string& outfile);
+[[nodiscard]] int squish_file(const stage_streams& s);
 
 // Expands the compressed data packet at in's position into out. 1 on success (the output
 // holds further packets), -1 after a message, or COMPRESSION_NO_MEMORY /
@@ -45,5 +48,6 @@ inline constexpr int DECOMPRESSION_WRITE_FAILED = -3; // exit code 1
 [[nodiscard]] int decompress_packet(std::FILE* in, std::FILE* out);
 // decompress_packet from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int decompress_packet(const std::string& infile, const std::string& outfile);
+[[nodiscard]] int decompress_packet(const stage_streams& s);
 
 }  // namespace qex

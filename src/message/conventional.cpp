@@ -4,13 +4,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <exception>
 #include <string>
+#include <thread>
 
 #include "compress/deflate.h"
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
 #include "env/seedfile.h"
 
+#include "env/stage_chain.h"
+#include "env/stage_pipe.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "env/wipe.h"
@@ -46,38 +51,58 @@ int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block, std::FILE*
                          std::FILE* out, bool attempt_compression) {
   std::rewind(in);
   std::FILE* source = in;
-  // The compressed copy: closed before its file is wiped and removed, on every path.
-  stream_buffers buffers;
-  temp_file packed = attempt_compression ? tempfile(TF_WIPE | TF_USE_TMP) : temp_file();
-  file_ptr packed_stream;
-  if (packed) {
-    packed_stream = open_stage_stream(packed.name(), "w+b");
-    buffers.attach(packed_stream.get(), nullptr);
-  }
-  if (packed_stream) {
+  // The compressed data packet is made on a thread of its own while the cipher takes it
+  // in, through a pipe in memory: the compressed plaintext is never written to a file.
+  std::optional<stage_pipe> packed;
+  std::thread compressing;
+  int packed_result = 0;
+  std::exception_ptr packing_failed;
+  if (attempt_compression) {
+    packed.emplace();
     if (settings.verbose_mode) {
       msgf("\nCompressing [%s] ", run.plain_file_name.c_str());
     }
-    std::FILE* z = packed_stream.get();
-    const int rc = write_compressed_packet(in, z);
-    if (rc != 0) {
-      return rc;
+    compressing = stage_chain::start_helper([&] {
+      try {
+        packed_result = write_compressed_packet(in, packed->writer());
+      } catch (...) {
+        packing_failed = std::current_exception();
+        packed_result = -1;
+      }
+      if (packed_result != 0) {
+        packed->fail();  // the cipher stops at once instead of taking a cut stream
+      }
+      (void)packed->close_writer();
+    });
+    source = packed->reader();
+  }
+  // The cipher's side is done with the compressed data (at its end, or after a failed
+  // write): the helper is not left waiting for room, and is joined.
+  const auto join_compression = [&] {
+    if (compressing.joinable()) {
+      packed->close_reader();
+      compressing.join();
     }
-    if (check_write_error(z) != 0) {
-      return -1;
+    if (packing_failed) {
+      std::rethrow_exception(packing_failed);
     }
+  };
+
+  const long start = std::ftell(out);
+  write_packet_header(out, PKT_CONVENTIONAL, 0, true);
+  const int encrypted = cfb_crypt_file(key_block, false, source, out, CFB_LENGTH_TO_END);
+  join_compression();
+  if (packed_result != 0) {
+    return packed_result;
+  }
+  if (attempt_compression) {
     if (settings.verbose_mode) {
       msgf("compressed.  ");
     } else if (!settings.quiet_mode) {
       msgf(".");
     }
-    std::rewind(z);
-    source = z;
   }
-
-  const long start = std::ftell(out);
-  write_packet_header(out, PKT_CONVENTIONAL, 0, true);
-  if (cfb_crypt_file(key_block, false, source, out, CFB_LENGTH_TO_END) != 0) {
+  if (encrypted != 0) {
     (void)check_write_error(out);
     return -1;
   }
@@ -92,7 +117,12 @@ int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block, std::FILE*
     msgf("\n\aFile too large to encrypt.\n");
     return -1;
   }
-  std::fseek(out, start, SEEK_SET);
+  // The length is known only now: the header is written again in place (the output is a
+  // file, never a pipe).
+  if (std::fseek(out, start, SEEK_SET) != 0) {
+    (void)check_write_error(out);
+    return -1;
+  }
   write_packet_header(out, PKT_CONVENTIONAL, static_cast<std::uint32_t>(body), true);
   std::fseek(out, 0, SEEK_END);
   return 0;
@@ -111,7 +141,9 @@ int idea_encryptfile(std::FILE* in, std::FILE* out, bool attempt_compression) {
       return -1;
     }
   }
-  (void)make_session_key(key->data(), 16);
+  if (make_session_key(key->data(), 16) < 0) {
+    return -1;
+  }
 
   if (!settings.quiet_mode) {
     msgf("Just a moment...");
@@ -125,12 +157,37 @@ int idea_encryptfile(std::FILE* in, std::FILE* out, bool attempt_compression) {
   return check_write_error(out) != 0 ? -1 : 0;
 }
 
-int idea_encryptfile(const std::string& infile, const std::string& outfile,
-                     bool attempt_compression) {
+namespace {
+
+void trace_idea_encryptfile(const std::string& infile, const std::string& outfile) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream, "idea_encryptfile: infile = '%s', outfile = '%s'\n",
                  infile.c_str(), outfile.c_str());
   }
+}
+
+void trace_idea_decryptfile(const std::string& infile, const std::string& outfile) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "idea_decryptfile: infile = %s, outfile = %s\n",
+                 infile.c_str(), outfile.c_str());
+  }
+}
+
+}  // namespace
+
+int idea_encryptfile(const stage_streams& s, bool attempt_compression) {
+  trace_idea_encryptfile(s.in_name, s.out_name);
+  return idea_encryptfile(s.in, s.out, attempt_compression);
+}
+
+int idea_decryptfile(const stage_streams& s) {
+  trace_idea_decryptfile(s.in_name, s.out_name);
+  return idea_decryptfile(s.in, s.out);
+}
+
+int idea_encryptfile(const std::string& infile, const std::string& outfile,
+                     bool attempt_compression) {
+  trace_idea_encryptfile(infile, outfile);
   stage_files files(infile, outfile, "\n\aCan't open plaintext file '%s'\n",
                     "\n\aCan't create ciphertext file '%s'\n");
   if (!files.open()) {
@@ -155,9 +212,11 @@ int idea_decryptfile(std::FILE* in, std::FILE* out) {
     }
     std::uint32_t length = 0;
     const int length_status = read_packet_length(static_cast<std::uint8_t>(tag), in, length);
-    // A length the file cannot hold is damage found before any pass phrase is asked.
-    if (length_status == LENGTH_SHORT ||
-        (length_status == LENGTH_OK && bytes_remaining(in) < length)) {
+    // A length the file cannot hold is damage found before any pass phrase is asked
+    // (a stream that cannot tell what is left shows it when the data comes short).
+    const std::optional<std::uint64_t> left =
+        length_status == LENGTH_OK ? bytes_to_end_if_known(in) : std::nullopt;
+    if (length_status == LENGTH_SHORT || (left && *left < length)) {
       result = IDEA_DAMAGED;
       break;
     }
@@ -229,10 +288,7 @@ int idea_decryptfile(std::FILE* in, std::FILE* out) {
 }
 
 int idea_decryptfile(const std::string& infile, const std::string& outfile) {
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "idea_decryptfile: infile = %s, outfile = %s\n",
-                 infile.c_str(), outfile.c_str());
-  }
+  trace_idea_decryptfile(infile, outfile);
   stage_files files(infile, outfile, "\n\aCan't open ciphertext file '%s'\n",
                     "\n\aCan't create plaintext file '%s'\n");
   if (!files.open()) {

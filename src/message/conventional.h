@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "message/stage_files.h"
+
 namespace qex {
 
 // Encrypts the whole of in into out (at its position) under a pass phrase: the first -z
@@ -18,6 +20,7 @@ namespace qex {
 // idea_encryptfile from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int idea_encryptfile(const std::string& infile, const std::string& outfile,
                                    bool attempt_compression);
+[[nodiscard]] int idea_encryptfile(const stage_streams& s, bool attempt_compression);
 
 // Writes one type 9 packet (tag 0xa6, 4-byte length) of the whole input onto out at its
 // position, under key_block (16-byte IDEA key, then the 8 random prefix bytes); with
@@ -39,5 +42,6 @@ inline constexpr int IDEA_DAMAGED = -3;       // body below 10 bytes or cut shor
 [[nodiscard]] int idea_decryptfile(std::FILE* in, std::FILE* out);
 // idea_decryptfile from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int idea_decryptfile(const std::string& infile, const std::string& outfile);
+[[nodiscard]] int idea_decryptfile(const stage_streams& s);
 
 }  // namespace qex

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "env/paths.h"
 #include "env/textcopy.h"
@@ -56,10 +57,28 @@ int make_literal(std::FILE* in, std::FILE* out, char mode, const char* literal_n
     return -1;
   }
   const std::uint32_t data_length = bytes_remaining(in);
+  const text_copy_options options{.conversion = mode == 't' ? CONV_TO_INTERNAL : CONV_NONE};
+  const bool as_text = mode != 'b' && mode != 'l';
 
+  // Text has its length only once it is in canonical form. An output that can go back
+  // gets the length written over the placeholder afterwards; into one that cannot (the
+  // next stage's pipe) the canonical text is counted first, in a pass of its own.
   const long packet_start = std::ftell(out);
+  const bool rewritable = as_text && bytes_to_end_if_known(out).has_value();
+  std::uint64_t text_length = 0;
   if (mode == 'b') {
     write_packet_header(out, PKT_LITERAL, LITERAL_FIXED_FIELDS + name_length + data_length, false);
+  } else if (as_text && !rewritable) {
+    const long data_start = std::ftell(in);
+    text_length = canonical_text_length(in, data_length, options);
+    if (data_start < 0 || std::fseek(in, data_start, SEEK_SET) != 0 || std::ferror(in)) {
+      return append_failed(EIO);
+    }
+    const std::uint64_t body = LITERAL_FIXED_FIELDS + name_length + text_length;
+    if (body > std::numeric_limits<std::uint32_t>::max()) {
+      return append_failed(EFBIG);
+    }
+    write_packet_header(out, PKT_LITERAL, static_cast<std::uint32_t>(body), true);
   } else {
     write_packet_header(out, PKT_LITERAL, 0, true);
   }
@@ -73,26 +92,36 @@ int make_literal(std::FILE* in, std::FILE* out, char mode, const char* literal_n
     std::fwrite(timestamp, 1, sizeof timestamp, out);
   }
 
-  if (mode == 'b' || mode == 'l') {
+  if (!as_text) {
     if (copy_bytes(in, out, data_length) != 0) {
       return append_failed(errno);
     }
   } else {
-    const text_copy_options options{.conversion = mode == 't' ? CONV_TO_INTERNAL : CONV_NONE};
     if (copy_to_canonical_text(in, out, data_length, options) != 0) {
       return append_failed(errno);
     }
-    std::fflush(out);
-    std::fseek(out, 0, SEEK_END);
-    const long end = std::ftell(out);
-    if (packet_start < 0 || body_start < 0 || end < body_start ||
-        static_cast<unsigned long>(end - body_start) > std::numeric_limits<std::uint32_t>::max()) {
-      return append_failed(EFBIG);
+    if (!rewritable) {
+      // The text changed between the two passes: the length written is not its own.
+      const long end = std::ftell(out);
+      if (body_start < 0 || end < body_start ||
+          static_cast<std::uint64_t>(end - body_start) != LITERAL_FIXED_FIELDS + name_length +
+                                                              text_length) {
+        return append_failed(EIO);
+      }
+    } else {
+      std::fflush(out);
+      std::fseek(out, 0, SEEK_END);
+      const long end = std::ftell(out);
+      if (packet_start < 0 || body_start < 0 || end < body_start ||
+          static_cast<unsigned long>(end - body_start) >
+              std::numeric_limits<std::uint32_t>::max()) {
+        return append_failed(EFBIG);
+      }
+      // The length is known only now: the header is written again in place.
+      std::fseek(out, packet_start, SEEK_SET);
+      write_packet_header(out, PKT_LITERAL, static_cast<std::uint32_t>(end - body_start), true);
+      std::fseek(out, 0, SEEK_END);
     }
-    // The length is known only now: the header is written again in place.
-    std::fseek(out, packet_start, SEEK_SET);
-    write_packet_header(out, PKT_LITERAL, static_cast<std::uint32_t>(end - body_start), true);
-    std::fseek(out, 0, SEEK_END);
   }
   if (std::ferror(in)) {
     return append_failed(EIO);
@@ -100,14 +129,35 @@ int make_literal(std::FILE* in, std::FILE* out, char mode, const char* literal_n
   return check_write_error(out) != 0 ? -1 : 0;
 }
 
-int make_literal(const std::string& infile, const std::string& outfile, char mode,
-                 const char* literal_name) {
+namespace {
+
+void trace_make_literal(const std::string& infile, const std::string& outfile, char mode,
+                        const char* literal_name) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream,
                  "make_literal: infile = %s, outfile = %s, mode = '%c', literalfile = '%s'\n",
                  infile.c_str(), outfile.c_str(), mode,
                  literal_name != nullptr ? literal_name : "");
   }
+}
+
+void trace_strip_literal(const std::string& infile, const std::string& outfile) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "strip_literal: infile = %s, outfile = %s\n", infile.c_str(),
+                 outfile.c_str());
+  }
+}
+
+}  // namespace
+
+int make_literal(const stage_streams& s, char mode, const char* literal_name) {
+  trace_make_literal(s.in_name, s.out_name, mode, literal_name);
+  return make_literal(s.in, s.out, mode, literal_name);
+}
+
+int make_literal(const std::string& infile, const std::string& outfile, char mode,
+                 const char* literal_name) {
+  trace_make_literal(infile, outfile, mode, literal_name);
   stage_files files(infile, outfile, "\n\aCan't open input plaintext file '%s'\n",
                     "\n\aCan't create plaintext file '%s'\n");
   if (!files.open()) {
@@ -158,12 +208,7 @@ int strip_literal(std::FILE* in, std::FILE* out, const char* in_name, std::strin
   const auto fixed = LITERAL_FIXED_FIELDS + static_cast<std::uint32_t>(name_length);
   if (length_status == LENGTH_TO_END) {
     // No length field: the data runs to the end of the file.
-    const std::uint32_t rest = bytes_remaining(in);
-    length = rest >= fixed - 2 ? rest - (fixed - 2) : 0;
-    if (rest < fixed - 2) {
-      malformed(in_name);
-      return -1;
-    }
+    length = UINT32_MAX;
   } else if (tag_type(ctb) == PKT_LITERAL) {
     if (length < fixed) {
       malformed(in_name);
@@ -171,13 +216,19 @@ int strip_literal(std::FILE* in, std::FILE* out, const char* in_name, std::strin
     }
     length -= fixed;
   }
+  // A stream that cannot tell what is left (the pipe from the stage before) runs to its
+  // end: a packet cut short is found once the copy comes short of the length.
+  const bool to_end = length_status == LENGTH_TO_END;
 
   std::array<char, 256> name{};
   if (static_cast<std::size_t>(name_length) >= STORED_NAME_LIMIT) {
-    if (std::fseek(in, name_length, SEEK_CUR) != 0) {
+    // Skipped by reading it: the input need not be able to seek.
+    if (std::fread(name.data(), 1, static_cast<std::size_t>(name_length), in) !=
+        static_cast<std::size_t>(name_length)) {
       malformed(in_name);
       return -1;
     }
+    name.fill('\0');
   } else if (name_length > 0) {
     if (std::fread(name.data(), 1, static_cast<std::size_t>(name_length), in) !=
         static_cast<std::size_t>(name_length)) {
@@ -207,8 +258,10 @@ int strip_literal(std::FILE* in, std::FILE* out, const char* in_name, std::strin
     return -1;
   }
   // A packet that promises more data than the file holds is cut short; saving what there
-  // is would pass a damaged file off as the message.
-  if (bytes_remaining(in) < length) {
+  // is would pass a damaged file off as the message. A file tells at once; a stream that
+  // cannot tell what is left shows it when it ends before the copy does.
+  const std::optional<std::uint64_t> left = to_end ? std::nullopt : bytes_to_end_if_known(in);
+  if (left && *left < length) {
     malformed(in_name);
     return -1;
   }
@@ -223,6 +276,10 @@ int strip_literal(std::FILE* in, std::FILE* out, const char* in_name, std::strin
     (void)check_write_error(out);
     return -1;
   }
+  if (!to_end && std::feof(in)) {
+    malformed(in_name);
+    return -1;
+  }
   return check_write_error(out) != 0 ? -1 : 0;
 }
 
@@ -232,16 +289,18 @@ int strip_literal(const std::string& infile, const std::string& outfile, std::st
   if (stored_name != nullptr) {
     stored_name->clear();
   }
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "strip_literal: infile = %s, outfile = %s\n", infile.c_str(),
-                 outfile.c_str());
-  }
+  trace_strip_literal(infile, outfile);
   stage_files files(infile, outfile, "\n\aCan't open input plaintext file '%s'\n",
                     "\n\aCan't create plaintext file '%s'\n");
   if (!files.open()) {
     return -1;
   }
   return files.finish(strip_literal(files.in(), files.out(), infile.c_str(), stored_name, mode));
+}
+
+int strip_literal(const stage_streams& s, std::string* stored_name, char* mode) {
+  trace_strip_literal(s.in_name, s.out_name);
+  return strip_literal(s.in, s.out, s.in_name.c_str(), stored_name, mode);
 }
 
 }  // namespace qex

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "message/stage_files.h"
+
 namespace qex {
 
 // Longest literal name stored by make_literal.
@@ -30,6 +32,7 @@ inline constexpr const char* CONSOLE_NAME = "_CONSOLE";
 // make_literal from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int make_literal(const std::string& infile, const std::string& outfile, char mode,
                                const char* literal_name);
+[[nodiscard]] int make_literal(const stage_streams& s, char mode, const char* literal_name);
 
 // Unwraps the literal packet at in's position into out (text turned back into local
 // form); in_name names the input in messages. *mode is set to the stored mode ('b' when
@@ -40,5 +43,6 @@ inline constexpr const char* CONSOLE_NAME = "_CONSOLE";
 // strip_literal from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int strip_literal(const std::string& infile, const std::string& outfile,
                                 std::string* stored_name, char* mode);
+[[nodiscard]] int strip_literal(const stage_streams& s, std::string* stored_name, char* mode);
 
 }  // namespace qex

@@ -103,7 +103,6 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
   std::array<std::uint8_t, USERID_BUFFER_SIZE> userid{};
   secure_vector<std::uint8_t> block(2u * max_units * sizeof(unit));
   int block_length = 0;
-  long data_position = 0;
   int tag = 0;
   for (;;) {
     tag = std::fgetc(in);
@@ -111,6 +110,9 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
       return not_cipher();
     }
     if (tag_type(static_cast<std::uint8_t>(tag)) != PKT_PUBLIC_KEY_ENCRYPTED) {
+      // The data packet's tag is read again below: put back, not sought back to, so that
+      // the input need not be able to seek.
+      std::ungetc(tag, in);
       break;
     }
     std::uint32_t length = 0;
@@ -188,7 +190,6 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
         std::fputs(".", run.message_stream);
       }
     }
-    data_position = std::ftell(in);
   }
 
   if (!found || settings.verbose_mode) {
@@ -198,7 +199,6 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
     msgf("\n\aYou do not have the secret key needed to decrypt this file.\n");
     return -1;
   }
-  std::fseek(in, data_position, SEEK_SET);
   precision.set(found_units);
 
   // Implicit rejection: a block that does not open as a session key (any failure of the
@@ -229,7 +229,7 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
     return -3;
   }
   if (length_status == LENGTH_TO_END) {
-    data_length = static_cast<std::uint32_t>(bytes_remaining(in));
+    data_length = CFB_LENGTH_TO_END;
   }
   int r = cfb_crypt_file(*key_block, true, in, out, data_length);
   // A random key that passed the check bytes (one time in 65536) opened nothing either.
@@ -250,11 +250,24 @@ int decryptfile(std::FILE* in, std::FILE* out, const char* in_name) {
   return r < 0 ? r : 1;
 }
 
-int decryptfile(const std::string& infile, const std::string& outfile) {
+namespace {
+
+void trace_decryptfile(const std::string& infile, const std::string& outfile) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream, "decryptfile: infile = %s, outfile = %s\n", infile.c_str(),
                  outfile.c_str());
   }
+}
+
+}  // namespace
+
+int decryptfile(const stage_streams& s) {
+  trace_decryptfile(s.in_name, s.out_name);
+  return decryptfile(s.in, s.out, s.in_name.c_str());
+}
+
+int decryptfile(const std::string& infile, const std::string& outfile) {
+  trace_decryptfile(infile, outfile);
   stage_files files(infile, outfile, "\n\aCan't open ciphertext file '%s'\n",
                     "\n\aCan't create plaintext file '%s'\n");
   if (!files.open()) {

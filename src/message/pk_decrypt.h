@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "message/stage_files.h"
+
 namespace qex {
 
 // Deciphers the message at in's position into out; in_name names the input in
@@ -15,5 +17,6 @@ namespace qex {
 [[nodiscard]] int decryptfile(std::FILE* in, std::FILE* out, const char* in_name);
 // decryptfile from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int decryptfile(const std::string& infile, const std::string& outfile);
+[[nodiscard]] int decryptfile(const stage_streams& s);
 
 }  // namespace qex

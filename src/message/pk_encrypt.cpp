@@ -163,7 +163,9 @@ int encryptfile(const std::vector<std::string>& recipients, std::FILE* in, std::
   }
 
   wiped<std::array<std::uint8_t, 24>> key_block;
-  (void)make_session_key(key_block->data(), 0);
+  if (make_session_key(key_block->data(), 0) < 0) {
+    return -1;
+  }
   wiped<std::array<std::uint8_t, SESSION_BLOCK_LENGTH>> session;
   (*session)[0] = IDEA_ALGORITHM;
   std::memcpy(session->data() + 1, key_block->data(), 16);
@@ -200,15 +202,32 @@ int encryptfile(const std::vector<std::string>& recipients, std::FILE* in, std::
   return 0;
 }
 
+namespace {
+
+void trace_encryptfile(const std::string& infile, const std::string& outfile) {
+  if (settings.verbose_mode) {
+    std::fprintf(run.message_stream, "encryptfile: infile = %s, outfile = %s\n", infile.c_str(),
+                 outfile.c_str());
+  }
+}
+
+}  // namespace
+
+int encryptfile(const std::vector<std::string>& recipients, const stage_streams& s,
+                bool attempt_compression) {
+  if (recipient_count(recipients) == 0) {
+    return -1;
+  }
+  trace_encryptfile(s.in_name, s.out_name);
+  return encryptfile(recipients, s.in, s.out, attempt_compression);
+}
+
 int encryptfile(const std::vector<std::string>& recipients, const std::string& infile,
                 const std::string& outfile, bool attempt_compression) {
   if (recipient_count(recipients) == 0) {
     return -1;
   }
-  if (settings.verbose_mode) {
-    std::fprintf(run.message_stream, "encryptfile: infile = %s, outfile = %s\n", infile.c_str(),
-                 outfile.c_str());
-  }
+  trace_encryptfile(infile, outfile);
   stage_files files(infile, outfile, "\n\aCan't open plaintext file '%s'\n",
                     "\n\aCan't create ciphertext file '%s'\n");
   if (!files.open()) {

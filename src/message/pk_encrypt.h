@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keys/keyring.h"
+#include "message/stage_files.h"
 
 namespace qex {
 
@@ -21,6 +22,8 @@ namespace qex {
 // encryptfile from the file infile into the file outfile (see message/stage_files.h).
 [[nodiscard]] int encryptfile(const std::vector<std::string>& recipients, const std::string& infile,
                               const std::string& outfile, bool attempt_compression);
+[[nodiscard]] int encryptfile(const std::vector<std::string>& recipients, const stage_streams& s,
+                              bool attempt_compression);
 
 // Finds the public key for user_id, checks it and writes its session key packet to out.
 // used_keys holds the key IDs that already received a packet in this message: a key

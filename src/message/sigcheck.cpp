@@ -151,25 +151,19 @@ void digest_material(std::FILE* in, std::uint64_t count, const std::uint8_t* has
 }
 
 // Digest of the text file in canonical form, for separate text signatures whose file has
-// local line ends. False when no canonical copy could be made.
+// local line ends; the canonical text is made as it is read, never written anywhere. False
+// when the file cannot be read.
 bool canonical_digest(const std::string& text_file, const std::uint8_t* hashed,
                       std::size_t hashed_len, std::uint8_t* digest) {
-  const temp_file canonical = tempfile(TF_WIPE | TF_USE_TMP);
-  if (!canonical) {
-    return false;
-  }
   if (settings.verbose_mode) {
     std::fprintf(stderr, "signature checking failed, trying in canonical mode\n");
   }
-  if (canonicalize_text_file(text_file, canonical.name(), /*strip_trailing_spaces=*/false) != 0) {
-    return false;
-  }
-  const file_ptr canon = open_stage_stream(canonical.name(), "rb");
+  const file_ptr canon = open_canonical_text(text_file, {.conversion = CONV_TO_INTERNAL});
   if (!canon) {
     return false;
   }
   digest_material(canon.get(), UINT64_MAX, hashed, hashed_len, digest);
-  return true;
+  return std::ferror(canon.get()) == 0;
 }
 
 // The name of the material a separate signature applies to, or empty when none is found:
@@ -196,21 +190,18 @@ std::string find_signed_text(const char* in_name, const std::string& named) {
   return answer;
 }
 
-// What the check found, for the step that writes the signed data on.
+// What the check found and did, for the step after the report.
 struct signed_data {
   int result = 1;         // 0: literal data or a separate signature; 1: further packets
-  bool separate = false;  // nothing to write
-  char mode = 'b';
-  long data_start = 0;
-  std::uint32_t data_length = 0;
-  long packet_start = 0;  // the signature packet in the input
-  long packet_length = 0;
+  bool separate = false;  // nothing was written
+  bool write_failed = false;
+  secure_vector<std::uint8_t> packet;  // the signature packet as it stands in the input
 };
 
 // Writes the signature packet as it stands in the input to the file the request names,
 // else to the ".sig" file beside out_name. 0, or -1 after a message.
-int save_signature_file(std::FILE* in, const signed_data& found,
-                        const signature_check_info& request, const char* out_name) {
+int save_signature_file(const signed_data& found, const signature_check_info& request,
+                        const char* out_name) {
   std::string sigfile = request.signature_file;
   if (sigfile.empty()) {
     sigfile = out_name;
@@ -228,11 +219,9 @@ int save_signature_file(std::FILE* in, const signed_data& found,
     msgf_errno(errno, "\n\aCan't create signature file '%s'\n", sigfile.c_str());
     return -1;
   }
-  const long here = std::ftell(in);
-  std::fseek(in, found.packet_start, SEEK_SET);
-  const int copied = copy_bytes(in, out.get(), static_cast<std::uint32_t>(found.packet_length));
-  std::fseek(in, here, SEEK_SET);
-  if (copied != 0 || check_write_error(out.get()) != 0) {
+  const bool written =
+      std::fwrite(found.packet.data(), 1, found.packet.size(), out.get()) == found.packet.size();
+  if (!written || check_write_error(out.get()) != 0) {
     out.reset();
     std::remove(sigfile.c_str());
     return -1;
@@ -245,28 +234,12 @@ int save_signature_file(std::FILE* in, const signed_data& found,
   return 0;
 }
 
-// Writes the signed data of the input to out in the literal's mode. 0, or -1 after a
-// message.
-int write_signed_data(std::FILE* in, std::FILE* out, const signed_data& found) {
-  std::fseek(in, found.data_start, SEEK_SET);
-  int copied;
-  if (found.mode == 't') {
-    copied = copy_from_canonical_text(in, out, found.data_length,
-                                      {.conversion = CONV_TO_EXTERNAL});
-  } else {
-    copied = copy_bytes(in, out, found.data_length);
-  }
-  if (copied != 0 || check_write_error(out) != 0) {
-    return -1;
-  }
-  return 0;
-}
-
 // The request fields of info stay; what the check reports is cleared.
 void clear_report(signature_check_info& info) {
   info.stored_name.clear();
   info.separate = false;
   info.retry_wanted = false;
+  info.packets_follow = false;
 }
 
 void report_signature(const char* fmt, const signer_key& key, const signature_fields& f) {
@@ -276,13 +249,13 @@ void report_signature(const char* fmt, const signer_key& key, const signature_fi
 }
 
 // Reads the signature packet at in's position, finds what it signs and checks it, with
-// the outcome reported. 0 with found filled in, or -1 after messages.
-int check_signature(std::FILE* in, const char* in_name, signature_check_info& info,
-                    signed_data& found) {
+// the outcome reported. The signed data that follows the signature goes on to out as it
+// is digested, in one pass over the input (which need not be able to seek); a failed
+// write there is only noted, for the step after the report. 0 with found filled in, or
+// -1 after messages.
+int check_signature(std::FILE* in, std::FILE* out, const char* in_name,
+                    signature_check_info& info, signed_data& found) {
   precision_guard precision(max_units);
-  char mode = 'b';
-  bool limited = false;  // whether data_length holds; otherwise the data runs to the end
-  std::uint32_t data_length = 0;
   const long packet_start = std::ftell(in);
 
   auto badly_formed = [&]() {
@@ -307,7 +280,6 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
     return badly_formed();
   }
   const long length_field = 1L << length_form(static_cast<std::uint8_t>(tag));
-  const long packet_length = 1 + length_field + static_cast<long>(length);
   if (packet_start < 0) {
     return badly_formed();
   }
@@ -349,13 +321,21 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
     return badly_formed();
   }
 
-  // What follows the signature decides what was signed.
+  // The packet as it stands, for a ".sig" file of it.
+  found.packet.clear();
+  found.packet.push_back(static_cast<std::uint8_t>(tag));
+  found.packet.push_back(static_cast<std::uint8_t>(length >> 8));
+  found.packet.push_back(static_cast<std::uint8_t>(length & 0xff));
+  found.packet.insert(found.packet.end(), body.begin(), body.end());
+
+  // What follows the signature decides what was signed. Attached data is digested while
+  // it is written on.
+  wiped<md5_context> material;
+  md5_init(*material);
   bool separate = false;
   int result = 1;
   std::string text_name;
-  long data_start = packet_start + packet_length;
-  file_ptr text;         // a separate signature's text
-  std::FILE* data = in;  // what was signed
+  file_ptr text;  // a separate signature's text
   const int next = std::fgetc(in);
   if (next != EOF) {
     const auto next_tag = static_cast<std::uint8_t>(next);
@@ -371,7 +351,7 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
         (void)check_exact(mode_byte, 't');
         return -1;
       }
-      mode = static_cast<char>(mode_byte);
+      const char mode = static_cast<char>(mode_byte);
       if (settings.verbose_mode) {
         msgf("File type: '%c'\n", mode);
       }
@@ -379,7 +359,7 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
       if (length_status != LENGTH_OK || name_length == EOF) {
         return badly_formed();
       }
-      data_length = literal_length;
+      std::uint32_t data_length = literal_length;
       if (tag_type(next_tag) == PKT_LITERAL) {
         const auto header = static_cast<std::uint32_t>(name_length) + 6;
         if (literal_length < header) {
@@ -387,15 +367,14 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
         }
         data_length = literal_length - header;
       }
-      limited = true;
+      char name[256] = {};
+      if (std::fread(name, 1, static_cast<std::size_t>(name_length), in) !=
+          static_cast<std::size_t>(name_length)) {
+        return badly_formed();
+      }
       if (static_cast<std::size_t>(name_length) >= STORED_NAME_LIMIT) {
-        std::fseek(in, name_length, SEEK_CUR);
+        wipe(name, sizeof name);  // skipped: treated as absent
       } else {
-        char name[STORED_NAME_LIMIT] = {};
-        if (std::fread(name, 1, static_cast<std::size_t>(name_length), in) !=
-            static_cast<std::size_t>(name_length)) {
-          return badly_formed();
-        }
         if (settings.verbose_mode) {
           msgf("Original plaintext file name was: '%s'\n", printable(name).c_str());
         }
@@ -411,11 +390,29 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
       }
       // The literal must end the file: data cut short is not what the literal announces,
       // and anything after it (another literal, other packets) would be taken apart as if
-      // this signature vouched for it.
-      if (bytes_remaining(in) != data_length) {
+      // this signature vouched for it. A file tells at once; a stream that cannot tell
+      // what is left shows it at the end of the data.
+      const std::optional<std::uint64_t> left = bytes_to_end_if_known(in);
+      if (left && *left != data_length) {
         return badly_formed();
       }
-      data_start = std::ftell(in);
+      const int copied =
+          mode == 't' ? copy_from_canonical_text(
+                            in, out, data_length,
+                            {.conversion = CONV_TO_EXTERNAL, .digest = material.get()})
+                      : copy_bytes_digested(in, out, data_length, material.get());
+      found.write_failed = copied != 0;
+      if (std::ferror(in) != 0 || std::feof(in) != 0 || std::fgetc(in) != EOF) {
+        return badly_formed();
+      }
+    } else {
+      // Everything after the signature packet, as it stands.
+      std::ungetc(next, in);
+      info.packets_follow = true;
+      found.write_failed = copy_bytes_digested(in, out, UINT64_MAX, material.get()) != 0;
+      if (std::ferror(in) != 0) {
+        return badly_formed();
+      }
     }
   } else {
     separate = true;
@@ -431,9 +428,6 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
       msgf_errno(errno, "\n\aCan't open file '%s'\n", text_name.c_str());
       return -1;
     }
-    // The whole file is checked, as signing digested the whole file, whatever its size.
-    data = text.get();
-    data_start = 0;
   }
 
   // The cryptographic check: its outcome is reported, it does not end the processing.
@@ -461,8 +455,12 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
       msgf("%s", translate(CORRUPTED_BLOCK));
     } else {
       std::uint8_t digest[DIGEST_LENGTH];
-      std::fseek(data, data_start, SEEK_SET);
-      digest_material(data, limited ? data_length : UINT64_MAX, hashed, f.mdlen, digest);
+      if (separate) {
+        // The whole file is checked, as signing digested the whole file, whatever its size.
+        digest_material(text.get(), UINT64_MAX, hashed, f.mdlen, digest);
+      } else {
+        md5_update_and_finish(*material, hashed, f.mdlen, digest);
+      }
       bool good = std::memcmp(digest, recovered.data(), DIGEST_LENGTH) == 0;
       if (!good && f.sig_class == SIG_CLASS_TEXT && separate &&
           looks_like_text_file(text_name.c_str())) {
@@ -514,19 +512,9 @@ int check_signature(std::FILE* in, const char* in_name, signature_check_info& in
 
   found.result = result;
   found.separate = separate;
-  found.packet_start = packet_start;
-  found.packet_length = packet_length;
-  if (separate) {
-    if (!settings.quiet_mode) {
-      msgf("\nSignature and text are separate.  No output file produced. ");
-    }
-    return 0;
+  if (separate && !settings.quiet_mode) {
+    msgf("\nSignature and text are separate.  No output file produced. ");
   }
-  // The signed data goes on to the next stage.
-  std::fseek(in, data_start, SEEK_SET);
-  found.mode = mode;
-  found.data_start = data_start;
-  found.data_length = limited ? data_length : static_cast<std::uint32_t>(bytes_remaining(in));
   return 0;
 }
 
@@ -540,52 +528,62 @@ int check_signaturefile(std::FILE* in, std::FILE* out, const char* in_name, cons
   signature_check_info& request = info != nullptr ? *info : defaults;
   clear_report(request);
   signed_data found;
-  if (check_signature(in, in_name, request, found) != 0) {
+  if (check_signature(in, out, in_name, request, found) != 0) {
     return -1;
   }
   if (found.separate) {
     return 0;
   }
-  if (write_signed_data(in, out, found) != 0) {
+  if (check_write_error(out) != 0) {
     return -1;
   }
-  if (save_signature && save_signature_file(in, found, request, out_name) != 0) {
+  if (found.write_failed) {
+    msgf("\nFile write error.\n");
+    return -1;
+  }
+  if (save_signature && save_signature_file(found, request, out_name) != 0) {
     return -1;
   }
   return found.result;
 }
 
-int check_signaturefile(const std::string& infile, const std::string& outfile, bool save_signature,
-                        signature_check_info* info) {
+namespace {
+
+void trace_check_signaturefile(const std::string& infile, const std::string& outfile) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream, "check_signaturefile: infile = '%s', outfile = '%s'\n",
                  infile.c_str(), outfile.c_str());
   }
+}
+
+}  // namespace
+
+int check_signaturefile(const stage_streams& s, bool save_signature, signature_check_info* info) {
+  trace_check_signaturefile(s.in_name, s.out_name);
+  return check_signaturefile(s.in, s.out, s.in_name.c_str(), s.out_name.c_str(), save_signature,
+                             info);
+}
+
+int check_signaturefile(const std::string& infile, const std::string& outfile, bool save_signature,
+                        signature_check_info* info) {
+  trace_check_signaturefile(infile, outfile);
   signature_check_info defaults;
   signature_check_info& request = info != nullptr ? *info : defaults;
   clear_report(request);
   stage_files files(infile, outfile, "\n\aCan't open ciphertext file '%s'\n",
                     "\n\aCan't create plaintext file '%s'\n");
-  if (!files.open_input()) {
+  // The data is written as it is checked: the output is there from the start, and goes
+  // again when the signature turns out to be separate.
+  if (!files.open_input() || !files.open_output()) {
     return -1;
   }
-  signed_data found;
-  if (check_signature(files.in(), infile.c_str(), request, found) != 0) {
-    return -1;
-  }
-  // A separate signature produces no output file.
-  if (found.separate) {
+  const int result = check_signaturefile(files.in(), files.out(), infile.c_str(), outfile.c_str(),
+                                         save_signature, &request);
+  if (request.separate && result == 0) {
+    (void)files.finish(-1);
     return 0;
   }
-  if (!files.open_output()) {
-    return -1;
-  }
-  if (write_signed_data(files.in(), files.out(), found) != 0 ||
-      (save_signature &&
-       save_signature_file(files.in(), found, request, outfile.c_str()) != 0)) {
-    return files.finish(-1);
-  }
-  return files.finish(found.result);
+  return files.finish(result);
 }
 
 std::string date_time_text(std::uint32_t t) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "message/stage_files.h"
+
 namespace qex {
 
 // What the caller of check_signaturefile asks for, and what the check tells it besides
@@ -29,6 +31,9 @@ struct signature_check_info {
   std::string stored_name;    // file name found in the literal packet, or empty
   bool separate = false;      // the signature stood alone: no output was produced
   bool retry_wanted = false;  // a bad signature under retry_if_bad
+  // Set before anything is written to the output: what goes there are further packets
+  // (the result will be 1, unless the check fails), not the literal data.
+  bool packets_follow = false;
 };
 
 // Checks the signature at in's position; in_name names the input in messages and leads
@@ -45,6 +50,10 @@ struct signature_check_info {
 // message/stage_files.h), which is created only when there is data to write.
 [[nodiscard]] int check_signaturefile(const std::string& infile, const std::string& outfile,
                                       bool save_signature, signature_check_info* info);
+// The stream form between the streams of a chain; a ".sig" file goes beside the output's
+// name.
+[[nodiscard]] int check_signaturefile(const stage_streams& s, bool save_signature,
+                                      signature_check_info* info);
 
 // "yyyy/mm/dd hh:mm GMT" for a time in seconds since 1970 (10 blanks for the date of 0).
 [[nodiscard]] std::string date_time_text(std::uint32_t t);

@@ -120,11 +120,13 @@ int make_signature_packet(std::span<std::uint8_t, MAX_SIGNATURE_PACKET> out, md5
 
 namespace {
 
-// Digests in from its position to its end (the position is kept), unlocks the user's
-// secret key selected by user_id and lays out the signature packet. Its length, or -1
-// after a message.
-int sign_stream(std::FILE* in, const char* user_id, char mode,
-                std::span<std::uint8_t, MAX_SIGNATURE_PACKET> packet) {
+bool too_large_to_attach(std::FILE* in, bool nest, const char* literal_name);
+
+// Digests in from its position to its end (the position is kept), refuses data to attach
+// that is too large (attach: not detached), unlocks the user's secret key selected by
+// user_id and lays out the signature packet. Its length, or -1 after a message.
+int sign_stream(std::FILE* in, const char* user_id, char mode, bool attach, bool nest,
+                const char* literal_name, std::span<std::uint8_t, MAX_SIGNATURE_PACKET> packet) {
   std::array<std::uint8_t, USERID_BUFFER_SIZE> search{};
   set_userid(search.data(), user_id != nullptr ? user_id : "");
   const precision_guard precision(max_units);
@@ -136,6 +138,11 @@ int sign_stream(std::FILE* in, const char* user_id, char mode,
   md5_of_stream(*ctx, in);
   if (start < 0 || std::fseek(in, start, SEEK_SET) != 0) {
     msgf("\nFile read error.\n");
+    return -1;
+  }
+  // Only now, read through once: the length of text made canonical as it is read is
+  // known after that pass.
+  if (attach && too_large_to_attach(in, nest, literal_name)) {
     return -1;
   }
 
@@ -234,11 +241,8 @@ int write_signed(std::span<const std::uint8_t> packet, std::FILE* in, std::FILE*
 
 int signfile(bool nest, bool detached, const char* user_id, std::FILE* in, std::FILE* out,
              char mode, const char* literal_name) {
-  if (!detached && too_large_to_attach(in, nest, literal_name)) {
-    return -1;
-  }
   wiped<std::array<std::uint8_t, MAX_SIGNATURE_PACKET>> packet;
-  const int packet_length = sign_stream(in, user_id, mode, *packet);
+  const int packet_length = sign_stream(in, user_id, mode, !detached, nest, literal_name, *packet);
   if (packet_length < 0) {
     return -1;
   }
@@ -247,22 +251,38 @@ int signfile(bool nest, bool detached, const char* user_id, std::FILE* in, std::
       out, nest, detached, mode, literal_name);
 }
 
-int signfile(bool nest, bool detached, const char* user_id, const std::string& infile,
-             const std::string& outfile, char mode, const char* literal_name) {
+namespace {
+
+void trace_signfile(const std::string& infile, const std::string& outfile, char mode,
+                    const char* literal_name) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream,
                  "signfile: infile = '%s', outfile = '%s', mode = '%c', literalfile = '%s'\n",
                  infile.c_str(), outfile.c_str(), mode,
                  literal_name != nullptr ? literal_name : "");
   }
+}
+
+}  // namespace
+
+int signfile(bool nest, bool detached, const char* user_id, const stage_streams& s, char mode,
+             const char* literal_name) {
+  trace_signfile(s.in_name, s.out_name, mode, literal_name);
+  return signfile(nest, detached, user_id, s.in, s.out, mode, literal_name);
+}
+
+int signfile(bool nest, bool detached, const char* user_id, const std::string& infile,
+             const std::string& outfile, char mode, const char* literal_name) {
+  trace_signfile(infile, outfile, mode, literal_name);
   stage_files files(infile, outfile, "\n\aCan't open file '%s'\n",
                     "\n\aCan't create signature file '%s'\n");
-  if (!files.open_input() || (!detached && too_large_to_attach(files.in(), nest, literal_name))) {
+  if (!files.open_input()) {
     return -1;
   }
   // The output is created only once the signature exists.
   wiped<std::array<std::uint8_t, MAX_SIGNATURE_PACKET>> packet;
-  const int packet_length = sign_stream(files.in(), user_id, mode, *packet);
+  const int packet_length =
+      sign_stream(files.in(), user_id, mode, !detached, nest, literal_name, *packet);
   if (packet_length < 0 || !files.open_output()) {
     return -1;
   }

@@ -11,6 +11,7 @@
 
 #include "crypto/md5.h"
 #include "crypto/mpi.h"
+#include "message/stage_files.h"
 
 namespace qex {
 
@@ -43,5 +44,7 @@ inline constexpr std::size_t MAX_SIGNATURE_PACKET = 24 + 2 * max_units;
 // is created only once the signature exists.
 [[nodiscard]] int signfile(bool nest, bool detached, const char* user_id, const std::string& infile,
                            const std::string& outfile, char mode, const char* literal_name);
+[[nodiscard]] int signfile(bool nest, bool detached, const char* user_id, const stage_streams& s,
+                           char mode, const char* literal_name);
 
 }  // namespace qex

@@ -15,6 +15,17 @@
 
 namespace qex {
 
+// The streams of one stage of a chain (pipes, or files the caller opened), with the names
+// the stage's verbose trace line shows for them. The stage's stream form takes the
+// streams; its form that takes stage_streams prints the trace line first, as the file form
+// does.
+struct stage_streams {
+  std::FILE* in = nullptr;
+  std::FILE* out = nullptr;
+  std::string in_name;
+  std::string out_name;
+};
+
 class stage_files {
  public:
   // open_text and create_text hold one %s for the file's name.

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include "base/interrupt.h"
 #include "base/translate.h"
+#include "platform/main_thread.h"
 
 namespace qex {
 
@@ -14,16 +17,20 @@ namespace {
 
 constexpr int BREAK_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-volatile std::sig_atomic_t break_flag = 0;
+// Set by the handler, read by every thread (a lock-free atomic is safe in a handler).
+std::atomic<int> break_flag{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int wakeup_pipe[2] = {-1, -1};
 
 extern "C" void note_break(int) {
+  const int saved = errno;  // the write below must not change what the program was doing
   break_flag = 1;
   if (wakeup_pipe[1] >= 0) {
     const char c = 1;
     const ssize_t ignored = write(wakeup_pipe[1], &c, 1);
     (void)ignored;
   }
+  errno = saved;
 }
 
 }  // namespace
@@ -61,9 +68,18 @@ bool break_requested() noexcept {
 }
 
 void check_break() {
-  if (break_flag != 0) {
+  if (break_flag != 0 && on_main_thread()) {
     on_break();
   }
+}
+
+bool stop_requested() {
+  if (on_main_thread()) {
+    check_break();
+    return false;
+  }
+  const std::atomic<bool>* given_up = worker_stop_flag();
+  return break_flag != 0 || (given_up != nullptr && given_up->load());
 }
 
 void on_break() {

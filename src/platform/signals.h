@@ -26,8 +26,15 @@ void install_break_handler();
 [[nodiscard]] bool break_requested() noexcept;
 
 // Ends the run as the user asked (on_break) when a break request is pending; returns
-// otherwise.
+// otherwise. On a worker thread it always returns: the main thread takes the break (see
+// platform/main_thread.h), and the worker, whose streams then fail, ends with a status.
 void check_break();
+
+// Where a long loop looks at the break. On the main thread it is check_break (the run
+// ends when a break is pending) and gives false. On a worker thread it gives true once a
+// break is pending or the worker's work was given up (platform/main_thread.h): the loop
+// then ends as after a failure, and the main thread takes the break.
+[[nodiscard]] bool stop_requested();
 
 // Prints "\nStopped at user request\n" on the message stream and throws run_interrupted,
 // which ends the run with exit code 6 once everything on the way has been cleaned up.

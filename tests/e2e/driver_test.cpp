@@ -992,6 +992,7 @@ TEST(DriverBadInput, FullDiskWhileEncrypting) {
   home.write("big.bin", noise(300000));
   const auto r = run_qex(home, {.args = conventional({"big.bin"}), .file_size_limit = 100000});
   EXPECT_EQ(r.exit_code, 3) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("File write error."));
   EXPECT_EQ(home.read("big.bin"), noise(300000));
   EXPECT_FALSE(home.exists("big.qex"));
 }

@@ -352,8 +352,8 @@ void message_home(const temp_home& h, const std::vector<std::string>& make_args,
 }
 
 const fill_case FILLS[] = {
-    // Each stage's output outgrows the one before: canonical text, signature and literal,
-    // encryption, armor.
+    // The stages up to the ciphertext meet in memory: the ciphertext and its armor are
+    // the files written.
     {"SignEncryptTextArmored",
      [](const temp_home& h) {
        key_home(h, 0);
@@ -363,7 +363,7 @@ const fill_case FILLS[] = {
       "+batchmode"},
      "",
      {3, 20, 21},
-     4,
+     2,
      {"letter.asc"}},
     {"EncryptUncompressed",
      [](const temp_home& h) {
@@ -373,7 +373,7 @@ const fill_case FILLS[] = {
      {"-e", "data.bin", "bob", "+compress=off", "+batchmode"},
      "",
      {3, 21},
-     2,
+     1,
      {"data.qex"}},
     {"Conventional",
      [](const temp_home& h) {
@@ -383,7 +383,7 @@ const fill_case FILLS[] = {
      {"-c", "data.bin", "-z", "a pass", "+batchmode"},
      "",
      {3, 22, 23},
-     2,
+     1,
      {"data.qex"}},
     {"ClearSigned",
      [](const temp_home& h) {
@@ -421,7 +421,7 @@ const fill_case FILLS[] = {
      {"letter.qex", "-z", "alice pass"},
      "",
      {3, 32, 33},
-     2,
+     1,
      {"letter"}},
     // The public ring is the larger: its copy and the self-certification each meet the
     // full disk after the secret ring's copy was written.
@@ -651,7 +651,7 @@ TEST_P(ReadOnlyHome, ChangesNothing) {
   temp_home home;
   key_home(home, 0);
   home.write("letter.txt", letter(20));
-  ASSERT_EQ(run_qex(home, {.args = {"-e", "letter.txt", "bob", "-o", "letter.qex", "+batchmode"}})
+  ASSERT_EQ(run_qex(home, {.args = {"-e", "letter.txt", "alice", "-o", "letter.qex", "+batchmode"}})
                 .exit_code,
             0);
   home.give_to_nobody();

@@ -402,8 +402,15 @@ std::string sparse_input(const temp_home& h, std::size_t size) {
   return {};
 }
 
+// The stages of an outgoing message run at once, joined by pipes in memory; the break
+// comes while they all run and the one file they write (big.$00) grows.
+std::string noise_input(const temp_home& h, std::size_t size) {
+  noise_file(h, "big.bin", size);
+  return {};
+}
+
 const stage_case STAGES[] = {
-    {"LiteralCopy",
+    {"LiteralAndEncryption",
      32 * MIB,
      sparse_input,
      {"-c", "big.bin", "-z", "pw", "+compress=off"},
@@ -413,24 +420,29 @@ const stage_case STAGES[] = {
      [](const temp_home&, std::size_t n) { return std::string(n, '\0'); },
      {"-fc", "-z", "pw", "+compress=off"},
      "qextemp.$00"},
-    {"Encryption",
-     32 * MIB,
-     sparse_input,
-     {"-c", "big.bin", "-z", "pw", "+compress=off"},
-     "big.$01"},
-    {"Compression",
+    {"LiteralCompressionAndEncryption",
      16 * MIB,
-     [](const temp_home& h, std::size_t n) {
-       noise_file(h, "big.bin", n);
-       return std::string();
-     },
-     {"-a", "big.bin", "+armorlines=0"},
-     "big.$01"},
-    {"Armor",
+     noise_input,
+     {"-c", "big.bin", "-z", "pw"},
+     "big.$00"},
+    {"LiteralCompressionAndArmor", 16 * MIB, noise_input, {"-a", "big.bin", "+armorlines=0"},
+     "big.$00"},
+    {"LiteralAndArmor",
      32 * MIB,
      sparse_input,
      {"-a", "big.bin", "+compress=off", "+armorlines=0"},
-     "big.asc"},
+     "big.$00"},
+    {"SignatureAndCompression",
+     16 * MIB,
+     [](const temp_home& h, std::size_t n) {
+       noise_file(h, "big.bin", n);
+       const test_key alice = make_key(512, "Alice <alice@example.org>");
+       append_public(h.file("pubring.qex"), alice);
+       append_secret(h.file("secring.qex"), alice, "alice pass");
+       return std::string();
+     },
+     {"-s", "big.bin", "-u", "alice", "-z", "alice pass"},
+     "big.$00"},
     {"IncomingLiteral",
      32 * MIB,
      [](const temp_home& h, std::size_t n) {
@@ -523,18 +535,29 @@ TEST_P(StopSignalInDecryption, StopsWithinAFewBlocks) {
   ADD_FAILURE() << "the stage ended before it could be interrupted";
 }
 
-// big.qex: big.bin encrypted with the pass phrase "pw", without compression.
-std::string encrypted_input(const temp_home& h, std::size_t size) {
+// big.qex: big.bin encrypted with the pass phrase "pw", compressed or not.
+std::string encrypted(const temp_home& h, std::size_t size, bool compressed) {
   sparse_file(h, "big.bin", size);
-  const auto r = run_qex(h, {.args = {"-c", "big.bin", "-z", "pw", "+compress=off", "+batchmode"}});
+  const auto r = run_qex(h, {.args = {"-c", "big.bin", "-z", "pw",
+                                      compressed ? "+compress=on" : "+compress=off", "+batchmode"}});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   std::remove(h.file("big.bin").c_str());
   return {};
 }
 
+// The layers are taken apart at once, each stage on a thread of its own: the break comes
+// while they all run and the plaintext (big.$00, the one file they write) grows.
 const stage_case DECRYPTIONS[] = {
-    {"Decryption", 32 * MIB, encrypted_input, {"big.qex", "-z", "pw"}, "big.$00"},
-    {"LiteralAfterDecryption", 32 * MIB, encrypted_input, {"big.qex", "-z", "pw"}, "big.$01"},
+    {"DecryptionAndLiteral",
+     32 * MIB,
+     [](const temp_home& h, std::size_t n) { return encrypted(h, n, false); },
+     {"big.qex", "-z", "pw"},
+     "big.$00"},
+    {"DecryptionDecompressionAndLiteral",
+     32 * MIB,
+     [](const temp_home& h, std::size_t n) { return encrypted(h, n, true); },
+     {"big.qex", "-z", "pw"},
+     "big.$00"},
 };
 
 INSTANTIATE_TEST_SUITE_P(

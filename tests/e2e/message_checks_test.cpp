@@ -146,10 +146,10 @@ TEST_F(MessageChecks, ASignatureSavedApartIsNotLeftWhenALaterLayerFails) {
   EXPECT_EQ(home.read("out.txt"), letter);
 }
 
-// Conventional encryption writes the plain text's packets into the TMP directory: none
-// of its files is left there, and a write there that fails (the file size limit stops
-// the last write of the literal packet) fails the run without a ciphertext.
-TEST_F(MessageChecks, ConventionalEncryptionLeavesNothingInTmpAndFailsOnAFailedWriteThere) {
+// Conventional encryption leaves nothing in the TMP directory, and a write that fails
+// (the file size limit stops the ciphertext part way) fails the run without a
+// ciphertext.
+TEST_F(MessageChecks, ConventionalEncryptionLeavesNothingInTmpAndFailsOnAFailedWrite) {
   std::filesystem::create_directory(home.file("tmp"));
   const std::vector<std::pair<std::string, std::string>> tmp = {{"TMP", home.file("tmp")}};
   const auto tmp_entries = [&] {
@@ -165,8 +165,7 @@ TEST_F(MessageChecks, ConventionalEncryptionLeavesNothingInTmpAndFailsOnAFailedW
   EXPECT_THAT(tmp_entries(), ::testing::IsEmpty());
   std::remove(home.file("letter.qex").c_str());
 
-  // Text that compresses well: the compressed copy and the ciphertext stay under the
-  // limit that the literal packet (the plain text and a few bytes) goes past.
+  // Text that compresses well: the ciphertext is a few kilobytes, more than the limit.
   std::string big;
   while (big.size() < 100000) {
     big += "a line of text that compresses well, number " + std::to_string(big.size()) + "\n";
@@ -175,7 +174,7 @@ TEST_F(MessageChecks, ConventionalEncryptionLeavesNothingInTmpAndFailsOnAFailedW
   test::run_options o;
   o.args = {"-c", "big.txt", "-z", "a pass", BATCH};
   o.env = tmp;
-  o.file_size_limit = static_cast<long long>(big.size()) + 4;
+  o.file_size_limit = 1000;
   r = run_qex(home, o);
   EXPECT_EQ(r.exit_code, 3) << r.describe();
   EXPECT_THAT(r.out + r.err, HasSubstr("write error")) << r.describe();

@@ -667,7 +667,9 @@ TEST(IncomingBadInput, UnwritableOutputIsAFileError) {
   o.args = {"big.qex", "-z", "pw"};
   o.file_size_limit = 100000;  // the plaintext does not fit
   run_result r = run_qex(home, o);
-  EXPECT_EQ(r.exit_code, 32) << r.describe();
+  // The plaintext is the one file written (the layers pass through memory): its full
+  // disk is the output's file error.
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("File write error."));
   EXPECT_THAT(r.out, Not(HasSubstr("corrupted")));
   EXPECT_EQ(home.snapshot(), before);
@@ -695,16 +697,18 @@ TEST(IncomingBadInput, UnwritableCiphertextIsAnEncryptionError) {
   o.args = {"-c", "big.txt", "-z", "pw"};
   o.file_size_limit = 100000;
   run_result r = run_qex(home, o);
+  // The literal data goes to the cipher through memory: the ciphertext, the one file
+  // written, is what does not fit, a file error.
   EXPECT_EQ(r.exit_code, 3) << r.describe();
-  EXPECT_THAT(r.out, HasSubstr("Unable to append to literal plaintext file: File too large"));
+  EXPECT_THAT(r.out, HasSubstr("File write error."));
   EXPECT_FALSE(home.exists("big.qex"));
 }
 
-// Compression without encryption (-a): a compressed copy that cannot be written is a
-// compression failure, not a short packet saved as the message; for a small input (one
-// stream) and for a large one, compressed in chunks on several threads while the write
-// fails.
-TEST(IncomingBadInput, UnwritableCompressedCopyIsACompressionError) {
+// Compression without encryption (-a): a compressed copy that cannot be written (the one
+// file the stages write, the armor's input) is a file error, not a short packet saved as
+// the message; for a small input (one stream) and for a large one, compressed in chunks
+// on several threads while the write fails.
+TEST(IncomingBadInput, UnwritableCompressedCopyIsAFileError) {
   for (const std::size_t size : {std::size_t{200000}, std::size_t{3000000}}) {
     SCOPED_TRACE(size);
     temp_home home;
@@ -718,7 +722,7 @@ TEST(IncomingBadInput, UnwritableCompressedCopyIsACompressionError) {
     // as stored blocks (5 bytes each) behind 0xa3 0x01 it takes more than size + 20.
     o.file_size_limit = static_cast<long>(size) + 20;
     run_result r = run_qex(home, o);
-    EXPECT_EQ(r.exit_code, 23) << r.describe();
+    EXPECT_EQ(r.exit_code, 3) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("File write error."));
     EXPECT_FALSE(home.exists("r.asc"));
     EXPECT_EQ(home.read("r.bin"), data);

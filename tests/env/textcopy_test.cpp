@@ -14,8 +14,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/raii.h"
+#include "crypto/md5.h"
 #include "env/paths.h"
 #include "scratch_dir.h"
 #include "support/harness.h"
@@ -383,6 +385,98 @@ TEST_F(Copies, UnreadableStandardInputIsAFailure) {
     return stdin_to_file("from_stdin.bin") == -1 ? 0 : 1;
   });
   EXPECT_EQ(result, 0);
+}
+
+// ---- canonical text made as it is read; digests taken while copying ------------------
+
+std::string md5_hex_of(const std::string& data) {
+  md5_context ctx;
+  md5_init(ctx);
+  md5_update(ctx, data.data(), data.size());
+  std::uint8_t digest[MD5_DIGEST_SIZE];
+  md5_final(digest, ctx);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// Texts that meet every case of the canonical form: line ends of each kind, a CR at the
+// end, trailing blanks before line ends and at the end, lines across the 4096-byte
+// blocks the copies read.
+std::vector<std::string> canonical_samples() {
+  std::vector<std::string> texts = {"", "a", "a\n", "a\r\nb\r", "x  \ny \r\n  \n  ", "\r"};
+  std::mt19937 rng(5);
+  const char pieces[] = {'a', ' ', '\n', '\r', 'b', ' ', ' '};
+  for (const std::size_t size : {4095u, 4096u, 4097u, 20000u}) {
+    std::string t(size, ' ');
+    for (char& c : t) {
+      c = pieces[rng() % sizeof pieces];
+    }
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+// The reader gives the bytes the copy into canonical text writes, whatever the reads,
+// and so does counting its length; going back to the start or to a position within it
+// gives the same bytes again from there, and its end is the length.
+TEST_F(Copies, CanonicalTextAsItIsReadEqualsTheCopy) {
+  std::mt19937 rng(11);
+  for (const bool strip : {false, true}) {
+    for (const std::string& text : canonical_samples()) {
+      SCOPED_TRACE(std::to_string(text.size()) + (strip ? " bytes, stripped" : " bytes"));
+      const std::string copied = through(to_canonical(strip), text);
+      file_ptr in(std::fopen("in.bin", "rb"));
+      EXPECT_EQ(canonical_text_length(in.get(), UINT64_MAX, {.strip_trailing_spaces = strip}),
+                copied.size());
+      file_ptr reader = open_canonical_text("in.bin", {.strip_trailing_spaces = strip});
+      ASSERT_TRUE(reader);
+      std::string got;
+      char buf[5000];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, 1 + rng() % sizeof buf, reader.get())) > 0) {
+        got.append(buf, n);
+      }
+      EXPECT_TRUE(got == copied);
+      ASSERT_EQ(std::fseek(reader.get(), 0, SEEK_END), 0);
+      EXPECT_EQ(std::ftell(reader.get()), static_cast<long>(copied.size()));
+      const long middle = static_cast<long>(copied.size() / 2);
+      ASSERT_EQ(std::fseek(reader.get(), middle, SEEK_SET), 0);
+      got.clear();
+      while ((n = std::fread(buf, 1, sizeof buf, reader.get())) > 0) {
+        got.append(buf, n);
+      }
+      EXPECT_TRUE(got == copied.substr(static_cast<std::size_t>(middle)));
+      std::rewind(reader.get());
+      EXPECT_EQ(std::fgetc(reader.get()), copied.empty() ? EOF : static_cast<unsigned char>(copied[0]));
+    }
+  }
+}
+
+TEST_F(Copies, CanonicalTextOfAMissingFileIsNone) {
+  EXPECT_FALSE(open_canonical_text("no such file", {}));
+}
+
+// A copy that digests covers every byte it read, even after its writes failed.
+TEST_F(Copies, ADigestingCopyDigestsTheSourceWhateverTheWritesDo) {
+  std::mt19937 rng(3);
+  std::string data(100000, '\0');
+  for (char& c : data) {
+    c = static_cast<char>(rng());
+  }
+  write_file("in.bin", data);
+  for (const char* target : {"out.bin", "/dev/full"}) {
+    SCOPED_TRACE(target);
+    file_ptr in(std::fopen("in.bin", "rb"));
+    file_ptr out(std::fopen(target, "wb"));
+    md5_context ctx;
+    md5_init(ctx);
+    const int result = copy_bytes_digested(in.get(), out.get(), UINT64_MAX, &ctx);
+    std::fflush(out.get());
+    std::uint8_t digest[MD5_DIGEST_SIZE];
+    md5_final(digest, ctx);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(digest), sizeof digest), md5_hex_of(data));
+    EXPECT_EQ(result, std::string(target) == "out.bin" ? 0 : -1);
+  }
+  EXPECT_EQ(read_file("out.bin"), data);
 }
 
 }  // namespace
