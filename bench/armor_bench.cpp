@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "crypto/crc24.h"
 #include "armor/radix64.h"
+#include "crypto/crc24.h"
 
 namespace {
 

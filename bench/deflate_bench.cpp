@@ -14,8 +14,8 @@
 #include <random>
 #include <vector>
 
-#include "compress/deflate.h"
 #include "base/raii.h"
+#include "compress/deflate.h"
 
 namespace {
 
@@ -37,9 +37,9 @@ bytes sample(bool text) {
     }
     return b;
   }
-  static const char* const words[] = {"the", "message", "of", "a", "key", "ring", "and",
-                                      "signed", "letter", "to", "encrypt", "with", "pass",
-                                      "phrase", "file", "data", "is", "for", "you", "which"};
+  static const char* const words[] = {
+      "the",     "message", "of",   "a",      "key",  "ring", "and", "signed", "letter", "to",
+      "encrypt", "with",    "pass", "phrase", "file", "data", "is",  "for",    "you",    "which"};
   std::size_t column = 0;
   while (b.size() < SAMPLE_SIZE) {
     const char* w = words[rng() % 20];

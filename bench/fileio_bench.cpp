@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "env/textcopy.h"
 #include "base/raii.h"
+#include "env/textcopy.h"
 
 namespace {
 
@@ -44,7 +44,9 @@ const std::string& text_file() {
   return name;
 }
 
-std::string out_name() { return "/tmp/qex_bench_out_" + std::to_string(::getpid()); }
+std::string out_name() {
+  return "/tmp/qex_bench_out_" + std::to_string(::getpid());
+}
 
 void set_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -90,7 +92,11 @@ void BM_canonicalize_text_file(benchmark::State& state) {
   set_bytes(state);
   std::remove(out_name().c_str());
 }
-BENCHMARK(BM_canonicalize_text_file)->ArgName("strip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_canonicalize_text_file)
+    ->ArgName("strip")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_copy_from_canonical_text(benchmark::State& state) {
   const std::string canon = out_name() + ".canon";

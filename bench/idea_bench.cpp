@@ -87,8 +87,12 @@ void gcrypt_cfb(benchmark::State& state, bool decrypt) {
   gcry_cipher_close(h);
 }
 
-void BM_GcryptIdeaCfbEncrypt(benchmark::State& state) { gcrypt_cfb(state, false); }
-void BM_GcryptIdeaCfbDecrypt(benchmark::State& state) { gcrypt_cfb(state, true); }
+void BM_GcryptIdeaCfbEncrypt(benchmark::State& state) {
+  gcrypt_cfb(state, false);
+}
+void BM_GcryptIdeaCfbDecrypt(benchmark::State& state) {
+  gcrypt_cfb(state, true);
+}
 BENCHMARK(BM_GcryptIdeaCfbEncrypt);
 BENCHMARK(BM_GcryptIdeaCfbDecrypt);
 

@@ -3,15 +3,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <random>
 #include <string>
-#include <unistd.h>
 
+#include "base/process_state.h"
 #include "crypto/mpi.h"
 #include "keys/keyring.h"
 #include "keys/lookup.h"
-#include "base/process_state.h"
 
 namespace qex {
 namespace {
@@ -53,8 +53,8 @@ const bench_ring& ring_of(int count) {
     big_init(e.data(), 17);
     const std::string tmp = r.name + ".one";
     std::uint8_t uid[USERID_BUFFER_SIZE];
-    set_userid(uid, "User Number " + std::to_string(k) + " <user" + std::to_string(k) +
-                        "@example.org>");
+    set_userid(uid,
+               "User Number " + std::to_string(k) + " <user" + std::to_string(k) + "@example.org>");
     (void)save_key_to_file(tmp, nullptr, 800000000, 0, uid, n.data(), e.data(), nullptr, nullptr,
                            nullptr, nullptr);
     std::FILE* in = std::fopen(tmp.c_str(), "rb");

@@ -8,16 +8,16 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <cstdio>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
-#include "support/fixed_pool.h"
 #include "crypto/mpi.h"
 #include "crypto/primes.h"
 #include "crypto/rsa.h"
+#include "support/fixed_pool.h"
 
 namespace qex {
 namespace {

@@ -12,17 +12,17 @@
 #include "armor/armor_writer.h"
 #include "armor/clearsig.h"
 #include "armor/line_source.h"
-#include "crypto/crc24.h"
 #include "armor/radix64.h"
+#include "base/printable.h"
+#include "base/process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
+#include "crypto/crc24.h"
+#include "env/charset.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "keys/packet.h"
-#include "base/raii.h"
-#include "base/translate.h"
-#include "env/charset.h"
-#include "base/process_state.h"
 #include "platform/signals.h"
-#include "base/printable.h"
 
 namespace qex {
 namespace {
@@ -191,8 +191,7 @@ int decode_armor_body(line_source& src, std::FILE* out, int sections, std::strin
       }
       int number = 0;
       int total = 0;
-      if (std::sscanf(begin->c_str(), "-----BEGIN QEX MESSAGE, PART %d/%d", &number, &total) !=
-          2) {
+      if (std::sscanf(begin->c_str(), "-----BEGIN QEX MESSAGE, PART %d/%d", &number, &total) != 2) {
         msgf("Badly formed section delimiter, part %d.\n", section + 1);
         return done(-1);
       }
@@ -337,8 +336,7 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset,
   {
     int number = 0;
     int total = 0;
-    if (std::sscanf(begin->c_str(), "-----BEGIN QEX MESSAGE, PART %d/%d", &number, &total) ==
-        2) {
+    if (std::sscanf(begin->c_str(), "-----BEGIN QEX MESSAGE, PART %d/%d", &number, &total) == 2) {
       sections = total;
     }
   }
@@ -369,8 +367,8 @@ int dearmor_block(line_source& src, const char* outfile, std::string& charset,
       result = DEARMOR_BAD_SIGNATURE;
     }
     if (result == 0) {
-      result = append_clear_literal(text_name, out.get(),
-                                    use_charset_header ? charset : std::string());
+      result =
+          append_clear_literal(text_name, out.get(), use_charset_header ? charset : std::string());
     } else {
       drop_text();
     }

@@ -11,9 +11,9 @@
 namespace qex {
 
 // Results of de_armor_file besides 0 (success) and -1 (an error, already reported).
-inline constexpr int DEARMOR_NO_INPUT = 10;   // the input cannot be opened
-inline constexpr int DEARMOR_NO_BEGIN = 12;   // no BEGIN line, or clear text without signature
-inline constexpr int DEARMOR_HEADER_EOF = 13; // the file ends inside the header lines
+inline constexpr int DEARMOR_NO_INPUT = 10;    // the input cannot be opened
+inline constexpr int DEARMOR_NO_BEGIN = 12;    // no BEGIN line, or clear text without signature
+inline constexpr int DEARMOR_HEADER_EOF = 13;  // the file ends inside the header lines
 // A clear-signed message whose signature block is not one signature packet alone.
 inline constexpr int DEARMOR_BAD_SIGNATURE = 14;
 

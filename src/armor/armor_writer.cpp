@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "crypto/crc24.h"
 #include "armor/radix64.h"
+#include "base/process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "base/version.h"
+#include "crypto/crc24.h"
 #include "env/paths.h"
 #include "env/prompts.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
-#include "base/raii.h"
-#include "base/translate.h"
 #include "keys/listing.h"
 #include "keys/packet.h"
-#include "base/process_state.h"
 #include "platform/signals.h"
 
 namespace qex {
@@ -276,12 +276,12 @@ int copy_rest_of_line(std::FILE* in, std::FILE* out) {
   }
 }
 
-int armor_file(const char* infile, const char* outfile, const char* filename,
-               const char* clearname, bool key_listing) {
+int armor_file(const char* infile, const char* outfile, const char* filename, const char* clearname,
+               bool key_listing) {
   if (settings.verbose_mode) {
     std::fprintf(run.message_stream,
-                 "armor_file: infile = %s, outfile = %s, filename = %s, clearname = %s\n",
-                 infile, outfile != nullptr ? outfile : "", filename != nullptr ? filename : "",
+                 "armor_file: infile = %s, outfile = %s, filename = %s, clearname = %s\n", infile,
+                 outfile != nullptr ? outfile : "", filename != nullptr ? filename : "",
                  clearname != nullptr ? clearname : "");
   }
   stream_buffers buffers;  // outlives the streams it serves
@@ -371,7 +371,7 @@ int armor_file(const char* infile, const char* outfile, const char* filename,
       open_name = temp_name;
     }
     out_file = temp_name.empty() ? create_armor_file(open_name, in_place)
-                                  : open_stage_stream(open_name, "w");
+                                 : open_stage_stream(open_name, "w");
     if (out_file) {
       buffers.attach(nullptr, out_file.get());
     }

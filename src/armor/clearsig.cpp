@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "armor/armor_writer.h"
+#include "base/printable.h"
 #include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
@@ -13,7 +14,6 @@
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "keys/packet.h"
-#include "base/printable.h"
 
 namespace qex {
 namespace {

@@ -35,11 +35,15 @@ constexpr std::array<std::uint8_t, 256> make_values() {
 }
 constexpr auto values = make_values();
 
-inline std::uint8_t value_of(char c) noexcept { return values[static_cast<unsigned char>(c)]; }
+inline std::uint8_t value_of(char c) noexcept {
+  return values[static_cast<unsigned char>(c)];
+}
 
 }  // namespace
 
-bool is_radix64_char(char c) noexcept { return value_of(c) != INVALID; }
+bool is_radix64_char(char c) noexcept {
+  return value_of(c) != INVALID;
+}
 
 void encode_group(const std::uint8_t* bytes, std::size_t count, char* out) noexcept {
   const std::uint32_t b1 = bytes[0];

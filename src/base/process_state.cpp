@@ -8,7 +8,9 @@ settings_state the_settings;
 
 const settings_state& settings = the_settings;
 
-settings_state& mutable_settings() noexcept { return the_settings; }
+settings_state& mutable_settings() noexcept {
+  return the_settings;
+}
 run_state run;
 
 }  // namespace qex

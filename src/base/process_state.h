@@ -17,40 +17,40 @@ namespace qex {
 // Configuration settings, written by env/config (defaults, the configuration file and
 // "+KEYWORD=value" arguments) and by driver/dispatch for options that map onto them.
 struct settings_state {
-  bool armor = false;          // ARMOR
-  bool compress = true;        // COMPRESS
-  bool showpass = false;       // SHOWPASS
-  bool keepbinary = false;     // KEEPBINARY
-  std::string language = "en"; // LANGUAGE (at most 15 characters)
-  std::string myname;          // MYNAME
-  char textmode = 'b';         // TEXTMODE: 't' or 'b'
-  std::string tmp;             // TMP
-  long tzfix_seconds = 0;      // TZFIX, stored as hours x 3600
-  int verbose = 1;             // VERBOSE
-  std::string bakring;         // BAKRING
-  int armorlines = 720;        // ARMORLINES
-  int completes_needed = 1;    // COMPLETES_NEEDED (1..4)
-  int marginals_needed = 2;    // MARGINALS_NEEDED (>= 1)
-  std::string pager;           // PAGER
-  int cert_depth = 4;          // CERT_DEPTH (0..8)
-  std::string charset;         // CHARSET (at most 16 characters)
-  bool clearsig = true;        // CLEARSIG
-  bool encrypttoself = false;  // ENCRYPTTOSELF
-  bool interactive = false;    // INTERACTIVE
-  std::string pubring;         // PUBRING (home directory's pubring.qex by default)
-  std::string secring;         // SECRING
-  std::string randseed;        // RANDSEED
-  std::string comment;         // COMMENT
-  bool autosign = true;        // AUTOSIGN
-  bool legal_kludge = true;    // LEGAL_KLUDGE
-  std::string myetsid;         // MYETSID
-  bool unknown_certs = false;  // UNKNOWN_CERTS
-  bool batchmode = false;      // BATCHMODE (command line only)
-  bool force = false;          // FORCE (command line only)
-  int makerandom = 0;          // MAKERANDOM (command line only)
+  bool armor = false;           // ARMOR
+  bool compress = true;         // COMPRESS
+  bool showpass = false;        // SHOWPASS
+  bool keepbinary = false;      // KEEPBINARY
+  std::string language = "en";  // LANGUAGE (at most 15 characters)
+  std::string myname;           // MYNAME
+  char textmode = 'b';          // TEXTMODE: 't' or 'b'
+  std::string tmp;              // TMP
+  long tzfix_seconds = 0;       // TZFIX, stored as hours x 3600
+  int verbose = 1;              // VERBOSE
+  std::string bakring;          // BAKRING
+  int armorlines = 720;         // ARMORLINES
+  int completes_needed = 1;     // COMPLETES_NEEDED (1..4)
+  int marginals_needed = 2;     // MARGINALS_NEEDED (>= 1)
+  std::string pager;            // PAGER
+  int cert_depth = 4;           // CERT_DEPTH (0..8)
+  std::string charset;          // CHARSET (at most 16 characters)
+  bool clearsig = true;         // CLEARSIG
+  bool encrypttoself = false;   // ENCRYPTTOSELF
+  bool interactive = false;     // INTERACTIVE
+  std::string pubring;          // PUBRING (home directory's pubring.qex by default)
+  std::string secring;          // SECRING
+  std::string randseed;         // RANDSEED
+  std::string comment;          // COMMENT
+  bool autosign = true;         // AUTOSIGN
+  bool legal_kludge = true;     // LEGAL_KLUDGE
+  std::string myetsid;          // MYETSID
+  bool unknown_certs = false;   // UNKNOWN_CERTS
+  bool batchmode = false;       // BATCHMODE (command line only)
+  bool force = false;           // FORCE (command line only)
+  int makerandom = 0;           // MAKERANDOM (command line only)
 
-  bool quiet_mode = false;     // VERBOSE 0
-  bool verbose_mode = false;   // VERBOSE 2 or more, or -l
+  bool quiet_mode = false;               // VERBOSE 0
+  bool verbose_mode = false;             // VERBOSE 2 or more, or -l
   std::uint8_t packet_version_byte = 3;  // 2 once LEGAL_KLUDGE is set OFF
 };
 

@@ -22,7 +22,7 @@ inline void wipe(void* p, std::size_t n) noexcept {
 
 // A value that is cleared to zero on every path out of its scope.
 template <class T>
-  requires std::is_trivially_copyable_v<T>
+requires std::is_trivially_copyable_v<T>
 class wiped {
  public:
   wiped() = default;

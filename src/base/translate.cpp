@@ -18,7 +18,9 @@ std::mutex lookup_mutex;
 
 }  // namespace
 
-void set_translator(translator_fn lookup) noexcept { installed_translator = lookup; }
+void set_translator(translator_fn lookup) noexcept {
+  installed_translator = lookup;
+}
 
 const char* translate(const char* text) {
   if (installed_translator == nullptr || text == nullptr) {

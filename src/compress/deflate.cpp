@@ -145,8 +145,11 @@ int deflate_single(std::FILE* in, std::FILE* out) {
   int flush = Z_NO_FLUSH;
   do {
     // A large file is no reason to keep going once the user asked to stop; the stream
-    // and the buffers are released and wiped by their owners on the way out.
-    check_break();
+    // and the buffers are released and wiped by their owners on the way out (on a
+    // stage's thread: the run is stopping, or the chain was given up).
+    if (stop_requested()) {
+      return DEFLATE_CODEC_ERROR;
+    }
     const std::size_t got = std::fread(inbuf->data(), 1, inbuf->size(), in);
     if (std::ferror(in)) {
       return DEFLATE_CODEC_ERROR;
@@ -375,7 +378,11 @@ int deflate_chunks(std::FILE* in, std::FILE* out, unsigned threads) {
   std::size_t next_write = 0;
   bool all_read = false;
   while (!all_read || next_write < next_read) {
-    check_break();
+    // The main thread takes the break here; on a stage's thread the chunks already made
+    // are not written once the run is stopping (or the chain was given up).
+    if (stop_requested()) {
+      return DEFLATE_CODEC_ERROR;
+    }
     while (!all_read && next_read - next_write < jobs.size()) {
       chunk_job& job = jobs[next_read % jobs.size()];
       const chunk_job* previous = next_read == 0 ? nullptr : &jobs[(next_read - 1) % jobs.size()];
@@ -388,8 +395,8 @@ int deflate_chunks(std::FILE* in, std::FILE* out, unsigned threads) {
     }
     chunk_job& job = jobs[next_write % jobs.size()];
     pool.wait(job);
-    if (job.status == CHUNK_INTERRUPTED) {
-      check_break();  // the request is still pending: only this thread takes it
+    if (job.status == CHUNK_INTERRUPTED && stop_requested()) {
+      return DEFLATE_CODEC_ERROR;  // only the main thread takes the break (above)
     }
     if (job.status != 0) {
       return job.status == DEFLATE_NO_MEMORY ? DEFLATE_NO_MEMORY : DEFLATE_CODEC_ERROR;
@@ -454,7 +461,8 @@ int deflate_unknown_length(std::FILE* in, std::FILE* out, unsigned threads) {
   if (threads == 0) {
     threads = got <= DEFLATE_PARALLEL_MIN ? 1 : std::min(available_cores(), DEFLATE_MAX_WORKERS);
   }
-  return threads <= 1 ? deflate_single(again.get(), out) : deflate_chunks(again.get(), out, threads);
+  return threads <= 1 ? deflate_single(again.get(), out)
+                      : deflate_chunks(again.get(), out, threads);
 }
 
 }  // namespace

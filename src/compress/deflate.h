@@ -10,8 +10,8 @@
 namespace qex {
 
 // Failures of deflate_file. The codec prints nothing: the caller reports the failure.
-inline constexpr int DEFLATE_CODEC_ERROR = -1;   // a codec error, a read or write failure
-inline constexpr int DEFLATE_NO_MEMORY = -2;     // the codec's memory could not be had
+inline constexpr int DEFLATE_CODEC_ERROR = -1;  // a codec error, a read or write failure
+inline constexpr int DEFLATE_NO_MEMORY = -2;    // the codec's memory could not be had
 
 // Large inputs are compressed in independent chunks of DEFLATE_CHUNK bytes on several
 // threads, each chunk primed with the 8192 bytes of input before it (so that it loses

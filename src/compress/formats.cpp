@@ -24,7 +24,10 @@ constexpr std::array<signature_entry, 10> PREFIX_SIGNATURES{{
     {{"gzip", ".gz"}, "\x1f\x8b", 2},
     {{"compressed", ".Z"}, "\x1f\x9d", 2},
     {{"PAK", ".pak"}, "\x1a\x0b", 2},
-    {{"Hyper", ".hyp"}, "\x1a" "HP%", 4},
+    {{"Hyper", ".hyp"},
+     "\x1a"
+     "HP%",
+     4},
 }};
 constexpr compressed_format LHA{"Lha", ".lha"};
 constexpr compressed_format LHARC{"Lharc", ".lzh"};

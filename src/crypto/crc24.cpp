@@ -79,10 +79,10 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i load_reversed(const std::
 
 // The register after the first (count / 16) * 16 bytes, from register c; count >= 32.
 __attribute__((target("pclmul,ssse3"))) std::uint32_t fold_blocks(const std::uint8_t* bytes,
-                                                                   std::size_t blocks,
-                                                                   std::uint32_t c) {
-  const __m128i k = _mm_set_epi64x(static_cast<long long>(FOLD_HI),
-                                   static_cast<long long>(FOLD_LO));
+                                                                  std::size_t blocks,
+                                                                  std::uint32_t c) {
+  const __m128i k =
+      _mm_set_epi64x(static_cast<long long>(FOLD_HI), static_cast<long long>(FOLD_LO));
   __m128i x = _mm_xor_si128(load_reversed(bytes), _mm_set_epi32(static_cast<int>(c), 0, 0, 0));
   for (std::size_t i = 1; i < blocks; ++i) {
     const __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);

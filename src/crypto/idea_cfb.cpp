@@ -216,8 +216,8 @@ __attribute__((target("avx2"))) void blocks_avx2(const std::uint8_t* in, std::ui
       (*keys)[i].k_is_zero = _mm256_cmpeq_epi16(kv, _mm256_setzero_si256());
     }
     // Words are stored most significant byte first.
-    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
-                                          1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1,
+                                          0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     for (; count >= 16; count -= 16, in += 128, out += 128) {
       const auto* src = reinterpret_cast<const __m256i*>(in);
       __m256i x1 = _mm256_shuffle_epi8(_mm256_loadu_si256(src), swap);
@@ -300,8 +300,7 @@ inline void decrypt_piece(cfb_context& c, std::size_t pos, const std::uint8_t* i
 // Whole blocks of a decryption, every key-stream block computed from cipher text that is
 // already at hand: the register for the first, the input blocks for the rest. Leaves the
 // context exactly as the block-by-block walk would.
-void decrypt_blocks(cfb_context& c, const std::uint8_t* in, std::uint8_t* out,
-                    std::size_t blocks) {
+void decrypt_blocks(cfb_context& c, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
   constexpr std::size_t CHUNK = 256;
   wiped<std::array<std::uint8_t, CHUNK * IDEA_BLOCKSIZE>> stream;
   while (blocks > 0) {
@@ -468,7 +467,9 @@ void cfb_resync(cfb_context& c) {
   c.bytes_left = 0;
 }
 
-void cfb_wipe(cfb_context& c) noexcept { wipe(&c, sizeof c); }
+void cfb_wipe(cfb_context& c) noexcept {
+  wipe(&c, sizeof c);
+}
 
 int cfb_crypt_file(std::span<const std::uint8_t, 24> key_block, bool decrypt, std::FILE* in,
                    std::FILE* out, std::uint32_t length) {

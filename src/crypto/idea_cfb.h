@@ -42,10 +42,8 @@ void cfb_init(cfb_context& c, std::span<const std::uint8_t, IDEA_KEYSIZE> key);
 
 // Continue the stream over count bytes; in and out may be the same buffer. Any split of
 // a stream into calls gives the same bytes, except across a cfb_resync.
-void cfb_encrypt(cfb_context& c, const std::uint8_t* in, std::uint8_t* out,
-                 std::size_t count);
-void cfb_decrypt(cfb_context& c, const std::uint8_t* in, std::uint8_t* out,
-                 std::size_t count);
+void cfb_encrypt(cfb_context& c, const std::uint8_t* in, std::uint8_t* out, std::size_t count);
+void cfb_decrypt(cfb_context& c, const std::uint8_t* in, std::uint8_t* out, std::size_t count);
 
 // The register takes the last 8 cipher bytes in order and the next byte starts a fresh
 // block. No effect on a block boundary.

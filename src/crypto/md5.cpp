@@ -11,7 +11,8 @@ namespace qex {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+static_assert(std::endian::native == std::endian::little ||
+              std::endian::native == std::endian::big);
 
 inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
   std::uint32_t v;
@@ -32,18 +33,18 @@ inline void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
 // The four round steps. The round-2 function (b & d) | (c & ~d) is written as a sum of
 // its two disjoint halves, so that both can be added into a independently of each other
 // instead of waiting for the OR; this shortens the dependency chain that bounds MD5.
-#define QEX_MD5_F(a, b, c, d, x, s, k)                 \
-  a += (x) + (k) + ((d) ^ ((b) & ((c) ^ (d))));        \
+#define QEX_MD5_F(a, b, c, d, x, s, k)          \
+  a += (x) + (k) + ((d) ^ ((b) & ((c) ^ (d)))); \
   a = std::rotl(a, s) + (b)
-#define QEX_MD5_G(a, b, c, d, x, s, k)                 \
-  a += (x) + (k) + (~(d) & (c));                       \
-  a += ((d) & (b));                                    \
+#define QEX_MD5_G(a, b, c, d, x, s, k) \
+  a += (x) + (k) + (~(d) & (c));       \
+  a += ((d) & (b));                    \
   a = std::rotl(a, s) + (b)
-#define QEX_MD5_H(a, b, c, d, x, s, k)                 \
-  a += (x) + (k) + ((b) ^ (c) ^ (d));                  \
+#define QEX_MD5_H(a, b, c, d, x, s, k) \
+  a += (x) + (k) + ((b) ^ (c) ^ (d));  \
   a = std::rotl(a, s) + (b)
-#define QEX_MD5_I(a, b, c, d, x, s, k)                 \
-  a += (x) + (k) + ((c) ^ ((b) | ~(d)));               \
+#define QEX_MD5_I(a, b, c, d, x, s, k)   \
+  a += (x) + (k) + ((c) ^ ((b) | ~(d))); \
   a = std::rotl(a, s) + (b)
 
 // One compression; W yields message word i of the block.
@@ -55,9 +56,9 @@ inline __attribute__((always_inline)) void compress(std::uint32_t& sa, std::uint
   std::uint32_t b = sb;
   std::uint32_t c = sc;
   std::uint32_t d = sd;
-  const std::uint32_t x0 = W(0), x1 = W(1), x2 = W(2), x3 = W(3), x4 = W(4), x5 = W(5),
-                      x6 = W(6), x7 = W(7), x8 = W(8), x9 = W(9), x10 = W(10), x11 = W(11),
-                      x12 = W(12), x13 = W(13), x14 = W(14), x15 = W(15);
+  const std::uint32_t x0 = W(0), x1 = W(1), x2 = W(2), x3 = W(3), x4 = W(4), x5 = W(5), x6 = W(6),
+                      x7 = W(7), x8 = W(8), x9 = W(9), x10 = W(10), x11 = W(11), x12 = W(12),
+                      x13 = W(13), x14 = W(14), x15 = W(15);
 
   QEX_MD5_F(a, b, c, d, x0, 7, 0xd76aa478u);
   QEX_MD5_F(d, a, b, c, x1, 12, 0xe8c7b756u);
@@ -180,8 +181,8 @@ void md5_update(md5_context& ctx, const void* data, std::size_t count) {
   const auto* in = static_cast<const std::uint8_t*>(data);
   std::size_t have = (ctx.bits[0] >> 3) & 0x3f;
 
-  const std::uint64_t total = ((std::uint64_t{ctx.bits[1]} << 32) | ctx.bits[0]) +
-                              (static_cast<std::uint64_t>(count) << 3);
+  const std::uint64_t total =
+      ((std::uint64_t{ctx.bits[1]} << 32) | ctx.bits[0]) + (static_cast<std::uint64_t>(count) << 3);
   ctx.bits[0] = static_cast<std::uint32_t>(total);
   ctx.bits[1] = static_cast<std::uint32_t>(total >> 32);
 

@@ -23,7 +23,9 @@ precision_state precision;
 
 }  // namespace
 
-std::size_t working_units() noexcept { return precision.units; }
+std::size_t working_units() noexcept {
+  return precision.units;
+}
 
 precision_guard::precision_guard() noexcept : m_saved(precision.units) {}
 
@@ -31,9 +33,13 @@ precision_guard::precision_guard(std::size_t units) noexcept : m_saved(precision
   set(units);
 }
 
-precision_guard::~precision_guard() { precision.units = m_saved; }
+precision_guard::~precision_guard() {
+  precision.units = m_saved;
+}
 
-void precision_guard::set(std::size_t units) noexcept { set_for_caller(units); }
+void precision_guard::set(std::size_t units) noexcept {
+  set_for_caller(units);
+}
 
 void precision_guard::set_for_caller(std::size_t units) noexcept {
   assert(units >= 1 && units <= max_units);
@@ -162,7 +168,9 @@ std::size_t big_bit_length(const unit* a) {
   return 16 * (n - 1) + bits;
 }
 
-bool big_is_zero(const unit* a) { return big_unit_length(a) == 0; }
+bool big_is_zero(const unit* a) {
+  return big_unit_length(a) == 0;
+}
 
 void big_mul(unit* product, const unit* a, const unit* b) {
   limbs la;
@@ -269,8 +277,8 @@ int big_mod_exp(unit* result, const unit* base, const unit* exponent, const unit
   return code;
 }
 
-int big_mod_exp_crt(unit* result, const unit* base, const unit* p, const unit* q,
-                    const unit* dp, const unit* dq, const unit* u) {
+int big_mod_exp_crt(unit* result, const unit* base, const unit* p, const unit* q, const unit* dp,
+                    const unit* dq, const unit* u) {
   struct crt_state {
     limbs b, p, q, dp, dq, u, bp, bq, m1, m2, t, h;
     wide_limbs prod;
@@ -395,7 +403,9 @@ void unsigned_combination(limb* out, const limb* a, const limb* b, std::size_t n
   out[n] = static_cast<limb>(carry);
 }
 
-limb magnitude(std::int64_t v) { return v < 0 ? static_cast<limb>(-v) : static_cast<limb>(v); }
+limb magnitude(std::int64_t v) {
+  return v < 0 ? static_cast<limb>(-v) : static_cast<limb>(v);
+}
 
 std::size_t bit_length(const limb* a, std::size_t n) {
   n = limb_trimmed(a, n);
@@ -587,7 +597,9 @@ int big_to_external(std::uint8_t* bytes, const unit* a) {
   return static_cast<int>(k);
 }
 
-std::size_t big_external_size(const unit* a) { return 2 + (big_bit_length(a) + 7) / 8; }
+std::size_t big_external_size(const unit* a) {
+  return 2 + (big_bit_length(a) + 7) / 8;
+}
 
 std::uint16_t byte_sum(const std::uint8_t* bytes, std::size_t count) {
   unsigned sum = 0;

@@ -91,8 +91,7 @@ void big_mul(unit* product, const unit* a, const unit* b);
 [[nodiscard]] int big_short_mod(const unit* a, std::uint16_t divisor);
 // product := (a x b) mod modulus, from the full double-length product, for any a and
 // b at the working precision; 0, or -2 (modulus 0, product untouched).
-[[nodiscard]] int big_mod_mul(unit* product, const unit* a, const unit* b,
-                              const unit* modulus);
+[[nodiscard]] int big_mod_mul(unit* product, const unit* a, const unit* b, const unit* modulus);
 // result := base^exponent mod modulus. 0; -1 for 0 to the power 0, -2 modulus 0,
 // -3 base >= modulus, -4 exponent >= modulus (checked in this order; exponent 0 with
 // a non-zero base gives 0). The result is 1 on every failure.
@@ -105,9 +104,8 @@ void big_mul(unit* product, const unit* a, const unit* b);
 // whatever the exponents' bits are, and pick their table entries without
 // secret-dependent addresses. 0, or the failure of a component
 // exponentiation (result then 1).
-[[nodiscard]] int big_mod_exp_crt(unit* result, const unit* base, const unit* p,
-                                  const unit* q, const unit* dp, const unit* dq,
-                                  const unit* u);
+[[nodiscard]] int big_mod_exp_crt(unit* result, const unit* base, const unit* p, const unit* q,
+                                  const unit* dp, const unit* dq, const unit* u);
 // result := gcd(a, b) (gcd(a, 0) = a).
 void big_gcd(unit* result, const unit* a, const unit* b);
 // result := a^-1 mod modulus; 0 when a and the modulus are not coprime or the

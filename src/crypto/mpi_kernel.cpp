@@ -97,8 +97,8 @@ void limb_divrem(limb* q, limb* r, const limb* a, std::size_t na, const limb* b,
     bool rhat_overflow = false;
     if (u[j + nb] >= vtop) {
       qhat = ~limb{0};
-      dlimb rr = (static_cast<dlimb>(u[j + nb]) << 64 | u[j + nb - 1]) -
-                 static_cast<dlimb>(qhat) * vtop;
+      dlimb rr =
+          (static_cast<dlimb>(u[j + nb]) << 64 | u[j + nb - 1]) - static_cast<dlimb>(qhat) * vtop;
       rhat_overflow = (rr >> 64) != 0;
       rhat = static_cast<limb>(rr);
     } else {
@@ -147,7 +147,6 @@ void limb_divrem(limb* q, limb* r, const limb* a, std::size_t na, const limb* b,
     }
   }
 }
-
 
 namespace {
 
@@ -542,11 +541,11 @@ bool cpu_has_ifma() {
   return kernel_choice.ifma && kernel_choice.allowed == mpi_kernels::BEST;
 }
 
-#define QEX_ADX_CASE(N)                                        \
-  case N:                                                      \
-    if (cpu_has_adx()) {                                       \
-      return {adx_kernels<N>::mul, adx_kernels<N>::sqr};       \
-    }                                                          \
+#define QEX_ADX_CASE(N)                                  \
+  case N:                                                \
+    if (cpu_has_adx()) {                                 \
+      return {adx_kernels<N>::mul, adx_kernels<N>::sqr}; \
+    }                                                    \
     return {fixed_kernels<N>::mul, fixed_kernels<N>::sqr};
 #define QEX_ADX8_CASE                                \
   case 8:                                            \
@@ -620,7 +619,9 @@ unsigned window_bits(std::size_t bits) {
   return 1;
 }
 
-bool limb_bit(const limb* e, std::size_t i) { return ((e[i / 64] >> (i % 64)) & 1) != 0; }
+bool limb_bit(const limb* e, std::size_t i) {
+  return ((e[i / 64] >> (i % 64)) & 1) != 0;
+}
 
 std::size_t limb_bit_length(const limb* a, std::size_t n) {
   n = limb_trimmed(a, n);

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/raii.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
-#include "base/raii.h"
 
 namespace qex {
 
@@ -34,7 +34,7 @@ constexpr std::array<std::uint16_t, SMALL_PRIME_COUNT + 1> make_small_primes() {
 // The pool as it is, with nothing collected: the key generation of the program installs
 // the keystroke-fed source of the console layer.
 const prime_random_source pool_source{[](unsigned) {}, [](unsigned) {}, pool_get_byte,
-                                      random_flush, [] {}, nullptr};
+                                      random_flush,    [] {},           nullptr};
 const prime_random_source* source = &pool_source;
 
 // The multiplicative inverse of 4 modulo each odd small prime, for the sieve.
@@ -137,7 +137,8 @@ int next_probable_prime(unit* x) {
   wiped<sieve_state> st;
   for (std::size_t i = 1; i < SMALL_PRIME_COUNT; ++i) {
     const unsigned s = small_primes[i];
-    const unsigned rem = static_cast<unsigned>(big_short_mod(c->data(), static_cast<std::uint16_t>(s)));
+    const unsigned rem =
+        static_cast<unsigned>(big_short_mod(c->data(), static_cast<std::uint16_t>(s)));
     st->remainder[i] = static_cast<std::uint16_t>(rem);
     // 4j = -rem (mod s)  <=>  j = (s - rem) x 4^-1 (mod s)
     std::size_t j = ((s - rem) % s) * std::size_t{inverse_of_4[i]} % s;
@@ -186,8 +187,7 @@ int random_prime(unit* x, int bits) {
   return next_probable_prime(x);
 }
 
-void derive_rsa_exponents(unit* n, unit* e, unit* d, unit* u, unit* p, unit* q,
-                          int exponent_bits) {
+void derive_rsa_exponents(unit* n, unit* e, unit* d, unit* u, unit* p, unit* q, int exponent_bits) {
   if (big_compare(p, q) >= 0) {
     std::swap_ranges(p, p + working_units(), q);
   }

@@ -26,8 +26,8 @@ inline constexpr int KEY_SELF_TEST_FAILED = -15;
 // the working precision at (bits + 16) / 16 for the caller. 0; -13 or -14 from the prime
 // search; -15 when the self-test signature does not recover; an RSA code when it cannot
 // run.
-[[nodiscard]] int rsa_make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u,
-                                    int bits, int exponent_bits);
+[[nodiscard]] int rsa_make_key_pair(unit* n, unit* e, unit* d, unit* p, unit* q, unit* u, int bits,
+                                    int exponent_bits);
 // x := a probable prime of `bits` bits (at most the working precision) with its two top
 // bits set. 0, -13 or -14.
 [[nodiscard]] int random_prime(unit* x, int bits);
@@ -43,8 +43,7 @@ void random_bits(unit* x, int bits);
 [[nodiscard]] bool probable_prime_test(const unit* x);
 // n := pq, e := the smallest 2^(b-1) + 1, +2, ... coprime to (p-1)(q-1),
 // d := e^-1 mod lcm(p-1, q-1), u := p^-1 mod q; p and q are exchanged first if p >= q.
-void derive_rsa_exponents(unit* n, unit* e, unit* d, unit* u, unit* p, unit* q,
-                          int exponent_bits);
+void derive_rsa_exponents(unit* n, unit* e, unit* d, unit* u, unit* p, unit* q, int exponent_bits);
 
 // Where key generation takes its randomness, how it treats the keyboard during the
 // search and where its progress marks go. The default takes the pool as it is and shows

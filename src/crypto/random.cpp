@@ -141,7 +141,9 @@ void fresh_random_bytes(std::uint8_t* buffer, std::size_t count) {
   }
 }
 
-unsigned true_rand_bits() { return state.trueRandBits; }
+unsigned true_rand_bits() {
+  return state.trueRandBits;
+}
 
 void pool_add(const std::uint8_t* bytes, std::size_t count) {
   while (count > RANDPOOLSIZE - state.pool.add_pos) {
@@ -253,7 +255,9 @@ void request_true_bits(unsigned count) {
       static_cast<std::uint16_t>(std::min(state.pending_bits + count, MAX_TRUE_BITS));
 }
 
-unsigned pending_true_bits() noexcept { return state.pending_bits; }
+unsigned pending_true_bits() noexcept {
+  return state.pending_bits;
+}
 
 unsigned take_pending_true_bits() noexcept {
   const unsigned n = state.pending_bits;
@@ -264,7 +268,7 @@ unsigned take_pending_true_bits() noexcept {
 void consume_true_bits(unsigned count) {
   assert(state.trueRandBits >= count && "random: bits consumed before they were collected");
   state.trueRandBits = static_cast<std::uint16_t>(state.trueRandBits -
-                                                 std::min<unsigned>(count, state.trueRandBits));
+                                                  std::min<unsigned>(count, state.trueRandBits));
 }
 
 // ---- the generator ---------------------------------------------------------------------
@@ -298,11 +302,17 @@ std::uint8_t cipher_rng_byte() {
   return state.rng.output[state.rng.bytes_left];
 }
 
-bool cipher_rng_keyed() noexcept { return state.rng_keyed; }
+bool cipher_rng_keyed() noexcept {
+  return state.rng_keyed;
+}
 
-void set_generator_keyer(generator_keyer k) noexcept { state.keyer = k; }
+void set_generator_keyer(generator_keyer k) noexcept {
+  state.keyer = k;
+}
 
-std::uint8_t strong_rand_byte() { return cipher_rng_byte(); }
+std::uint8_t strong_rand_byte() {
+  return cipher_rng_byte();
+}
 
 void random_reset() noexcept {
   const generator_keyer keyer = state.keyer;

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "crypto/random.h"
 #include "base/raii.h"
+#include "crypto/random.h"
 
 namespace qex {
 
@@ -208,8 +208,7 @@ int rsa_sign_block(unit* out, const std::uint8_t* data, std::size_t length, cons
   return r;
 }
 
-int rsa_recover_block(std::span<std::uint8_t> out, const unit* in, const unit* e,
-                      const unit* n) {
+int rsa_recover_block(std::span<std::uint8_t> out, const unit* in, const unit* e, const unit* n) {
   wiped<big_integer> m;
   if (big_mod_exp(m->data(), in, e, n) != 0) {
     return RSA_EXP_FAILED;

@@ -33,9 +33,9 @@ inline constexpr int RSA_CHECK_FAILED = -10;  // the secret-key result failed it
 inline constexpr std::size_t RSA_MIN_PADDING = 8;
 
 // The DER prefix of an MD5 DigestInfo that precedes the digest in a signature block.
-inline constexpr std::uint8_t MD5_DIGEST_INFO_PREFIX[18] = {
-    0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
-    0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+inline constexpr std::uint8_t MD5_DIGEST_INFO_PREFIX[18] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08,
+                                                            0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d,
+                                                            0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 
 // out := (00 02 random-non-zero... 00 data)^e mod n. 0; -4 when fewer than one padding
 // byte fits; -1 when the exponentiation fails (out is then 1).

@@ -22,12 +22,12 @@
 #include "driver/usage.h"
 #include "env/charset.h"
 #include "env/config.h"
-#include "env/paths.h"
-#include "env/tempfiles.h"
-#include "env/textcopy.h"
 #include "env/language.h"
 #include "env/passphrase.h"
+#include "env/paths.h"
 #include "env/seedfile.h"
+#include "env/tempfiles.h"
+#include "env/textcopy.h"
 #include "keys/packet.h"
 #include "message/sigcheck.h"
 #include "platform/clock.h"
@@ -251,9 +251,10 @@ exit_code qex_main(int argc, char** argv) {
   // Time stamps are GMT from the system clock whatever the zone; only local dates
   // (expiry dates typed by the user) need one.
   if (!local_time_zone_known()) {
-    msgf("\aWARNING: No time zone is set (TZ is not defined and there is no\n"
-         "/etc/localtime), so local dates are taken as GMT.  To set one, add a line\n"
-         "such as  export TZ=Europe/Berlin  to ~/.profile, or install tzdata.\n");
+    msgf(
+        "\aWARNING: No time zone is set (TZ is not defined and there is no\n"
+        "/etc/localtime), so local dates are taken as GMT.  To set one, add a line\n"
+        "such as  export TZ=Europe/Berlin  to ~/.profile, or install tzdata.\n");
   }
   const char* tmp = std::getenv("TMP");
   if (tmp == nullptr || *tmp == '\0') {
@@ -297,8 +298,8 @@ exit_code qex_main(int argc, char** argv) {
     return show_key_usage();
   }
   show_banner();
-  run.to_stdout = (run.output_name_given && run.output_name == "-") ||
-                  (run.opt_pipe && !run.output_name_given);
+  run.to_stdout =
+      (run.output_name_given && run.output_name == "-") || (run.opt_pipe && !run.output_name_given);
   if (!run.to_stdout) {
     run.message_stream = stdout;
   }
@@ -306,8 +307,9 @@ exit_code qex_main(int argc, char** argv) {
   install_break_handler();
   seed_file_install();
   if (!random_start()) {
-    msgf("\aWarning: the system's random number source is not available; random numbers\n"
-         "come from the random seed file and keystroke timing alone.\n");
+    msgf(
+        "\aWarning: the system's random number source is not available; random numbers\n"
+        "come from the random seed file and keystroke timing alone.\n");
   }
   // Whoever may replace these may choose the next session keys or the secret key.
   warn_if_others_may_write(settings.randseed);

@@ -9,34 +9,34 @@
 #include <cstdio>
 #include <list>
 #include <string>
-#include <vector>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "armor/armor_reader.h"
 #include "crypto/random.h"
 #include "env/keyboard.h"
 
-#include "driver/dispatch.h"
 #include "base/exit_codes.h"
+#include "base/printable.h"
+#include "base/process_state.h"
+#include "base/translate.h"
+#include "driver/dispatch.h"
 #include "env/charset.h"
+#include "env/pager.h"
 #include "env/paths.h"
 #include "env/prompts.h"
+#include "env/stage_chain.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
-#include "env/pager.h"
-#include "env/stage_chain.h"
-#include "base/translate.h"
-#include "message/compressed.h"
-#include "message/conventional.h"
-#include "message/literal.h"
 #include "keycmd/keyadd.h"
 #include "keycmd/keyview.h"
 #include "keys/packet.h"
+#include "message/compressed.h"
+#include "message/conventional.h"
+#include "message/literal.h"
 #include "message/pk_decrypt.h"
 #include "message/sigcheck.h"
-#include "base/printable.h"
-#include "base/process_state.h"
 #include "platform/signals.h"
 
 namespace qex {
@@ -96,10 +96,17 @@ std::string stored_file_name(const std::string& stored) {
 
 // The program's own files, which a name stored in a message must never replace.
 bool is_own_file_name(const std::string& tail) {
-  const std::string own[] = {path_tail(settings.pubring), path_tail(settings.secring),
-                             path_tail(settings.randseed), path_tail(settings.bakring),
-                             "pubring.qex", "secring.qex", "randseed.bin", "qex.ini",
-                             "config.txt", "language.txt", "language.idx"};
+  const std::string own[] = {path_tail(settings.pubring),
+                             path_tail(settings.secring),
+                             path_tail(settings.randseed),
+                             path_tail(settings.bakring),
+                             "pubring.qex",
+                             "secring.qex",
+                             "randseed.bin",
+                             "qex.ini",
+                             "config.txt",
+                             "language.txt",
+                             "language.idx"};
   for (const std::string& name : own) {
     if (!name.empty() && strcasecmp(name.c_str(), tail.c_str()) == 0) {
       return true;
@@ -174,8 +181,8 @@ std::string suggest_extension(const std::string& result, const std::string& plai
          compressed_format_at(format).name);
     extension = compressed_format_at(format).extension;
   } else if (is_tag(head[0]) &&
-             (tag_type(head[0]) == PKT_PUBLIC_KEY_ENCRYPTED ||
-              tag_type(head[0]) == PKT_SIGNATURE || tag_type(head[0]) == PKT_CONVENTIONAL)) {
+             (tag_type(head[0]) == PKT_PUBLIC_KEY_ENCRYPTED || tag_type(head[0]) == PKT_SIGNATURE ||
+              tag_type(head[0]) == PKT_CONVENTIONAL)) {
     msgf("\n\aOutput file '%s' may contain more ciphertext or signature.", plain.c_str());
     extension = ".qex";
   }
@@ -263,8 +270,7 @@ int dispose_result(temp_file result, const std::string& stored_name) {
   if (run.opt_keep_name) {
     const std::string tail = stored_file_name(stored_name);
     if (!tail.empty() && !usable_stored_name(tail)) {
-      msgf("\nThe file name stored in the message, '%s', is not used.",
-           printable(tail).c_str());
+      msgf("\nThe file name stored in the message, '%s', is not used.", printable(tail).c_str());
     } else if (!tail.empty() && stored_name_may_be_written(tail)) {
       plain = tail;
     }
@@ -370,10 +376,10 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
     }
   }
   const int type = tag_type(tag);
-  const bool known_layer = packets && (type == PKT_PUBLIC_KEY_ENCRYPTED || type == PKT_SIGNATURE ||
-                                       type == PKT_CONVENTIONAL || type == PKT_COMPRESSED ||
-                                       type == PKT_LITERAL || type == PKT_LITERAL_OLD ||
-                                       tag == CTB_SECRET_KEY || tag == CTB_PUBLIC_KEY);
+  const bool known_layer =
+      packets && (type == PKT_PUBLIC_KEY_ENCRYPTED || type == PKT_SIGNATURE ||
+                  type == PKT_CONVENTIONAL || type == PKT_COMPRESSED || type == PKT_LITERAL ||
+                  type == PKT_LITERAL_OLD || tag == CTB_SECRET_KEY || tag == CTB_PUBLIC_KEY);
   if (!known_layer) {
     // No stage takes the file apart: only -f and -m make it the result, as it stands.
     if (!run.opt_pipe && !run.opt_display_only) {
@@ -415,7 +421,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
     std::vector<exit_code> failure_codes;
     stage_chain::end current = stage_chain::end::of(first.get());
     std::size_t previous = stage_chain::NONE;  // the stage whose output current is
-    bool nested = false;  // what the last stage writes are packets
+    bool nested = false;                       // what the last stage writes are packets
     bool unexpected = false;
 
     // The result file, written by the stage that gives the plain data.
@@ -733,8 +739,7 @@ int process_armored_file(const std::string& input) {
         break;
       }
       if (!settings.quiet_mode) {
-        msgf("Stripped transport armor from '%s', producing '%s'.\n", input.c_str(),
-             saved.c_str());
+        msgf("Stripped transport armor from '%s', producing '%s'.\n", input.c_str(), saved.c_str());
       }
       if (!run.dearmor_only) {
         const auto [rc, unsigned_message] =
@@ -788,8 +793,8 @@ int process_armored_file(const std::string& input) {
 exit_code incoming_run(stage_file work, int first_byte) {
   // Text with a BEGIN line that starts no valid block is told why before it is taken
   // for a file without packets.
-  const bool armored = first_byte >= 0 && (first_byte & 0x80) == 0 &&
-                       is_armor_file(work.name().c_str(), 0, true);
+  const bool armored =
+      first_byte >= 0 && (first_byte & 0x80) == 0 && is_armor_file(work.name().c_str(), 0, true);
   const int status = armored ? process_armored_file(work.name())
                              : process_packets(std::move(work), signature_pass::SINGLE, nullptr);
   if (status < 0) {

@@ -8,17 +8,17 @@
 #include "base/translate.h"
 #include "driver/options.h"
 #include "driver/usage.h"
+#include "env/keyboard.h"
 #include "env/paths.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
-#include "env/keyboard.h"
 #include "keycmd/certify.h"
 #include "keycmd/keyadd.h"
+#include "keycmd/keycheck.h"
 #include "keycmd/keyedit.h"
 #include "keycmd/keyextract.h"
-#include "keycmd/keyremove.h"
-#include "keycmd/keycheck.h"
 #include "keycmd/keygen.h"
+#include "keycmd/keyremove.h"
 #include "keycmd/keyview.h"
 #include "keys/packet.h"
 #include "trust/keymaint.h"
@@ -57,7 +57,9 @@ int op_maintenance_after_check(const std::string& ring, bool replaced) {
   return maint_update(ring, replaced ? MAINT_KEEP_BACKUP : 0);
 }
 // After a command changed the ring.
-int op_maintenance_update(const std::string& ring) { return update_ring_trust(ring); }
+int op_maintenance_update(const std::string& ring) {
+  return update_ring_trust(ring);
+}
 // With -u, the user ID the new key gets.
 int op_key_generate(const std::string& size, const std::string& exponent) {
   return generate_key_pair_command(size, exponent,
@@ -92,7 +94,9 @@ int op_key_remove_signatures(const std::string& user_id, const std::string& ring
   return remove_signatures_command(user_id, ring);
 }
 // True when the ring holds public keys (a certification or maintenance pass needs one).
-bool op_is_public_ring(const std::string& ring) { return is_public_ring(ring); }
+bool op_is_public_ring(const std::string& ring) {
+  return is_public_ring(ring);
+}
 
 // The ring argument as the key commands use it: kept to 63 characters, ".qex" added when
 // no file of the name exists and it has no extension.
@@ -203,9 +207,10 @@ int key_command(char key_letter) {
     case 's': {
       if (run.my_user_id.empty()) {
         msgf("\nA secret key is required to make a signature. ");
-        msgf("\nYou specified no user ID to select your secret key,\n"
-             "so the default user ID and key will be the most recently\n"
-             "added key on your secret keyring.\n");
+        msgf(
+            "\nYou specified no user ID to select your secret key,\n"
+            "so the default user ID and key will be the most recently\n"
+            "added key on your secret keyring.\n");
       }
       const std::string user_id =
           required_user_id("\nA user ID is required to select the public key you want to sign. ",
@@ -236,8 +241,8 @@ int key_command(char key_letter) {
         msgf("Warning: '%s' is not a public keyring\n", ring.c_str());
         return 0;
       }
-      const int status = run.opt_sign ? op_key_revoke_certification(user_id, ring)
-                                      : op_key_disable(user_id, ring);
+      const int status =
+          run.opt_sign ? op_key_revoke_certification(user_id, ring) : op_key_disable(user_id, ring);
       if (status < 0) {
         run.error_level = exit_code::KEYSIGN_FAILED;
         return -1;

@@ -85,6 +85,7 @@ namespace {
 
 // Records one option letter; an exit code when the letter ends the run.
 std::optional<exit_code> sets_option(int letter, const option_parser& p, scan_result& flags) {
+  // clang-format off
   switch (letter) {
     case 'a': run.opt_armor = true; mutable_settings().armor = true; break;
     case 'b': run.opt_detach = true; break;
@@ -112,6 +113,7 @@ std::optional<exit_code> sets_option(int letter, const option_parser& p, scan_re
     case 'g': case 'i': case 'r': case 'v': case 'x': flags.key_only_letter = true; break;
     default: return invalid_arguments();
   }
+  // clang-format on
   return std::nullopt;
 }
 

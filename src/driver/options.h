@@ -46,7 +46,6 @@ struct scan_result {
 // Scans the command line into the run options (run.*), the settings ("+KEYWORD=value")
 // and the file arguments. An exit code when the command line ends the run (-h, an
 // invalid letter or setting), else nothing.
-[[nodiscard]] std::optional<exit_code> scan_command_line(int argc, char** argv,
-                                                         scan_result& flags);
+[[nodiscard]] std::optional<exit_code> scan_command_line(int argc, char** argv, scan_result& flags);
 
 }  // namespace qex

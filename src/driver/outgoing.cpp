@@ -20,14 +20,14 @@
 #include "driver/options.h"
 #include "driver/stage_file.h"
 #include "driver/usage.h"
+#include "env/keyboard.h"
 #include "env/paths.h"
 #include "env/prompts.h"
+#include "env/seedfile.h"
+#include "env/stage_chain.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "env/wipe.h"
-#include "env/keyboard.h"
-#include "env/seedfile.h"
-#include "env/stage_chain.h"
 #include "keys/packet.h"
 #include "message/compressed.h"
 #include "message/conventional.h"
@@ -161,8 +161,9 @@ bool binary_output_refused(bool armored) {
   if (armored || settings.force || ::isatty(STDOUT_FILENO) == 0) {
     return false;
   }
-  msgf("\n\aBinary output is not written to a terminal.  Add -a for armored text, send\n"
-       "the output to a file or a pipe, or give +force to write it anyway.\n");
+  msgf(
+      "\n\aBinary output is not written to a terminal.  Add -a for armored text, send\n"
+      "the output to a file or a pipe, or give +force to write it anyway.\n");
   return true;
 }
 
@@ -229,9 +230,10 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
       msgf("\nA secret key is required to make a signature. ");
     }
     if (!settings.quiet_mode && run.my_user_id.empty()) {
-      msgf("\nYou specified no user ID to select your secret key,\n"
-           "so the default user ID and key will be the most recently\n"
-           "added key on your secret keyring.\n");
+      msgf(
+          "\nYou specified no user ID to select your secret key,\n"
+          "so the default user ID and key will be the most recently\n"
+          "added key on your secret keyring.\n");
     }
   }
 
@@ -241,8 +243,8 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
   temp_file chain_result;
   if (any_stage) {
     const bool plaintext = !encrypting;
-    chain_result = stage_output((plaintext ? TF_WIPE : 0u) |
-                                (armor_after || run.to_stdout ? TF_USE_TMP : 0u));
+    chain_result =
+        stage_output((plaintext ? TF_WIPE : 0u) | (armor_after || run.to_stdout ? TF_USE_TMP : 0u));
     if (!chain_result) {
       return fail_usage();
     }
@@ -266,8 +268,8 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
       buffers.attach(nullptr, result.get());
       if (run.opt_sign && run.data_mode == 't') {
         // Signed text is canonical text, made as it is read.
-        input = open_canonical_text(work.name(), {.conversion = CONV_TO_INTERNAL,
-                                                  .strip_trailing_spaces = clearsigning});
+        input = open_canonical_text(
+            work.name(), {.conversion = CONV_TO_INTERNAL, .strip_trailing_spaces = clearsigning});
       } else {
         input = open_stage_stream(work.name(), literal_stage && run.data_mode == 't' ? "r" : "rb");
         if (input) {
@@ -286,8 +288,7 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
     // it has written something, or ended, before it starts (no two stages ask at once).
     // The stage gets its streams with the names its trace line shows.
     using body_on_streams = std::function<int(const stage_streams&)>;
-    const auto add = [&](body_on_streams body, bool last, exit_code failure,
-                         const char* summary) {
+    const auto add = [&](body_on_streams body, bool last, exit_code failure, const char* summary) {
       if (!started.empty()) {
         chain.wait_output(started.back());
         if (chain.ended(started.back()) && chain.status(started.back()) < 0) {
@@ -298,8 +299,8 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
       summaries.push_back(summary);
       const std::string in_name = started.empty() ? input_name : std::string("(pipe)");
       const std::string out_name = last ? chain_result.name() : std::string("(pipe)");
-      stage_chain::stage_body run_body = [body = std::move(body), in_name,
-                                          out_name](std::FILE* in, std::FILE* out) {
+      stage_chain::stage_body run_body = [body = std::move(body), in_name, out_name](
+                                             std::FILE* in, std::FILE* out) {
         return body(stage_streams{in, out, in_name, out_name});
       };
       if (last) {
@@ -352,8 +353,8 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
           true, failure, "\aEncryption error\n");
     } else if (going && squish_stage) {
       // 9. Compression alone.
-      going = add([](const stage_streams& s) { return squish_file(s); },
-          !armor_in_chain, exit_code::COMPRESS_FAILED, nullptr);
+      going = add([](const stage_streams& s) { return squish_file(s); }, !armor_in_chain,
+                  exit_code::COMPRESS_FAILED, nullptr);
     }
     if (going && armor_in_chain) {
       going = add([](const stage_streams& s) { return armor_stream(s); }, true,
@@ -407,8 +408,9 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
     // The input's last extension gives way to the operation's: "a.b.c" becomes
     // "a.b.qex", never "a.b", which may name another file. A name typed at the question
     // below gets the extension only when it has none.
-    const char* const extension =
-        armor ? ".asc" : (run.opt_sign && run.opt_detach) ? ".sig" : ".qex";
+    const char* const extension = armor                              ? ".asc"
+                                  : (run.opt_sign && run.opt_detach) ? ".sig"
+                                                                     : ".qex";
     std::string out_name = run.output_name_given ? run.output_name : input_name;
     if (!run.output_name_given) {
       replace_extension(out_name, extension);

@@ -58,7 +58,9 @@ const char* const KEY_USAGE_TEXT =
     "   qex -krs userid [keyring]\n";
 
 // Shows a help file through the pager; false when it cannot be shown.
-bool show_help_file(const std::string& name) { return show_file(name, false) >= 0; }
+bool show_help_file(const std::string& name) {
+  return show_file(name, false) >= 0;
+}
 
 // The help file in the local character set: a converted temporary copy when the local
 // set has a table (none when the copy fails), else the file itself.
@@ -154,9 +156,13 @@ std::string user_guide_path() {
   return (dir.empty() ? std::string(QEX_DATA_DIR) : dir) + "/guide.md";
 }
 
-exit_code show_usage() { return show_help("", USAGE_TEXT); }
+exit_code show_usage() {
+  return show_help("", USAGE_TEXT);
+}
 
-exit_code show_key_usage() { return show_help("key", KEY_USAGE_TEXT); }
+exit_code show_key_usage() {
+  return show_help("key", KEY_USAGE_TEXT);
+}
 
 std::optional<exit_code> long_option(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -209,12 +215,13 @@ exit_code no_file_notice() {
   if (settings.quiet_mode) {
     show_banner(/*even_in_quiet_mode=*/true);
   }
-  msgf("\nqex encrypts, decrypts and signs files and e-mail with public keys and\n"
-       "pass phrases.  The manual page (man qex) describes every command and\n"
-       "setting; the User's Guide (%s) explains key rings, trust and e-mail.\n"
-       "The help files qex.hlp and qexkey.hlp in the home directory ($QEXPATH, else\n"
-       "~/.qex) replace the built-in usage summaries.\n",
-       user_guide_path().c_str());
+  msgf(
+      "\nqex encrypts, decrypts and signs files and e-mail with public keys and\n"
+      "pass phrases.  The manual page (man qex) describes every command and\n"
+      "setting; the User's Guide (%s) explains key rings, trust and e-mail.\n"
+      "The help files qex.hlp and qexkey.hlp in the home directory ($QEXPATH, else\n"
+      "~/.qex) replace the built-in usage summaries.\n",
+      user_guide_path().c_str());
   const char* credit = translate("@translator@");
   if (std::strcmp(credit, "@translator@") != 0) {
     std::fputs(credit, run.message_stream);

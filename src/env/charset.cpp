@@ -213,12 +213,18 @@ struct charset_entry {
 
 // Compared in this order; the first match wins.
 constexpr charset_entry charsets[] = {
-    {"latin1", nullptr, nullptr},       {"koi8", nullptr, nullptr},
-    {"noconv", nullptr, nullptr},       {"cp850", &cp850_e, &cp850_i},
-    {"cp852", &cp852_e, &cp852_i},      {"cp860", &cp860_e, &cp860_i},
-    {"cp866", &cp866_e, &cp866_i},      {"alt_codes", &cp866_e, &cp866_i},
-    {"keybcs2", &keybcs2_e, &keybcs2_i}, {"next", &next_e, &next_i},
-    {"mac", &mac_e, &mac_i},            {"ascii", &ascii_e, nullptr},
+    {"latin1", nullptr, nullptr},
+    {"koi8", nullptr, nullptr},
+    {"noconv", nullptr, nullptr},
+    {"cp850", &cp850_e, &cp850_i},
+    {"cp852", &cp852_e, &cp852_i},
+    {"cp860", &cp860_e, &cp860_i},
+    {"cp866", &cp866_e, &cp866_i},
+    {"alt_codes", &cp866_e, &cp866_i},
+    {"keybcs2", &keybcs2_e, &keybcs2_i},
+    {"next", &next_e, &next_i},
+    {"mac", &mac_e, &mac_i},
+    {"ascii", &ascii_e, nullptr},
 };
 
 constexpr const char* NO_CONVERSION = "noconv";
@@ -276,13 +282,21 @@ void init_charset() {
   mutable_settings().charset = name;
 }
 
-unsigned char to_external_char(unsigned char c) { return convert(state.to_external_table, c); }
+unsigned char to_external_char(unsigned char c) {
+  return convert(state.to_external_table, c);
+}
 
-unsigned char to_internal_char(unsigned char c) { return convert(state.to_internal_table, c); }
+unsigned char to_internal_char(unsigned char c) {
+  return convert(state.to_internal_table, c);
+}
 
-bool external_conversion_active() { return state.to_external_table != nullptr; }
+bool external_conversion_active() {
+  return state.to_external_table != nullptr;
+}
 
-unsigned charset_generation() { return state.generation; }
+unsigned charset_generation() {
+  return state.generation;
+}
 
 std::string to_external_text(std::string_view text) {
   std::string s(text);
@@ -313,6 +327,8 @@ received_charset::received_charset(std::string_view name) : m_saved(state.to_int
   state.to_internal_table = e != nullptr ? e->to_internal : nullptr;
 }
 
-received_charset::~received_charset() { state.to_internal_table = m_saved; }
+received_charset::~received_charset() {
+  state.to_internal_table = m_saved;
+}
 
 }  // namespace qex

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "env/paths.h"
 #include "env/tempfiles.h"
-#include "base/raii.h"
-#include "base/process_state.h"
-#include "base/translate.h"
 
 namespace qex {
 
@@ -83,14 +83,18 @@ void store_myname(const parsed_value& v) {
   }
 }
 
-void store_textmode(const parsed_value& v) { mutable_settings().textmode = v.flag ? 't' : 'b'; }
+void store_textmode(const parsed_value& v) {
+  mutable_settings().textmode = v.flag ? 't' : 'b';
+}
 
 void store_tmp(const parsed_value& v) {
   mutable_settings().tmp = v.text;
   set_temp_dir(v.text);
 }
 
-void store_tzfix(const parsed_value& v) { mutable_settings().tzfix_seconds = v.number * 3600; }
+void store_tzfix(const parsed_value& v) {
+  mutable_settings().tzfix_seconds = v.number * 3600;
+}
 
 void store_verbose(const parsed_value& v) {
   mutable_settings().verbose = static_cast<int>(v.number);
@@ -316,8 +320,8 @@ void parse_setting(const std::string& text, int entries) {
   }
   const std::size_t length = end < MAX_KEYWORD ? end : MAX_KEYWORD;
   const std::string keyword_text = text.substr(0, length);
-  const int i = find_entry(keyword_text.c_str(), length, entries,
-                           [](int n) { return KEYWORDS[n].name; });
+  const int i =
+      find_entry(keyword_text.c_str(), length, entries, [](int n) { return KEYWORDS[n].name; });
   if (i < 0) {
     ++src.errors;
     return;

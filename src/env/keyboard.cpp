@@ -39,9 +39,9 @@ void discard_keys_during_search() {
   check_break();
 }
 
-const prime_random_source KEYSTROKE_SOURCE{collect_keystrokes, consume_true_bits,
-                                           [] { return true_rand_byte(); }, random_flush,
-                                           discard_keys_during_search, show_progress};
+const prime_random_source KEYSTROKE_SOURCE{
+    collect_keystrokes, consume_true_bits,          [] { return true_rand_byte(); },
+    random_flush,       discard_keys_during_search, show_progress};
 
 }  // namespace
 
@@ -190,6 +190,8 @@ std::string prompt_line(std::size_t max_len) {
   return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-const prime_random_source* keystroke_prime_source() { return &KEYSTROKE_SOURCE; }
+const prime_random_source* keystroke_prime_source() {
+  return &KEYSTROKE_SOURCE;
+}
 
 }  // namespace qex

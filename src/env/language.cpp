@@ -77,7 +77,9 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-int line_of(const int* line_number) { return line_number != nullptr ? *line_number : 0; }
+int line_of(const int* line_number) {
+  return line_number != nullptr ? *line_number : 0;
+}
 
 std::uint32_t load_le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -306,8 +308,7 @@ int build_translation_index(translation_state& s, const std::string& index_name)
     }
   }
   if (s.entries.empty()) {
-    std::fprintf(stderr, "No translations available for language \"%s\"\n\n",
-                 s.language.c_str());
+    std::fprintf(stderr, "No translations available for language \"%s\"\n\n", s.language.c_str());
     return -1;
   }
   if (settings.verbose_mode || static_cast<std::size_t>(messages) != s.entries.size()) {
@@ -407,8 +408,8 @@ std::optional<quoted_text> read_quoted_text(std::FILE* in, bool end_at_empty_lin
     identifier_begun = false;
   };
   const auto bad_identifier = [&](int c) {
-    std::fprintf(stderr, "language.txt:%d: bad language identifier: '%s'\n",
-                 line_of(line_number), result.language.c_str());
+    std::fprintf(stderr, "language.txt:%d: bad language identifier: '%s'\n", line_of(line_number),
+                 result.language.c_str());
     // At a line end the damaged line is behind us: the next empty line ends the item.
     state = c == '\n' ? st::SKIP_2 : st::SKIP;
   };
@@ -462,13 +463,28 @@ std::optional<quoted_text> read_quoted_text(std::FILE* in, bool end_at_empty_lin
       case st::ESCAPE:
         state = st::IN_TEXT;
         switch (c) {
-          case 'a': keep(7); break;
-          case 'e': keep(27); break;
-          case 'n': keep(10); break;
-          case 'r': keep(13); break;
-          case 't': keep(9); break;
-          case '\\': case '"': case '#': keep(c); break;
-          case '\n': break;  // a continuation: the lines are joined
+          case 'a':
+            keep(7);
+            break;
+          case 'e':
+            keep(27);
+            break;
+          case 'n':
+            keep(10);
+            break;
+          case 'r':
+            keep(13);
+            break;
+          case 't':
+            keep(9);
+            break;
+          case '\\':
+          case '"':
+          case '#':
+            keep(c);
+            break;
+          case '\n':
+            break;  // a continuation: the lines are joined
           default:
             if (c >= '0' && c <= '7') {
               unsigned value = 0;
@@ -498,8 +514,7 @@ std::optional<quoted_text> read_quoted_text(std::FILE* in, bool end_at_empty_lin
           if (result.language.size() < 2 * LANGUAGE_ID_MAX) {
             result.language += static_cast<char>(c);
           }
-        } else if (c == '\n' || std::isalnum(c) == 0 ||
-                   result.language.size() >= LANGUAGE_ID_MAX) {
+        } else if (c == '\n' || std::isalnum(c) == 0 || result.language.size() >= LANGUAGE_ID_MAX) {
           bad_identifier(c);
         } else {
           result.language += static_cast<char>(c);
@@ -589,7 +604,9 @@ const char* translate_message(const char* text) noexcept {
   }
 }
 
-void reset_translations() { tstate.reset(); }
+void reset_translations() {
+  tstate.reset();
+}
 
 void translations_reset() {
   tstate.reset();

@@ -28,9 +28,9 @@
 
 namespace qex {
 
-inline constexpr std::size_t QUOTED_TEXT_MAX = 2047;    // characters kept of a quoted text
-inline constexpr std::size_t LANGUAGE_ID_MAX = 14;      // characters of a language identifier
-inline constexpr std::size_t INDEX_LANGUAGE_FIELD = 16; // bytes of the index's language
+inline constexpr std::size_t QUOTED_TEXT_MAX = 2047;     // characters kept of a quoted text
+inline constexpr std::size_t LANGUAGE_ID_MAX = 14;       // characters of a language identifier
+inline constexpr std::size_t INDEX_LANGUAGE_FIELD = 16;  // bytes of the index's language
 inline constexpr std::size_t INDEX_HEADER_SIZE = 24;
 
 // The translator installed at start-up (set_translator): the translation of the English

@@ -7,9 +7,9 @@
 #include "crypto/random.h"
 #include "env/keyboard.h"
 
+#include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
-#include "base/process_state.h"
 
 namespace qex {
 

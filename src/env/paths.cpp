@@ -21,7 +21,9 @@ struct paths_state {
 
 paths_state state;
 
-bool is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
+bool is_separator(char c) {
+  return c == '\\' || c == '/' || c == ':';
+}
 
 // $HOME/.qex/, or empty without a HOME.
 std::string default_home() {
@@ -140,7 +142,9 @@ bool looks_like_temp_name(std::string_view name) {
          std::isdigit(static_cast<unsigned char>(name[dot + 3]));
 }
 
-void slashes_to_forward(std::string& name) { std::replace(name.begin(), name.end(), '\\', '/'); }
+void slashes_to_forward(std::string& name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+}
 
 std::string home_directory() {
   const char* qexpath = std::getenv("QEXPATH");
@@ -187,6 +191,8 @@ void make_home_directory_for(std::string_view path) {
   (void)::mkdir(dir.c_str(), 0700);
 }
 
-void paths_reset() { state = paths_state{}; }
+void paths_reset() {
+  state = paths_state{};
+}
 
 }  // namespace qex

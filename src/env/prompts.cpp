@@ -143,7 +143,9 @@ std::string offer_extension_rename(const std::string& name, std::string_view ext
   return ask_yes_no('y') ? renamed : std::string{};
 }
 
-void prompts_reset() { agreed_link = {}; }
+void prompts_reset() {
+  agreed_link = {};
+}
 
 bool ask_yes_no(char default_answer) {
   const answer_words& words = get_answer_words();

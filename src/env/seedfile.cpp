@@ -17,8 +17,8 @@
 #include "crypto/idea_cfb.h"
 #include "crypto/random.h"
 #include "env/keyboard.h"
-#include "platform/signals.h"
 #include "env/paths.h"
+#include "platform/signals.h"
 
 namespace qex {
 
@@ -60,7 +60,9 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-void seed_file_install() noexcept { set_generator_keyer(key_from_seed_file); }
+void seed_file_install() noexcept {
+  set_generator_keyer(key_from_seed_file);
+}
 
 int seed_file_open(cfb_context* c) {
   if (cipher_rng_keyed()) {
@@ -184,7 +186,9 @@ void set_seed_digest(const std::uint8_t digest[16]) {
   state.digest_set = true;
 }
 
-bool seed_digest_stored() { return state.digest_set; }
+bool seed_digest_stored() {
+  return state.digest_set;
+}
 
 int make_session_key(std::uint8_t buffer[24], int first_index) {
   wiped<cfb_context> c;

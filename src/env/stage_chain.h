@@ -68,8 +68,8 @@ class stage_chain {
   // Starts body on a worker thread. The stage's index (0 for the first).
   std::size_t start(stage_body body, end in, end out);
 
-  // Waits until stage i has written something into its output pipe, or has ended. Serves the workers' questions and takes the break
-  // meanwhile.
+  // Waits until stage i has written something into its output pipe, or has ended. Serves the
+  // workers' questions and takes the break meanwhile.
   void wait_output(std::size_t i);
   // Waits until stage i has ended; its status.
   int wait(std::size_t i);

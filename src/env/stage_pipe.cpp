@@ -104,7 +104,9 @@ bool stage_pipe::close_writer() {
   return closed && !m_failed;
 }
 
-void stage_pipe::close_reader() { (void)m_reader.close(); }
+void stage_pipe::close_reader() {
+  (void)m_reader.close();
+}
 
 void stage_pipe::fail() {
   {
@@ -271,8 +273,7 @@ int stage_pipe::seek_reader(std::int64_t* offset, int whence) {
       return 0;
     }
   }
-  if (m_head != NONE && to <= m_blocks[m_head].length &&
-      (m_full.empty() || m_read_offset == 0)) {
+  if (m_head != NONE && to <= m_blocks[m_head].length && (m_full.empty() || m_read_offset == 0)) {
     // Back into the first block, read to its end already but still kept.
     m_full.push_front(m_head);
     m_head = NONE;

@@ -63,9 +63,9 @@ class stage_pipe {
  private:
   struct block {
     std::unique_ptr<std::uint8_t[]> bytes;  // allocated when first used, wiped by the pipe
-    std::size_t length = 0;             // bytes in it
-    std::size_t used = 0;               // most bytes it ever held: wiped at the end
-    std::uint64_t start = 0;            // stream position of its first byte
+    std::size_t length = 0;                 // bytes in it
+    std::size_t used = 0;                   // most bytes it ever held: wiped at the end
+    std::uint64_t start = 0;                // stream position of its first byte
   };
   static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
@@ -89,8 +89,8 @@ class stage_pipe {
   std::size_t m_head = NONE;       // the first block, kept after it was read until the next
   std::uint64_t m_written = 0;
   std::uint64_t m_read = 0;
-  bool m_eof = false;        // the producer has ended
-  bool m_dropping = false;   // the consumer has ended
+  bool m_eof = false;       // the producer has ended
+  bool m_dropping = false;  // the consumer has ended
   bool m_failed = false;
   file_ptr m_writer;
   file_ptr m_reader;

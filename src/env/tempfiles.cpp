@@ -42,7 +42,9 @@ struct temp_state {
 
 temp_state state;
 
-bool verbose() { return settings.verbose_mode; }
+bool verbose() {
+  return settings.verbose_mode;
+}
 
 temp_slot* find_busy_slot(const std::string& name) {
   for (auto& slot : state.slots) {
@@ -86,8 +88,8 @@ int reopen_slot(const temp_slot& slot, int flags) {
     return fd;
   }
   fd = ::fcntl(slot.fd, F_DUPFD_CLOEXEC, 0);
-  if (fd >= 0 && (::lseek(fd, 0, SEEK_SET) != 0 ||
-                  ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0))) {
+  if (fd >= 0 &&
+      (::lseek(fd, 0, SEEK_SET) != 0 || ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0))) {
     ::close(fd);
     fd = -1;
   }
@@ -119,7 +121,9 @@ void wipe_temp(const temp_slot& slot) {
   (void)overwrite_stream(f.get());
 }
 
-bool is_separator_end(char c) { return c == '/' || c == ':' || c == '\\' || c == ']'; }
+bool is_separator_end(char c) {
+  return c == '/' || c == ':' || c == '\\' || c == ']';
+}
 
 // The temporary file was made for the owner alone; as the output it gets the mode of a
 // new file, unless it is to stay private. Set through the descriptor that made it. The
@@ -280,7 +284,9 @@ int rename_temp_over(const std::string& from, const std::string& to) {
   return 0;
 }
 
-bool is_temp_file(const std::string& name) { return find_busy_slot(name) != nullptr; }
+bool is_temp_file(const std::string& name) {
+  return find_busy_slot(name) != nullptr;
+}
 
 void remove_all_temps() {
   for (auto& slot : state.slots) {
@@ -486,9 +492,15 @@ void set_output_dir(std::string_view output_name) {
   state.base_name = std::move(base);
 }
 
-const std::string& temp_dir() { return state.temp_dir; }
-const std::string& output_dir() { return state.output_dir; }
-const std::string& temp_base_name() { return state.base_name; }
+const std::string& temp_dir() {
+  return state.temp_dir;
+}
+const std::string& output_dir() {
+  return state.output_dir;
+}
+const std::string& temp_base_name() {
+  return state.base_name;
+}
 
 file_ptr open_stage_stream(const std::string& name, const char* mode) {
   const temp_slot* slot = find_busy_slot(name);

@@ -80,7 +80,9 @@ void note_output_written(const std::string& name);
 // The run's input file is noted the same way, so that FORCE never replaces it with an
 // output (a message without an extension saved under its own name, -da on a .qex file, a
 // stored name that is the input's): only an interactive yes does.
-inline void protect_input_file(const std::string& name) { note_output_written(name); }
+inline void protect_input_file(const std::string& name) {
+  note_output_written(name);
+}
 
 // Owns one registered temporary file made by tempfile: the file is removed (rmtemp)
 // when the holder goes, unless save() gave it its final name or release() handed it

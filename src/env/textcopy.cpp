@@ -34,7 +34,9 @@ struct copy_buffers {
   std::uint8_t out[OUT_BLOCK];
 };
 
-bool verbose() { return settings.verbose_mode; }
+bool verbose() {
+  return settings.verbose_mode;
+}
 
 // ---- character conversion ---------------------------------------------------------------
 
@@ -72,7 +74,9 @@ bool put_to_stream(void* f, const std::uint8_t* p, std::size_t n) {
   return std::fwrite(p, 1, n, static_cast<std::FILE*>(f)) == n;
 }
 
-byte_sink stream_sink(std::FILE* f) { return {put_to_stream, f}; }
+byte_sink stream_sink(std::FILE* f) {
+  return {put_to_stream, f};
+}
 
 bool count_bytes(void* counter, const std::uint8_t*, std::size_t n) {
   *static_cast<std::uint64_t*>(counter) += n;
@@ -187,8 +191,7 @@ std::size_t without_trailing_spaces(const std::uint8_t* p, std::size_t n) {
 // Canonical text with trailing blanks dropped. Spaces at the end of what has been seen
 // are held back (st.spaces) until the next byte shows whether a line end follows; a
 // line's other bytes are copied as one span.
-void canon_strip_block(block_writer& out, const std::uint8_t* p, std::size_t n,
-                       canon_state& st) {
+void canon_strip_block(block_writer& out, const std::uint8_t* p, std::size_t n, canon_state& st) {
   const std::uint8_t* end = p + n;
   if (st.pending_cr) {
     st.pending_cr = false;
@@ -274,8 +277,7 @@ void end_canonical(block_writer& out, const canon_state& st) {
 // reads goes on reading and digesting after a failed write (the digest is of the source,
 // whatever became of the copy); the result is still -1.
 int copy_loop(std::FILE* src, byte_sink dst, std::uint64_t count, copy_kind kind,
-              const text_copy_options& options,
-              break_policy when_asked = break_policy::stop) {
+              const text_copy_options& options, break_policy when_asked = break_policy::stop) {
   wiped<copy_buffers> buffers;
   std::uint8_t* const in_buffer = buffers->in;
   std::array<std::uint8_t, 256> table;
@@ -341,8 +343,7 @@ int copy_loop(std::FILE* src, byte_sink dst, std::uint64_t count, copy_kind kind
 }
 
 int copy_loop(std::FILE* src, std::FILE* dst, std::uint64_t count, copy_kind kind,
-              const text_copy_options& options,
-              break_policy when_asked = break_policy::stop) {
+              const text_copy_options& options, break_policy when_asked = break_policy::stop) {
   return copy_loop(src, stream_sink(dst), count, kind, options, when_asked);
 }
 
@@ -518,8 +519,7 @@ int copy_bytes(std::FILE* src, std::FILE* dst, std::uint32_t count) {
   return copy_loop(src, dst, count, copy_kind::bytes, {});
 }
 
-int copy_bytes_digested(std::FILE* src, std::FILE* dst, std::uint64_t count,
-                        md5_context* digest) {
+int copy_bytes_digested(std::FILE* src, std::FILE* dst, std::uint64_t count, md5_context* digest) {
   return copy_loop(src, dst, count, copy_kind::bytes, {.digest = digest});
 }
 
@@ -819,8 +819,8 @@ class canonical_reader {
         }
         continue;
       }
-      const auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(to - m_position, m_pending.size() - m_at));
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(to - m_position, m_pending.size() - m_at));
       m_at += n;
       m_position += n;
     }
@@ -845,8 +845,8 @@ class canonical_reader {
   wiped<copy_buffers> m_buffers;
   secure_vector<std::uint8_t> m_pending;  // made, not yet read
   std::size_t m_at = 0;
-  std::uint64_t m_position = 0;  // bytes of canonical text made and passed
-  std::uint64_t m_target = 0;    // where the next read starts
+  std::uint64_t m_position = 0;          // bytes of canonical text made and passed
+  std::uint64_t m_target = 0;            // where the next read starts
   std::optional<std::uint64_t> m_total;  // the whole length, once the end was reached
   bool m_ended = false;
 };

@@ -88,8 +88,8 @@ struct text_copy_options {
 [[nodiscard]] int move_file(const std::string& src, const std::string& dst,
                             bool through_link = false);
 // move_file, and a copy gets exactly the given mode (a rename keeps the file's own).
-[[nodiscard]] int move_file_with_mode(const std::string& src, const std::string& dst,
-                                      mode_t mode, bool through_link = false);
+[[nodiscard]] int move_file_with_mode(const std::string& src, const std::string& dst, mode_t mode,
+                                      bool through_link = false);
 // Opens an output that is written in place (output_target LINKED or DEVICE): what is
 // there is written into (through a link), never created, renamed over or removed. Null
 // when it cannot be opened.

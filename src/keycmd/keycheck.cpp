@@ -32,7 +32,7 @@ struct group_packet {
   long position = 0;
   std::uint32_t length = 0;  // header included
   std::uint8_t tag = 0;
-  int status = 0;            // read_ring_packet's result
+  int status = 0;  // read_ring_packet's result
   std::uint8_t userid[USERID_BUFFER_SIZE] = {};
   key_id signer{};
   std::uint8_t sig_class = 0;
@@ -91,8 +91,8 @@ struct checked_signature {
 
 void print_check_line(const checked_signature& c) {
   std::FILE* out = run.message_stream;
-  const std::uint8_t sig_class = c.facts.signer_found || c.result == 0 ? c.facts.sig_class
-                                                                       : c.sig_class;
+  const std::uint8_t sig_class =
+      c.facts.signer_found || c.result == 0 ? c.facts.sig_class : c.sig_class;
   msgf(sig_class == SIG_KEY_COMPROMISE ? "com" : sig_class == SIG_CERT_REVOKE ? "rev" : "sig");
   if (!c.readable || c.result == CERT_SIGNER_UNKNOWN || c.result == CERT_KEY_TOO_LONG) {
     std::fputs("?      ", out);
@@ -179,9 +179,9 @@ int ring_check::read_group(std::vector<group_packet>& group, bool& more) {
     group_packet p;
     p.position = at;
     n.fill(0);
-    const int rc = read_ring_packet(f, nullptr, &p.tag, nullptr, nullptr, p.userid, n.data(),
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, &p.signer,
-                                    &p.trust, &p.sig_class);
+    const int rc =
+        read_ring_packet(f, nullptr, &p.tag, nullptr, nullptr, p.userid, n.data(), nullptr, nullptr,
+                         nullptr, nullptr, nullptr, &p.signer, &p.trust, &p.sig_class);
     if (rc == RING_END) {
       return 0;
     }
@@ -228,18 +228,18 @@ checked_signature ring_check::check_one(const group_packet& key, const std::uint
   c.readable = sig.status == 0;
   c.sig_class = sig.sig_class;
   c.facts.signer = sig.signer;
-  c.result = check_key_certification(m_ring.get(), key.position,
-                                     static_cast<std::uint16_t>(key.length), userid,
-                                     sig.position, m_ring_name, &c.facts, &m_ring_index);
+  c.result =
+      check_key_certification(m_ring.get(), key.position, static_cast<std::uint16_t>(key.length),
+                              userid, sig.position, m_ring_name, &c.facts, &m_ring_index);
   if (c.result == CERT_SIGNER_UNKNOWN && m_ring_name != settings.pubring) {
     if (!m_pub_index_built) {
       (void)m_pub_index.build(settings.pubring);
       m_pub_index_built = true;
     }
     certification_facts again;
-    c.result = check_key_certification(m_ring.get(), key.position,
-                                       static_cast<std::uint16_t>(key.length), userid,
-                                       sig.position, settings.pubring, &again, &m_pub_index);
+    c.result =
+        check_key_certification(m_ring.get(), key.position, static_cast<std::uint16_t>(key.length),
+                                userid, sig.position, settings.pubring, &again, &m_pub_index);
     c.facts = again;
   }
   return c;
@@ -316,8 +316,7 @@ int ring_check::check_group(const std::vector<group_packet>& group) {
     }
     // A certification to check, with the trust packet that follows it.
     const bool has_trust = i + 1 < group.size() && group[i + 1].tag == TAG_TRUST;
-    const checked_signature c =
-        check_one(key_packet, have_userid ? userid : nullptr, p);
+    const checked_signature c = check_one(key_packet, have_userid ? userid : nullptr, p);
     if (adding) {
       if (is_bad(c.result)) {
         if (!header_printed && first_userid != nullptr) {

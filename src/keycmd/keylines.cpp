@@ -20,8 +20,8 @@ constexpr int USERID_COLUMN = 30;
 void print_key_line(const key_line& key, const std::uint8_t* userid) {
   std::FILE* out = run.message_stream;
   std::uint16_t validity = key.validity;
-  const int usage = key.readable ? check_key_usage(userid, std::nullopt, key.created, &validity)
-                                 : KEY_USE_ANY;
+  const int usage =
+      key.readable ? check_key_usage(userid, std::nullopt, key.created, &validity) : KEY_USE_ANY;
   if (key.tag == TAG_PUBLIC_KEY) {
     msgf("pub");
   } else if (key.tag == TAG_SECRET_KEY) {

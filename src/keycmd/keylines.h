@@ -11,8 +11,8 @@ namespace qex {
 
 // What a key line shows about a key.
 struct key_line {
-  std::uint8_t tag = 0;       // the key packet's tag (public, secret, else "???")
-  bool readable = true;       // false: "? ", a zero key ID and no date
+  std::uint8_t tag = 0;  // the key packet's tag (public, secret, else "???")
+  bool readable = true;  // false: "? ", a zero key ID and no date
   unsigned bits = 0;
   key_id id{};
   std::uint32_t created = 0;

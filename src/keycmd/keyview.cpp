@@ -42,9 +42,9 @@ int list_matching_keys(std::FILE* ring, const std::string& search, const std::st
     std::uint8_t sig_class = 0;
     n.fill(0);
     e.fill(0);
-    const int rc = read_ring_packet(ring, nullptr, &tag, &created, &validity, userid, n.data(),
-                                    e.data(), nullptr, nullptr, nullptr, nullptr, &signer,
-                                    nullptr, &sig_class);
+    const int rc =
+        read_ring_packet(ring, nullptr, &tag, &created, &validity, userid, n.data(), e.data(),
+                         nullptr, nullptr, nullptr, nullptr, &signer, nullptr, &sig_class);
     if (rc == RING_END) {
       return 0;
     }
@@ -118,8 +118,8 @@ int list_matching_keys(std::FILE* ring, const std::string& search, const std::st
   }
 }
 
-int list_keys_command(const std::string& search, const std::string& ring,
-                      bool with_certifications, bool with_fingerprints) {
+int list_keys_command(const std::string& search, const std::string& ring, bool with_certifications,
+                      bool with_fingerprints) {
   file_ptr f(std::fopen(ring.c_str(), "rb"));
   if (!f) {
     msgf("\n\aCan't open key ring file '%s'\n", ring.c_str());
@@ -142,8 +142,8 @@ int list_keys_command(const std::string& search, const std::string& ring,
     msgf("Type Bits/KeyID    Date       User ID\n");
   }
   int count = 0;
-  const int rc = list_matching_keys(f.get(), search, ring, with_certifications,
-                                    with_fingerprints, count);
+  const int rc =
+      list_matching_keys(f.get(), search, ring, with_certifications, with_fingerprints, count);
   f.reset();
   if (with_certifications) {
     lookup_close();

@@ -60,8 +60,8 @@ int find_signer(const key_id& id, const std::string& ring, const key_index* inde
   if (index == nullptr || index->ring_name() != ring) {
     std::string name = ring;
     const int flags = FIND_ONCE | (revocation_counts ? FIND_FLAG_REVOKED : 0);
-    const int rc = find_public_key(flags, name, nullptr, nullptr, &id, &key.created,
-                                   &key.validity, key.userid, key.n.data(), key.e.data());
+    const int rc = find_public_key(flags, name, nullptr, nullptr, &id, &key.created, &key.validity,
+                                   key.userid, key.n.data(), key.e.data());
     return rc == 0 || rc == LOOKUP_REVOKED ? rc : -1;
   }
   const long position = index->find(id);
@@ -75,18 +75,18 @@ int find_signer(const key_id& id, const std::string& ring, const key_index* inde
   precision_guard::set_for_caller(max_units);
   std::fseek(f.get(), position, SEEK_SET);
   std::uint8_t tag = 0;
-  if (read_ring_packet(f.get(), nullptr, &tag, &key.created, &key.validity, nullptr,
-                       key.n.data(), key.e.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr) != 0 ||
+  if (read_ring_packet(f.get(), nullptr, &tag, &key.created, &key.validity, nullptr, key.n.data(),
+                       key.e.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr) != 0 ||
       !modulus_has_key_id(id, key.n.data())) {
     return -1;
   }
   // Its first user ID, after the owner trust and any compromise certificate.
   for (;;) {
     std::uint8_t t = 0;
-    const int rc = read_ring_packet(f.get(), nullptr, &t, nullptr, nullptr, key.userid, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr);
+    const int rc =
+        read_ring_packet(f.get(), nullptr, &t, nullptr, nullptr, key.userid, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (rc < 0 || is_key_packet_tag(t)) {
       return -1;
     }
@@ -246,9 +246,9 @@ bool key_index::build(const std::string& ring_name) {
     const long at = std::ftell(f.get());
     std::uint8_t tag = 0;
     precision_guard::set_for_caller(max_units);
-    const int rc = read_ring_packet(f.get(), nullptr, &tag, nullptr, nullptr, nullptr, n.data(),
-                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr);
+    const int rc =
+        read_ring_packet(f.get(), nullptr, &tag, nullptr, nullptr, nullptr, n.data(), nullptr,
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (rc == RING_END) {
       return true;
     }

@@ -20,18 +20,18 @@ constexpr std::uint8_t SIG_CERT_LEVEL3 = 0x13;
 
 // Results of check_key_certification (0 is a good certification). The recovery of the
 // digest block may also give -1 (the exponentiation failed).
-constexpr int CERT_SIGNER_UNKNOWN = -2;       // the signer is not on the ring
-constexpr int CERT_KEY_TOO_LONG = -3;         // the signer's key cannot be used here
-constexpr int CERT_OBSOLETE_FORMAT = -5;      // malformed or obsolete format
-constexpr int CERT_UNKNOWN_ALGORITHM = -6;    // public-key algorithm is not RSA
-constexpr int CERT_UNKNOWN_HASH = -7;         // digest algorithm is not MD5, or its prefix
-constexpr int CERT_BAD_VERSION = -8;          // version, digested length or class
-constexpr int CERT_MALFORMED = -9;            // the recovered block is no MD5 digest of ours
-constexpr int CERT_CORRUPTED = -10;           // not a signature packet, or damaged
-constexpr int CERT_BAD_SIGNATURE = -20;       // the digest differs
-constexpr int CERT_SIGNER_INVALID = -21;      // signer's key not valid at the signature time
+constexpr int CERT_SIGNER_UNKNOWN = -2;        // the signer is not on the ring
+constexpr int CERT_KEY_TOO_LONG = -3;          // the signer's key cannot be used here
+constexpr int CERT_OBSOLETE_FORMAT = -5;       // malformed or obsolete format
+constexpr int CERT_UNKNOWN_ALGORITHM = -6;     // public-key algorithm is not RSA
+constexpr int CERT_UNKNOWN_HASH = -7;          // digest algorithm is not MD5, or its prefix
+constexpr int CERT_BAD_VERSION = -8;           // version, digested length or class
+constexpr int CERT_MALFORMED = -9;             // the recovered block is no MD5 digest of ours
+constexpr int CERT_CORRUPTED = -10;            // not a signature packet, or damaged
+constexpr int CERT_BAD_SIGNATURE = -20;        // the digest differs
+constexpr int CERT_SIGNER_INVALID = -21;       // signer's key not valid at the signature time
 constexpr int CERT_SIGNER_ENCRYPT_ONLY = -22;  // signer's key is for encryption only
-constexpr int CERT_SIGNER_REVOKED = -23;      // signer's key carries a compromise certificate
+constexpr int CERT_SIGNER_REVOKED = -23;       // signer's key carries a compromise certificate
 
 // Longest signature packet body a certification may have.
 constexpr std::uint32_t MAX_CERTIFICATION_BODY = 1051;

@@ -11,12 +11,12 @@
 #include "env/keyboard.h"
 
 #include "base/byte_order.h"
-#include "env/tempfiles.h"
-#include "env/textcopy.h"
+#include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "env/tempfiles.h"
+#include "env/textcopy.h"
 #include "keys/packet.h"
-#include "base/process_state.h"
 #include "platform/signals.h"
 
 namespace qex {
@@ -46,8 +46,8 @@ class body_buffer {
 };
 
 bool is_ring_tag(std::uint8_t tag) {
-  return tag == TAG_PUBLIC_KEY || tag == TAG_SECRET_KEY || tag == TAG_USER_ID ||
-         tag == TAG_TRUST || is_signature_tag(tag) || is_comment_tag(tag);
+  return tag == TAG_PUBLIC_KEY || tag == TAG_SECRET_KEY || tag == TAG_USER_ID || tag == TAG_TRUST ||
+         is_signature_tag(tag) || is_comment_tag(tag);
 }
 
 // A packet body held in memory: every field is taken from it through this cursor, so no
@@ -135,7 +135,8 @@ int parse_mpi(unit* x, body_reader& body, bool adjust, cfb_context* cfb,
 // These two are printed on the error stream: a damaged ring is reported even while a
 // listing has the message stream on standard output.
 void print_unsupported() {
-  tprintf(stderr, "\n\aUnsupported packet format - you need a newer version of QEX for this file.\n");
+  tprintf(stderr,
+          "\n\aUnsupported packet format - you need a newer version of QEX for this file.\n");
 }
 
 void print_bad_length(std::size_t left) {
@@ -241,8 +242,7 @@ int parse_key_integers(body_reader& body, std::uint8_t tag, cfb_context* cfb, un
     }
     big_mul(product->data(), pp, qq);
   }
-  if ((n_units < max_units && (*product)[n_units] != 0) ||
-      big_compare(product->data(), n) != 0) {
+  if ((n_units < max_units && (*product)[n_units] != 0) || big_compare(product->data(), n) != 0) {
     return RING_LOCKED;
   }
   if (parse_mpi(uu, body, false, key_cfb, secret_checksum) < 0) {
@@ -282,7 +282,9 @@ key_id key_id_from_modulus(const unit* n) {
   return id;
 }
 
-bool modulus_has_key_id(const key_id& id, const unit* n) { return key_id_from_modulus(n) == id; }
+bool modulus_has_key_id(const key_id& id, const unit* n) {
+  return key_id_from_modulus(n) == id;
+}
 
 void write_key_id(const unit* n, std::FILE* out) {
   const key_id id = key_id_from_modulus(n);
@@ -295,7 +297,9 @@ key_id_chars key_id_text(const key_id& id) {
   return text;
 }
 
-key_id_chars modulus_id_text(const unit* n) { return key_id_text(key_id_from_modulus(n)); }
+key_id_chars modulus_id_text(const unit* n) {
+  return key_id_text(key_id_from_modulus(n));
+}
 
 std::string userid_text(const std::uint8_t* userid) {
   if (userid == nullptr) {
@@ -527,7 +531,9 @@ int save_key_to_file(const std::string& name, cfb_context* cfb, std::uint32_t ti
     return -1;
   }
   std::FILE* f = out.get();
-  auto bytes = [](const unit* x) { return static_cast<std::uint32_t>((big_bit_length(x) + 7) / 8); };
+  auto bytes = [](const unit* x) {
+    return static_cast<std::uint32_t>((big_bit_length(x) + 7) / 8);
+  };
   std::uint32_t length = 12 + bytes(n) + bytes(e);
   if (d != nullptr) {
     length += 11 + bytes(d) + bytes(p) + bytes(q) + bytes(u) + (cfb != nullptr ? 8u : 0u);

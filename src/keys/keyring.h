@@ -49,9 +49,13 @@ constexpr bool is_key_packet_tag(std::uint8_t tag) noexcept {
   return tag == TAG_PUBLIC_KEY || tag == TAG_SECRET_KEY;
 }
 // Any tag of type 2 (signature), whatever its length size; bit 7 is not examined.
-constexpr bool is_signature_tag(std::uint8_t tag) noexcept { return ((tag >> 2) & 0x1f) == 2; }
+constexpr bool is_signature_tag(std::uint8_t tag) noexcept {
+  return ((tag >> 2) & 0x1f) == 2;
+}
 // Any tag of type 14 (comment).
-constexpr bool is_comment_tag(std::uint8_t tag) noexcept { return ((tag >> 2) & 0x1f) == 14; }
+constexpr bool is_comment_tag(std::uint8_t tag) noexcept {
+  return ((tag >> 2) & 0x1f) == 14;
+}
 
 // The key ID of n (shorter moduli padded with zero bytes in front).
 [[nodiscard]] key_id key_id_from_modulus(const unit* n);

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "crypto/md5.h"
-#include "platform/clock.h"
+#include "base/printable.h"
+#include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "crypto/md5.h"
 #include "keys/keyring.h"
 #include "keys/usage.h"
-#include "base/process_state.h"
 #include "keys/userhash.h"
-#include "base/printable.h"
+#include "platform/clock.h"
 
 namespace qex {
 
@@ -125,9 +125,9 @@ bool gather_key(std::FILE* ring, long position, key_info& key) {
   std::fseek(ring, position, SEEK_SET);
   big_integer n{};
   big_integer e{};
-  key.status = read_ring_packet(ring, nullptr, &key.tag, &key.created, &key.validity, nullptr,
-                                n.data(), e.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr);
+  key.status =
+      read_ring_packet(ring, nullptr, &key.tag, &key.created, &key.validity, nullptr, n.data(),
+                       e.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (key.status < 0 && key.status != RING_BAD_KEY && key.status != RING_UNSUPPORTED) {
     return false;
   }
@@ -156,9 +156,9 @@ bool gather_key(std::FILE* ring, long position, key_info& key) {
     std::uint8_t tag = 0;
     cert_info cert;
     std::uint8_t trust = 0;
-    const int rc = read_ring_packet(ring, nullptr, &tag, nullptr, nullptr, uid, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, &cert.signer, &trust,
-                                    &cert.sig_class);
+    const int rc =
+        read_ring_packet(ring, nullptr, &tag, nullptr, nullptr, uid, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, &cert.signer, &trust, &cert.sig_class);
     // A certification that cannot be read is shown as such; anything else ends the key.
     const bool bad_cert = is_signature_tag(tag) && (rc == RING_BAD_KEY || rc == RING_UNSUPPORTED);
     if ((rc < 0 && !bad_cert) || is_key_packet_tag(tag)) {
@@ -284,7 +284,9 @@ void print_fingerprint(const std::array<std::uint8_t, 16>& fingerprint, bool ind
   write_fingerprint(fingerprint, indent, run.message_stream);
 }
 
-const char* last_displayed_key_id() { return noted_key_id.data(); }
+const char* last_displayed_key_id() {
+  return noted_key_id.data();
+}
 
 int display_key(std::FILE* ring, long position, int flags) {
   return display_key(ring, position, flags, run.message_stream);
@@ -306,8 +308,8 @@ int display_key(std::FILE* ring, long position, int flags, std::FILE* out) {
   std::uint8_t first[USERID_BUFFER_SIZE];
   set_userid(first, key.userids.front().text);
   std::uint16_t validity = key.validity;
-  const int usage = key.status == 0 ? check_key_usage(first, std::nullopt, key.created, &validity)
-                                    : KEY_USE_ANY;
+  const int usage =
+      key.status == 0 ? check_key_usage(first, std::nullopt, key.created, &validity) : KEY_USE_ANY;
   key.validity = validity;
 
   if ((flags & DISPLAY_ONE_LINE) != 0) {

@@ -11,11 +11,11 @@
 namespace qex {
 
 // display_key flags.
-constexpr int DISPLAY_TRUST = 0x01;         // trust sentences
-constexpr int DISPLAY_CERTS = 0x02;         // certifications
-constexpr int DISPLAY_FINGERPRINT = 0x04;   // fingerprint
-constexpr int DISPLAY_ONE_LINE = 0x08;      // one-line form
-constexpr int DISPLAY_NOTE_KEY_ID = 0x10;   // only note the key ID (see last_displayed_key_id)
+constexpr int DISPLAY_TRUST = 0x01;        // trust sentences
+constexpr int DISPLAY_CERTS = 0x02;        // certifications
+constexpr int DISPLAY_FINGERPRINT = 0x04;  // fingerprint
+constexpr int DISPLAY_ONE_LINE = 0x08;     // one-line form
+constexpr int DISPLAY_NOTE_KEY_ID = 0x10;  // only note the key ID (see last_displayed_key_id)
 
 // "yyyy/mm/dd" (UTC) of a time, or 10 spaces for 0, with a terminating zero (data()
 // where a C string is wanted).

@@ -7,14 +7,14 @@
 #include "crypto/random.h"
 #include "env/keyboard.h"
 
-#include "env/paths.h"
-#include "env/passphrase.h"
 #include "base/byte_order.h"
+#include "base/printable.h"
+#include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "env/passphrase.h"
+#include "env/paths.h"
 #include "keys/listing.h"
-#include "base/process_state.h"
-#include "base/printable.h"
 
 namespace qex {
 
@@ -41,8 +41,7 @@ bool ask_ring_name(int flags, std::string& ring_name) {
   if (run.opt_pipe || settings.batchmode) {
     return false;
   }
-  msgf((flags & FIND_SECRET) != 0 ? "Enter secret key filename: "
-                                  : "Enter public key filename: ");
+  msgf((flags & FIND_SECRET) != 0 ? "Enter secret key filename: " : "Enter public key filename: ");
   char line[RING_NAME_PROMPT_MAX + 1] = {};
   const int len = read_keyboard_line(line, RING_NAME_PROMPT_MAX, true);
   if (len <= 0) {
@@ -54,8 +53,7 @@ bool ask_ring_name(int flags, std::string& ring_name) {
 
 // The key packet at position read with the context (or none), every field asked for.
 int read_secret_at(std::FILE* f, std::uint32_t position, cfb_context* cfb, std::uint32_t* ts,
-                   std::uint16_t* validity, unit* n, unit* e, unit* d, unit* p, unit* q,
-                   unit* u) {
+                   std::uint16_t* validity, unit* n, unit* e, unit* d, unit* p, unit* q, unit* u) {
   std::fseek(f, static_cast<long>(position), SEEK_SET);
   return read_ring_packet(f, cfb, nullptr, ts, validity, nullptr, n, e, d, p, q, u, nullptr,
                           nullptr, nullptr);
@@ -160,8 +158,8 @@ int find_public_key(int flags, std::string& ring_name, std::uint32_t* position,
         const long at = std::ftell(f.get());
         std::uint8_t tag = 0;
         const int rc = read_ring_packet(f.get(), nullptr, &tag, &ts, &days, uid, local_n.data(),
-                                        local_e.data(), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        local_e.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
         if (rc == RING_END) {
           break;
         }
@@ -263,8 +261,7 @@ int find_public_key(int flags, std::string& ring_name, std::uint32_t* position,
 int unlock_secret_key(int flags, const std::optional<std::string>& ring_name, const key_id* id,
                       std::uint32_t* timestamp, std::uint16_t* validity,
                       std::array<std::uint8_t, 16>* pass_key, std::uint8_t* pass_needed,
-                      std::uint8_t* userid, unit* n, unit* e, unit* d, unit* p, unit* q,
-                      unit* u) {
+                      std::uint8_t* userid, unit* n, unit* e, unit* d, unit* p, unit* q, unit* u) {
   std::string ring = ring_name ? *ring_name : settings.secring;
   std::uint8_t local_uid[USERID_BUFFER_SIZE] = {};
   std::uint8_t* uid = userid != nullptr ? userid : local_uid;
@@ -284,8 +281,8 @@ int unlock_secret_key(int flags, const std::optional<std::string>& ring_name, co
   std::uint16_t days = 0;
   std::uint32_t position = 0;
 
-  const int found = find_public_key(flags | FIND_SECRET, ring, &position, nullptr, id, &ts,
-                                    &days, uid, nn, ee);
+  const int found =
+      find_public_key(flags | FIND_SECRET, ring, &position, nullptr, id, &ts, &days, uid, nn, ee);
   if (found < 0) {
     return found;
   }
@@ -400,8 +397,8 @@ int find_userid_in_key(const std::string& ring_name, std::uint32_t key_position,
   std::uint8_t uid[USERID_BUFFER_SIZE];
   for (;;) {
     const long at = std::ftell(f.get());
-    rc = read_ring_packet(f.get(), nullptr, &tag, nullptr, nullptr, uid, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    rc = read_ring_packet(f.get(), nullptr, &tag, nullptr, nullptr, uid, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (rc == RING_END) {
       return -1;
     }

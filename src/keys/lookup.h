@@ -55,8 +55,7 @@ constexpr std::uint8_t TRUST_DISABLED = 0x20;
 // in clear. 0; -5 no usable pass phrase; -1 or a lookup code otherwise.
 [[nodiscard]] int unlock_secret_key(int flags, const std::optional<std::string>& ring_name,
                                     const key_id* id, std::uint32_t* timestamp,
-                                    std::uint16_t* validity,
-                                    std::array<std::uint8_t, 16>* pass_key,
+                                    std::uint16_t* validity, std::array<std::uint8_t, 16>* pass_key,
                                     std::uint8_t* pass_needed, std::uint8_t* userid, unit* n,
                                     unit* e, unit* d, unit* p, unit* q, unit* u);
 

@@ -40,16 +40,22 @@ constexpr std::uint8_t make_tag(int type, int form) noexcept {
 // The compressed-data tag, the only tag written with no length field.
 inline constexpr std::uint8_t CTB_COMPRESSED = make_tag(PKT_COMPRESSED, LENGTH_NONE);  // 0xa3
 // The conventionally encrypted data tag as written (4-byte length).
-inline constexpr std::uint8_t CTB_CKE = make_tag(PKT_CONVENTIONAL, LENGTH_4);  // 0xa6
+inline constexpr std::uint8_t CTB_CKE = make_tag(PKT_CONVENTIONAL, LENGTH_4);       // 0xa6
 inline constexpr std::uint8_t CTB_SECRET_KEY = make_tag(PKT_SECRET_KEY, LENGTH_2);  // 0x95
 inline constexpr std::uint8_t CTB_PUBLIC_KEY = make_tag(PKT_PUBLIC_KEY, LENGTH_2);  // 0x99
 
 // True when bit 7 is set: the byte can start a packet.
-constexpr bool is_tag(std::uint8_t byte) noexcept { return (byte & 0x80) != 0; }
+constexpr bool is_tag(std::uint8_t byte) noexcept {
+  return (byte & 0x80) != 0;
+}
 // Bits 6..2 of a tag.
-constexpr int tag_type(std::uint8_t tag) noexcept { return (tag >> 2) & 0x1f; }
+constexpr int tag_type(std::uint8_t tag) noexcept {
+  return (tag >> 2) & 0x1f;
+}
 // Bits 1..0 of a tag.
-constexpr int length_form(std::uint8_t tag) noexcept { return tag & 0x03; }
+constexpr int length_form(std::uint8_t tag) noexcept {
+  return tag & 0x03;
+}
 // True for a tag of type 1, 2, 5, 6, 8, 9, 10 or 11: a byte that starts a message or key file.
 bool is_known_tag(std::uint8_t byte) noexcept;
 

@@ -6,15 +6,15 @@
 #include <ctime>
 #include <limits>
 
+#include "base/printable.h"
+#include "base/process_state.h"
+#include "base/translate.h"
 #include "env/prompts.h"
 #include "env/textcopy.h"
-#include "platform/clock.h"
-#include "base/translate.h"
 #include "keys/keyring.h"
 #include "keys/listing.h"
 #include "keys/lookup.h"
-#include "base/process_state.h"
-#include "base/printable.h"
+#include "platform/clock.h"
 
 namespace qex {
 
@@ -50,7 +50,8 @@ std::optional<std::uint32_t> expire_instant(const std::string& options) {
       !scan_int(p, day)) {
     return std::nullopt;
   }
-  if (year < std::numeric_limits<int>::min() + 1900 || month < std::numeric_limits<int>::min() + 1) {
+  if (year < std::numeric_limits<int>::min() + 1900 ||
+      month < std::numeric_limits<int>::min() + 1) {
     return std::nullopt;
   }
   std::tm tm{};
@@ -181,8 +182,9 @@ int confirm_key_validity(const std::string& ring_name, std::uint32_t key_positio
   if (key_has_compromise_cert(ring.get()) != 0) {
     msgf("\n");
     (void)display_key(ring.get(), static_cast<long>(key_position), 0);
-    msgf("\a\nWARNING:  This key has been revoked by its owner,\n"
-         "possibly because the secret key was compromised.\n");
+    msgf(
+        "\a\nWARNING:  This key has been revoked by its owner,\n"
+        "possibly because the secret key was compromised.\n");
     if (checking_signature) {
       msgf("This could mean that this signature is a forgery.\n");
       return 1;
@@ -195,18 +197,20 @@ int confirm_key_validity(const std::string& ring_name, std::uint32_t key_positio
     return 0;
   }
   if (validity == 0) {
-    msgf("\a\nWARNING:  Because this public key is not certified with a trusted\n"
-         "signature, it is not known with high confidence that this public key\n"
-         "actually belongs to: \"%s\".\n",
-         printable(selecting).c_str());
+    msgf(
+        "\a\nWARNING:  Because this public key is not certified with a trusted\n"
+        "signature, it is not known with high confidence that this public key\n"
+        "actually belongs to: \"%s\".\n",
+        printable(selecting).c_str());
   } else if (validity == 1) {
     msgf("\a\nWARNING:  This public key is not trusted to actually belong to:\n\"%s\".\n",
          printable(selecting).c_str());
   } else {
-    msgf("\a\nWARNING:  Because this public key is not certified with enough trusted\n"
-         "signatures, it is not known with high confidence that this public key\n"
-         "actually belongs to: \"%s\".\n",
-         printable(selecting).c_str());
+    msgf(
+        "\a\nWARNING:  Because this public key is not certified with enough trusted\n"
+        "signatures, it is not known with high confidence that this public key\n"
+        "actually belongs to: \"%s\".\n",
+        printable(selecting).c_str());
   }
   const bool approved = (trust & USER_APPROVED) != 0;
   if (approved) {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "env/memory.h"
+#include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
-#include "base/process_state.h"
+#include "env/memory.h"
 
 namespace qex {
 

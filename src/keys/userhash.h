@@ -11,8 +11,8 @@
 
 namespace qex {
 
-constexpr std::size_t MAXKR = 8;         // registered rings
-constexpr std::size_t ALLOC_UNIT = 4000; // bytes per store block
+constexpr std::size_t MAXKR = 8;          // registered rings
+constexpr std::size_t ALLOC_UNIT = 4000;  // bytes per store block
 
 // Registers a ring (none: the PUBRING setting); a name already registered is ignored.
 // A ninth ring breaks the assertion "nkr < MAXKR".

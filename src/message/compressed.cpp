@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compress/deflate.h"
-#include "env/textcopy.h"
+#include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "compress/deflate.h"
+#include "env/textcopy.h"
 #include "keys/packet.h"
 #include "message/stage_files.h"
-#include "base/process_state.h"
 
 namespace qex {
 

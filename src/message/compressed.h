@@ -19,9 +19,9 @@ inline constexpr std::uint8_t COMPRESS_ALG_DEFLATE = 1;
 
 // Failures of the compression code that carry an exit code of their own, returned after
 // their message; the stages above pass them up unchanged.
-inline constexpr int COMPRESSION_NO_MEMORY = -7;      // exit code 7
-inline constexpr int COMPRESSION_CODEC_FAILED = -23;  // exit code 23
-inline constexpr int DECOMPRESSION_WRITE_FAILED = -3; // exit code 1
+inline constexpr int COMPRESSION_NO_MEMORY = -7;       // exit code 7
+inline constexpr int COMPRESSION_CODEC_FAILED = -23;   // exit code 23
+inline constexpr int DECOMPRESSION_WRITE_FAILED = -3;  // exit code 1
 
 // The exit code of a stage that failed with status: the compression code's own for the
 // three codes above, else otherwise.

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,18 +14,18 @@
 #include "crypto/random.h"
 #include "env/seedfile.h"
 
+#include "base/process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
+#include "env/passphrase.h"
 #include "env/stage_chain.h"
 #include "env/stage_pipe.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
 #include "env/wipe.h"
-#include "env/passphrase.h"
-#include "base/raii.h"
-#include "base/translate.h"
+#include "keys/packet.h"
 #include "message/compressed.h"
 #include "message/stage_files.h"
-#include "keys/packet.h"
-#include "base/process_state.h"
 
 namespace qex {
 
@@ -47,8 +47,8 @@ void take_pass_entry(std::size_t index, key_block_t& key) {
 
 }  // namespace
 
-int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block, std::FILE* in,
-                         std::FILE* out, bool attempt_compression) {
+int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block, std::FILE* in, std::FILE* out,
+                         bool attempt_compression) {
   std::rewind(in);
   std::FILE* source = in;
   // The compressed data packet is made on a thread of its own while the cipher takes it

@@ -27,8 +27,8 @@ namespace qex {
 // attempt_compression the enciphered data is a compressed data packet of the input, else
 // the input as it stands. 0, -1 when the compressed copy could not be written, or a
 // compression failure code.
-[[nodiscard]] int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block,
-                                       std::FILE* in, std::FILE* out, bool attempt_compression);
+[[nodiscard]] int compress_and_encrypt(std::span<const std::uint8_t, 24> key_block, std::FILE* in,
+                                       std::FILE* out, bool attempt_compression);
 
 // idea_decryptfile results besides 1 (success: the output holds further packets).
 inline constexpr int IDEA_FORMAT_ERROR = -1;  // open, format or write failure; no key given

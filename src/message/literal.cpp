@@ -8,14 +8,14 @@
 #include <limits>
 #include <optional>
 
-#include "env/paths.h"
-#include "env/textcopy.h"
+#include "base/printable.h"
+#include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "env/paths.h"
+#include "env/textcopy.h"
 #include "keys/packet.h"
 #include "message/stage_files.h"
-#include "base/process_state.h"
-#include "base/printable.h"
 
 namespace qex {
 
@@ -104,8 +104,8 @@ int make_literal(std::FILE* in, std::FILE* out, char mode, const char* literal_n
       // The text changed between the two passes: the length written is not its own.
       const long end = std::ftell(out);
       if (body_start < 0 || end < body_start ||
-          static_cast<std::uint64_t>(end - body_start) != LITERAL_FIXED_FIELDS + name_length +
-                                                              text_length) {
+          static_cast<std::uint64_t>(end - body_start) !=
+              LITERAL_FIXED_FIELDS + name_length + text_length) {
         return append_failed(EIO);
       }
     } else {

@@ -8,21 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "base/printable.h"
+#include "base/process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "crypto/idea_cfb.h"
 #include "crypto/mpi.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
 #include "env/textcopy.h"
-#include "base/raii.h"
-#include "base/translate.h"
 #include "keys/keyring.h"
 #include "keys/lookup.h"
-#include "keys/usage.h"
 #include "keys/packet.h"
-#include "message/stage_files.h"
-#include "base/process_state.h"
+#include "keys/usage.h"
 #include "keys/userhash.h"
-#include "base/printable.h"
+#include "message/stage_files.h"
 
 namespace qex {
 

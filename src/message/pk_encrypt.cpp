@@ -13,18 +13,18 @@
 #include "crypto/random.h"
 #include "env/seedfile.h"
 
-#include "crypto/rsa.h"
-#include "env/textcopy.h"
+#include "base/printable.h"
+#include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "crypto/rsa.h"
+#include "env/textcopy.h"
 #include "keys/keyring.h"
 #include "keys/lookup.h"
+#include "keys/packet.h"
 #include "keys/usage.h"
 #include "message/conventional.h"
 #include "message/stage_files.h"
-#include "keys/packet.h"
-#include "base/process_state.h"
-#include "base/printable.h"
 
 namespace qex {
 
@@ -187,8 +187,7 @@ int encryptfile(const std::vector<std::string>& recipients, std::FILE* in, std::
   if (settings.encrypttoself) {
     const std::string self = self_recipient_id();
     if (!self.empty()) {
-      (void)encrypt_to_recipient(out, self, session->data(), SESSION_BLOCK_LENGTH, accepted,
-                                 used);
+      (void)encrypt_to_recipient(out, self, session->data(), SESSION_BLOCK_LENGTH, accepted, used);
     }
   }
 

@@ -1,8 +1,8 @@
 #include "message/sigcheck.h"
 
 #include <algorithm>
-#include <cassert>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,22 +15,22 @@
 #include "crypto/random.h"
 #include "env/keyboard.h"
 
+#include "base/printable.h"
+#include "base/process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "crypto/rsa.h"
 #include "env/paths.h"
 #include "env/prompts.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
-#include "base/raii.h"
-#include "base/translate.h"
 #include "keys/keyring.h"
 #include "keys/lookup.h"
+#include "keys/packet.h"
 #include "keys/usage.h"
 #include "message/literal.h"
-#include "keys/packet.h"
 #include "message/sign.h"
 #include "message/stage_files.h"
-#include "base/process_state.h"
-#include "base/printable.h"
 
 namespace qex {
 
@@ -253,8 +253,8 @@ void report_signature(const char* fmt, const signer_key& key, const signature_fi
 // is digested, in one pass over the input (which need not be able to seek); a failed
 // write there is only noted, for the step after the report. 0 with found filled in, or
 // -1 after messages.
-int check_signature(std::FILE* in, std::FILE* out, const char* in_name,
-                    signature_check_info& info, signed_data& found) {
+int check_signature(std::FILE* in, std::FILE* out, const char* in_name, signature_check_info& info,
+                    signed_data& found) {
   precision_guard precision(max_units);
   const long packet_start = std::ftell(in);
 
@@ -397,10 +397,10 @@ int check_signature(std::FILE* in, std::FILE* out, const char* in_name,
         return badly_formed();
       }
       const int copied =
-          mode == 't' ? copy_from_canonical_text(
-                            in, out, data_length,
-                            {.conversion = CONV_TO_EXTERNAL, .digest = material.get()})
-                      : copy_bytes_digested(in, out, data_length, material.get());
+          mode == 't'
+              ? copy_from_canonical_text(in, out, data_length,
+                                         {.conversion = CONV_TO_EXTERNAL, .digest = material.get()})
+              : copy_bytes_digested(in, out, data_length, material.get());
       found.write_failed = copied != 0;
       if (std::ferror(in) != 0 || std::feof(in) != 0 || std::fgetc(in) != EOF) {
         return badly_formed();

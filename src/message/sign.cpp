@@ -13,20 +13,20 @@
 #include "crypto/random.h"
 #include "env/seedfile.h"
 
+#include "base/byte_order.h"
+#include "base/process_state.h"
+#include "base/raii.h"
+#include "base/translate.h"
 #include "crypto/rsa.h"
 #include "env/paths.h"
 #include "env/textcopy.h"
-#include "platform/clock.h"
-#include "base/byte_order.h"
-#include "base/raii.h"
-#include "base/translate.h"
 #include "keys/keyring.h"
 #include "keys/lookup.h"
-#include "keys/usage.h"
 #include "keys/packet.h"
+#include "keys/usage.h"
 #include "message/literal.h"
 #include "message/stage_files.h"
-#include "base/process_state.h"
+#include "platform/clock.h"
 
 namespace qex {
 
@@ -191,16 +191,16 @@ int sign_stream(std::FILE* in, const char* user_id, char mode, bool attach, bool
 // does not fit the 32-bit length of its literal packet, or, nested, the copy of the
 // message: the signature would cover more than the message holds.
 bool too_large_to_attach(std::FILE* in, bool nest, const char* literal_name) {
-  const std::size_t name_length =
-      std::min<std::size_t>(literal_name != nullptr ? std::strlen(literal_name) : 0,
-                            MAX_LITERAL_NAME);
+  const std::size_t name_length = std::min<std::size_t>(
+      literal_name != nullptr ? std::strlen(literal_name) : 0, MAX_LITERAL_NAME);
   const std::uint64_t limit = nest ? UINT32_MAX : literal_data_limit(name_length);
   if (bytes_to_end(in) <= limit) {
     return false;
   }
-  msgf("\n\aFile too large to sign with the data attached (at most %lu bytes); a separate\n"
-       "signature (-b) has no such limit.\n",
-       static_cast<unsigned long>(limit));
+  msgf(
+      "\n\aFile too large to sign with the data attached (at most %lu bytes); a separate\n"
+      "signature (-b) has no such limit.\n",
+      static_cast<unsigned long>(limit));
   return true;
 }
 

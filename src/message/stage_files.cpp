@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/translate.h"
-#include "env/wipe.h"
 #include "env/tempfiles.h"
+#include "env/wipe.h"
 
 namespace qex {
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -102,7 +102,9 @@ __attribute__((noinline)) void wipe_thread_stack() noexcept {
 
 }  // namespace
 
-bool on_main_thread() noexcept { return std::this_thread::get_id() == main_thread_id; }
+bool on_main_thread() noexcept {
+  return std::this_thread::get_id() == main_thread_id;
+}
 
 bool run_on_main_thread(const std::function<void()>& fn) {
   if (on_main_thread()) {
@@ -177,9 +179,13 @@ void serve_main_thread() {
   q.woken = false;
 }
 
-void set_worker_stop_flag(const std::atomic<bool>* flag) noexcept { stop_flag = flag; }
+void set_worker_stop_flag(const std::atomic<bool>* flag) noexcept {
+  stop_flag = flag;
+}
 
-const std::atomic<bool>* worker_stop_flag() noexcept { return stop_flag; }
+const std::atomic<bool>* worker_stop_flag() noexcept {
+  return stop_flag;
+}
 
 std::thread start_worker_thread(std::function<void()> fn) {
   sigset_t block;

@@ -15,12 +15,12 @@
 #include "base/process_state.h"
 #include "base/raii.h"
 #include "base/translate.h"
+#include "env/keyboard.h"
+#include "env/pager.h"
 #include "env/paths.h"
 #include "env/prompts.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
-#include "env/keyboard.h"
-#include "env/pager.h"
 #include "keys/certcheck.h"
 #include "keys/packet.h"
 #include "keys/userhash.h"
@@ -141,8 +141,7 @@ class maintenance {
   void trace(std::size_t key, int depth);
   int compute_validity(std::size_t userid);
   void ask_about(std::size_t key);
-  int check_secret_counterpart(std::FILE* pub, const ring_item& key, const unit* n,
-                               const unit* e);
+  int check_secret_counterpart(std::FILE* pub, const ring_item& key, const unit* n, const unit* e);
   std::size_t key_for(const key_id& id);
   bool is_new_key(const key_id& id) const;
   std::string name_of(std::size_t key);
@@ -230,9 +229,9 @@ int maintenance::check_secret_counterpart(std::FILE* pub, const ring_item& key, 
     std::string text;
     for (bool first = true;; first = false) {
       std::uint8_t tag = 0;
-      const int rc = read_ring_packet(pub, nullptr, &tag, nullptr, nullptr, uid, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+      const int rc =
+          read_ring_packet(pub, nullptr, &tag, nullptr, nullptr, uid, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
       if (rc < 0 || (!first && is_key_packet_tag(tag))) {
         break;
       }
@@ -258,9 +257,10 @@ int maintenance::check_secret_counterpart(std::FILE* pub, const ring_item& key, 
   }
   precision_guard::set_for_caller(max_units);
   if (!std::equal(sn.begin(), sn.end(), n) || !std::equal(se.begin(), se.end(), e)) {
-    msgf("\n\aWARNING: Public key for user ID: \"%s\"\n"
-         "does not match the corresponding key in the secret keyring.\n",
-         first_userid().c_str());
+    msgf(
+        "\n\aWARNING: Public key for user ID: \"%s\"\n"
+        "does not match the corresponding key in the secret keyring.\n",
+        first_userid().c_str());
     print_tampering();
     return -2;
   }
@@ -268,8 +268,7 @@ int maintenance::check_secret_counterpart(std::FILE* pub, const ring_item& key, 
     if (settings.batchmode) {
       return -1;
     }
-    msgf("\nKey for user ID \"%s\"\nalso appears in the secret key ring.",
-         first_userid().c_str());
+    msgf("\nKey for user ID \"%s\"\nalso appears in the secret key ring.", first_userid().c_str());
     msgf("\nUse this key as an ultimately-trusted introducer (y/N)? ");
     if (!ask_yes_no('n')) {
       return -1;
@@ -288,9 +287,10 @@ int maintenance::check_secret_counterpart(std::FILE* pub, const ring_item& key, 
       wipe(mine.data(), mine.size());
       wipe(kept.data(), kept.size());
       if (!same) {
-        msgf("\n\aWARNING: Secret key for: \"%s\"\ndoes not match the key in the backup "
-             "keyring '%s'.\n",
-             first_userid().c_str(), m_backup.name.c_str());
+        msgf(
+            "\n\aWARNING: Secret key for: \"%s\"\ndoes not match the key in the backup "
+            "keyring '%s'.\n",
+            first_userid().c_str(), m_backup.name.c_str());
         print_tampering();
         return -2;
       }
@@ -308,8 +308,8 @@ int maintenance::pass1() {
   ring_walker walker(f.get(), m_ring);
   ring_item item;
   std::size_t key = NONE;
-  bool accepted = false;    // the current key was just accepted as axiomatic
-  bool shown = false;       // its marker was printed
+  bool accepted = false;  // the current key was just accepted as axiomatic
+  bool shown = false;     // its marker was printed
   int userids_shown = 0;
   int axiomatic = 0;
   for (;;) {
@@ -462,8 +462,8 @@ void maintenance::trace(std::size_t key, int depth) {
         std::fprintf(run.message_stream, "%*s  > %s\n", 2 * depth, "", certified.text.c_str());
       }
     } else {
-      sig.trust = static_cast<std::uint8_t>((sig.trust & ~(SIG_TRUST_MASK | ON_CHAIN)) |
-                                            OWNER_UNTRUSTED);
+      sig.trust =
+          static_cast<std::uint8_t>((sig.trust & ~(SIG_TRUST_MASK | ON_CHAIN)) | OWNER_UNTRUSTED);
       if (verbose_maint()) {
         std::fprintf(run.message_stream, "%*s  X %s\n", 2 * depth, "", certified.text.c_str());
       }
@@ -658,14 +658,16 @@ int ask_owner_trust(const std::string& name, std::uint8_t trust) {
   if (run.opt_pipe || settings.batchmode) {
     return OWNER_UNDEFINED;
   }
-  msgf("\nMake a determination in your own mind whether this key actually\n"
-       "belongs to the person whom you think it belongs to, based on available\n"
-       "evidence.  If you think it does, then based on your estimate of\n"
-       "that person's integrity and competence in key management, answer\n"
-       "the following question:\n");
-  msgf("\nWould you trust \"%s\"\nto act as an introducer and certify other people's public "
-       "keys to you?\n(1=I don't know. 2=No. 3=Usually. 4=Yes, always.) ? ",
-       name.c_str());
+  msgf(
+      "\nMake a determination in your own mind whether this key actually\n"
+      "belongs to the person whom you think it belongs to, based on available\n"
+      "evidence.  If you think it does, then based on your estimate of\n"
+      "that person's integrity and competence in key management, answer\n"
+      "the following question:\n");
+  msgf(
+      "\nWould you trust \"%s\"\nto act as an introducer and certify other people's public "
+      "keys to you?\n(1=I don't know. 2=No. 3=Usually. 4=Yes, always.) ? ",
+      name.c_str());
   std::fflush(run.message_stream);
   char answer[TRUST_ANSWER_MAX + 1] = {};
   (void)read_keyboard_line(answer, TRUST_ANSWER_MAX, true);

@@ -33,9 +33,9 @@ enum class maint_mode {
 
 struct trust_pass_options {
   maint_mode mode = maint_mode::CHECK;
-  bool verbose = false;            // verbose maintenance
-  std::vector<key_id> new_keys;    // offered as ultimately trusted when their secret key exists
-  bool with_backup_ring = false;   // compare secret keys with the BAKRING copy
+  bool verbose = false;           // verbose maintenance
+  std::vector<key_id> new_keys;   // offered as ultimately trusted when their secret key exists
+  bool with_backup_ring = false;  // compare secret keys with the BAKRING copy
   bool report_missing_secret_ring = true;  // "Can't open secret key ring file"
 };
 

@@ -25,11 +25,11 @@ enum class ring_item_kind {
 
 struct ring_item {
   ring_item_kind kind = ring_item_kind::KEY;
-  long position = 0;          // where the packet starts
-  std::uint16_t length = 0;   // the packet's bytes, header included (keys only)
-  long trust_position = -1;   // where its trust packet starts; -1 when none follows
-  std::uint8_t trust = 0;     // that packet's byte
-  key_id id{};                // a key's own ID; a signature's signer
+  long position = 0;         // where the packet starts
+  std::uint16_t length = 0;  // the packet's bytes, header included (keys only)
+  long trust_position = -1;  // where its trust packet starts; -1 when none follows
+  std::uint8_t trust = 0;    // that packet's byte
+  key_id id{};               // a key's own ID; a signature's signer
   std::uint8_t sig_class = 0;
   std::uint8_t userid[USERID_BUFFER_SIZE] = {};  // user IDs: the text, length-prefixed
 };

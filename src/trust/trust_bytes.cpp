@@ -28,10 +28,16 @@ const char* owner_trust_name(int value) {
   return translate(OWNER_TRUST_NAMES[value & OWNER_TRUST_MASK]);
 }
 
-const char* validity_name(int value) { return translate(VALIDITY_NAMES[value & VALIDITY_MASK]); }
+const char* validity_name(int value) {
+  return translate(VALIDITY_NAMES[value & VALIDITY_MASK]);
+}
 
-int owner_trust_name_width() { return widest(OWNER_TRUST_NAMES); }
+int owner_trust_name_width() {
+  return widest(OWNER_TRUST_NAMES);
+}
 
-int validity_name_width() { return widest(VALIDITY_NAMES); }
+int validity_name_width() {
+  return widest(VALIDITY_NAMES);
+}
 
 }  // namespace qex

@@ -15,10 +15,10 @@
 
 #include "armor/armor_reader.h"
 #include "armor/armor_writer.h"
-#include "env/tempfiles.h"
-#include "base/version.h"
-#include "support/test_keys.h"
 #include "base/process_state.h"
+#include "base/version.h"
+#include "env/tempfiles.h"
+#include "support/test_keys.h"
 
 namespace qex {
 namespace {
@@ -173,8 +173,10 @@ TEST_F(ArmorFiles, KeyBlocksAreLabelledAndCommentIsWrittenWhenSet) {
   struct {
     std::uint8_t first;
     const char* label;
-  } cases[] = {{0x99, "PUBLIC KEY BLOCK"}, {0x95, "SECRET KEY BLOCK"},
-               {0x9A, "PUBLIC KEY BLOCK"}, {0x85, "MESSAGE"}};
+  } cases[] = {{0x99, "PUBLIC KEY BLOCK"},
+               {0x95, "SECRET KEY BLOCK"},
+               {0x9A, "PUBLIC KEY BLOCK"},
+               {0x85, "MESSAGE"}};
   for (const auto& c : cases) {
     const std::string in = write_input({c.first, 1, 2, 3});
     const std::string out = path("key.asc");
@@ -205,14 +207,12 @@ TEST_F(ArmorFiles, AKeyBlockInOnePartIsListedBeforeItsArmor) {
   EXPECT_EQ(slurp(path("back.bin")), keys);
 
   // Without the flag, and in parts, there is no listing.
-  ASSERT_EQ(armor_file(path("keys.qex").c_str(), path("plain.asc").c_str(), "keys", nullptr,
-                       false),
+  ASSERT_EQ(armor_file(path("keys.qex").c_str(), path("plain.asc").c_str(), "keys", nullptr, false),
             0);
   EXPECT_EQ(lines_of(slurp(path("plain.asc")))[0], "-----BEGIN QEX PUBLIC KEY BLOCK-----");
   mutable_settings().armorlines = 1;
   ASSERT_EQ(armor_file(path("keys.qex").c_str(), path("parts").c_str(), "keys", nullptr, true), 0);
-  EXPECT_EQ(lines_of(slurp(path("parts.as1")))[0].rfind("-----BEGIN QEX MESSAGE, PART 01/", 0),
-            0u);
+  EXPECT_EQ(lines_of(slurp(path("parts.as1")))[0].rfind("-----BEGIN QEX MESSAGE, PART 01/", 0), 0u);
 }
 
 TEST_F(ArmorFiles, PartFileNamesUseAsManyDigitsAsTheCount) {
@@ -229,8 +229,8 @@ TEST_F(ArmorFiles, MultiPartOutputIsReassembledFromFilesOrOneFile) {
   const bytes data = random_bytes(48 * 5 + 7, m_rng);  // 6 lines: 3 parts
   const std::string in = write_input(data);
   ASSERT_EQ(armor_file(in.c_str(), path("msg").c_str(), "in", nullptr, false), 0);
-  EXPECT_NE(messages().find("Transport armor files: " + path("msg.as1") + ", " +
-                            path("msg.as2") + ", " + path("msg.as3") + "\n"),
+  EXPECT_NE(messages().find("Transport armor files: " + path("msg.as1") + ", " + path("msg.as2") +
+                            ", " + path("msg.as3") + "\n"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(path("msg.as4")));
 
@@ -445,7 +445,8 @@ TEST_F(ArmorFiles, HeaderLabelsAreComparedByPrefix) {
       {"Hash-Type: MD5\nX-Other: 1\n continued\n", 0,
        "Warning: Unrecognized ASCII armor header label \"Hash-Type:\" ignored.\n"},
       {"Commentary: long\n", 0, "Unrecognized ASCII armor header label \"Commentary:\""},
-      {"Version 1\n", -1, "Invalid ASCII armor header line: \"Version 1\"\nASCII armor corrupted.\n"},
+      {"Version 1\n", -1,
+       "Invalid ASCII armor header line: \"Version 1\"\nASCII armor corrupted.\n"},
       {" leading: x\n", -1, "Invalid ASCII armor header line"},
   };
   for (const auto& c : cases) {
@@ -456,8 +457,8 @@ TEST_F(ArmorFiles, HeaderLabelsAreComparedByPrefix) {
     const std::string in = write_input({0, 1, 2});
     ASSERT_EQ(armor_file(in.c_str(), path("h.asc").c_str(), "in", nullptr, false), 0);
     auto lines = lines_of(slurp(path("h.asc")));
-    const std::string text = lines[0] + "\n" + c.headers + "\n" + lines[3] + "\n" + lines[4] +
-                             "\n" + lines[5] + "\n";
+    const std::string text =
+        lines[0] + "\n" + c.headers + "\n" + lines[3] + "\n" + lines[4] + "\n" + lines[5] + "\n";
     spit(path("h.txt"), text);
     std::fclose(m_messages);
     m_messages = std::tmpfile();
@@ -574,8 +575,7 @@ TEST_F(ArmorFiles, MissingAndMisorderedPartsAreReported) {
   spit(path("sum.txt"), bad1 + p2 + p3);
   line = 0;
   EXPECT_EQ(dearmor(path("sum.txt"), line), -1);
-  EXPECT_NE(messages().find("ERROR: Bad ASCII armor checksum in section 1.\n"),
-            std::string::npos)
+  EXPECT_NE(messages().find("ERROR: Bad ASCII armor checksum in section 1.\n"), std::string::npos)
       << messages();
 }
 
@@ -607,8 +607,8 @@ TEST_F(ArmorFiles, ARegisteredTemporaryFileHasNoPartFiles) {
 
 TEST_F(ArmorFiles, ClearSignedTextIsWrittenEscapedAndRecoveredAsSigned) {
   const std::string long_dash = "-" + std::string(99, 'x');
-  const std::string text = "Dear Bob,  \nFrom here on\nfrom here on\n-- \n- x\n" + long_dash +
-                           "\r\nlast line, no end";
+  const std::string text =
+      "Dear Bob,  \nFrom here on\nfrom here on\n-- \n- x\n" + long_dash + "\r\nlast line, no end";
   spit(path("letter.txt"), text);
   const bytes sig = {0x89, 0x00, 0x02, 0xAB, 0xCD};  // stands for the signature packets
   const std::string sig_name = write_input(sig, "sig.bin");
@@ -622,8 +622,8 @@ TEST_F(ArmorFiles, ClearSignedTextIsWrittenEscapedAndRecoveredAsSigned) {
   const std::string want_head =
       "-----BEGIN QEX SIGNED MESSAGE-----\n\nDear Bob,  \n- From here on\nfrom here on\n- -- \n"
       "- - x\n- " +
-      long_dash + "\nlast line, no end\n-----BEGIN QEX SIGNATURE-----\nVersion: " +
-      QEX_RELEASE + "\nCharset: latin1\n\n";
+      long_dash + "\nlast line, no end\n-----BEGIN QEX SIGNATURE-----\nVersion: " + QEX_RELEASE +
+      "\nCharset: latin1\n\n";
   EXPECT_EQ(armored.substr(0, want_head.size()), want_head);
   EXPECT_NE(armored.find("\n-----END QEX SIGNATURE-----\n"), std::string::npos);
   EXPECT_TRUE(no_temporaries());
@@ -631,9 +631,8 @@ TEST_F(ArmorFiles, ClearSignedTextIsWrittenEscapedAndRecoveredAsSigned) {
   std::uint32_t line = 0;
   ASSERT_EQ(dearmor(path("letter.asc"), line), 0) << messages();
   EXPECT_EQ(m_charset, "latin1");
-  const std::string canonical =
-      "Dear Bob,\r\nFrom here on\r\nfrom here on\r\n--\r\n- x\r\n" + long_dash +
-      "\r\nlast line, no end";
+  const std::string canonical = "Dear Bob,\r\nFrom here on\r\nfrom here on\r\n--\r\n- x\r\n" +
+                                long_dash + "\r\nlast line, no end";
   std::string want(sig.begin(), sig.end());
   // Literal packet: shortest length form, mode 't', no name, time 0.
   want += static_cast<char>(0xAC);
@@ -649,14 +648,14 @@ TEST_F(ArmorFiles, ClearTextEndingInALineEndKeepsIt) {
   mutable_settings().charset = "noconv";
   spit(path("t.txt"), "one\ntwo\n");
   const std::string sig_name = write_input({0x89, 0x00, 0x00}, "sig.bin");
-  ASSERT_EQ(armor_file(sig_name.c_str(), path("t.asc").c_str(), "t", path("t.txt").c_str(),
-                       false),
+  ASSERT_EQ(armor_file(sig_name.c_str(), path("t.asc").c_str(), "t", path("t.txt").c_str(), false),
             0);
   EXPECT_EQ(slurp(path("t.asc")).substr(0, 55),
             "-----BEGIN QEX SIGNED MESSAGE-----\n\none\ntwo\n\n-----BEGIN");
   std::uint32_t line = 0;
   ASSERT_EQ(dearmor(path("t.asc"), line), 0) << messages();
-  EXPECT_EQ(slurp(path("back.bin")).substr(3), std::string("\xAC\x10t\0\0\0\0\0one\r\ntwo\r\n", 18));
+  EXPECT_EQ(slurp(path("back.bin")).substr(3),
+            std::string("\xAC\x10t\0\0\0\0\0one\r\ntwo\r\n", 18));
 }
 
 TEST_F(ArmorFiles, ClearTextWithoutSignatureIsRefused) {
@@ -743,8 +742,7 @@ TEST_F(ArmorFiles, RandomDamageIsAlwaysReported) {
   ASSERT_EQ(
       armor_file(sig_in.c_str(), path("s.asc").c_str(), "in", path("letter.txt").c_str(), false),
       0);
-  const std::string sources[] = {slurp(path("f.as1")) + slurp(path("f.as2")) +
-                                     slurp(path("f.as3")),
+  const std::string sources[] = {slurp(path("f.as1")) + slurp(path("f.as2")) + slurp(path("f.as3")),
                                  slurp(path("s.asc"))};
   const char alphabet[] = "=-: \r\nAZaz09+/3D!";
   for (int i = 0; i < rounds; ++i) {

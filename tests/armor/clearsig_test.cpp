@@ -14,9 +14,9 @@
 #include <string>
 
 #include "base/process_state.h"
+#include "env/paths.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
-#include "env/paths.h"
 
 namespace qex {
 namespace {
@@ -177,7 +177,8 @@ TEST_F(ClearSig, TheTextBecomesACanonicalLiteralPacket) {
       {"a packet over 255 bytes", many + "\n" + many, many + "\r\n" + many},
   };
   for (const auto& c : cases) {
-    const std::string text_name = tempfile(TF_WIPE | TF_USE_TMP).release();  // as copy_clear_text makes it
+    const std::string text_name =
+        tempfile(TF_WIPE | TF_USE_TMP).release();  // as copy_clear_text makes it
     ASSERT_FALSE(text_name.empty());
     {
       std::ofstream f(text_name, std::ios::binary);

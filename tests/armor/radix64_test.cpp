@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/crc24.h"
 #include "armor/radix64.h"
+#include "crypto/crc24.h"
 
 namespace qex {
 namespace {
@@ -140,23 +140,23 @@ TEST_P(Radix64Decode, AcceptsOnlyWellFormedLines) {
   EXPECT_EQ(decode_armor_line(GetParam().text, out), GetParam().result) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, Radix64Decode,
-    ::testing::Values(decode_case{"Zm9v", 3}, decode_case{"Zg==", 1}, decode_case{"Zm8=", 2},
-                      decode_case{"Zg=3D=3D", 1}, decode_case{"Zm8=3D", 2},
-                      decode_case{"Zm9vYg==", 4}, decode_case{"", 0},
-                      decode_case{"Zh==", -1},       // padding bits not zero
-                      decode_case{"Zm9=", -1},       // padding bits not zero
-                      decode_case{"Zg==Zm9v", -1},   // data after the padding
-                      decode_case{"Zg=", -1},        // short padding
-                      decode_case{"Zg=3D", -1},      // short quoted padding
-                      decode_case{"Zm8=3", -1},      // broken quoted padding
-                      decode_case{"Zm9", -1},        // three characters
-                      decode_case{"Z", -1},          // one character
-                      decode_case{"Zm9v Zm9v", -1},  // a space inside
-                      decode_case{"Zm-v", -1},       // outside the alphabet
-                      decode_case{"Zm\xc3\xa9", -1}, // 8-bit characters
-                      decode_case{"=m9v", -1}, decode_case{"Z===", -1}));
+INSTANTIATE_TEST_SUITE_P(Lines, Radix64Decode,
+                         ::testing::Values(decode_case{"Zm9v", 3}, decode_case{"Zg==", 1},
+                                           decode_case{"Zm8=", 2}, decode_case{"Zg=3D=3D", 1},
+                                           decode_case{"Zm8=3D", 2}, decode_case{"Zm9vYg==", 4},
+                                           decode_case{"", 0},
+                                           decode_case{"Zh==", -1},        // padding bits not zero
+                                           decode_case{"Zm9=", -1},        // padding bits not zero
+                                           decode_case{"Zg==Zm9v", -1},    // data after the padding
+                                           decode_case{"Zg=", -1},         // short padding
+                                           decode_case{"Zg=3D", -1},       // short quoted padding
+                                           decode_case{"Zm8=3", -1},       // broken quoted padding
+                                           decode_case{"Zm9", -1},         // three characters
+                                           decode_case{"Z", -1},           // one character
+                                           decode_case{"Zm9v Zm9v", -1},   // a space inside
+                                           decode_case{"Zm-v", -1},        // outside the alphabet
+                                           decode_case{"Zm\xc3\xa9", -1},  // 8-bit characters
+                                           decode_case{"=m9v", -1}, decode_case{"Z===", -1}));
 
 }  // namespace
 }  // namespace qex

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/cipher_test_util.h"
 #include "base/raii.h"
+#include "support/cipher_test_util.h"
 
 namespace qex {
 namespace {
@@ -49,9 +49,6 @@ class kernel_guard {
  private:
   idea_kernel m_old;
 };
-
-
-
 
 // ---- known answers --------------------------------------------------------------------
 
@@ -95,8 +92,7 @@ TEST(IdeaKeySchedule, FollowsTheRotationByTwentyFiveBits) {
   const bytes key = from_hex("00010002000300040005000600070008");
   std::uint16_t z[IDEA_SUBKEYS];
   idea_key_schedule(key16(key), z);
-  const std::uint16_t second[8] = {0x0400, 0x0600, 0x0800, 0x0a00,
-                                   0x0c00, 0x0e00, 0x1000, 0x0200};
+  const std::uint16_t second[8] = {0x0400, 0x0600, 0x0800, 0x0a00, 0x0c00, 0x0e00, 0x1000, 0x0200};
   const std::uint16_t last[4] = {0x0080, 0x00c0, 0x0100, 0x0140};
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(z[i], i + 1);
@@ -204,8 +200,7 @@ TEST_P(CfbLength, AnySplitGivesTheSameStreamAndDecryptionInvertsIt) {
   cfb_wipe(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CfbLength,
-                         ::testing::Values(0, 1, 7, 8, 9, 4095, 4096, 4097));
+INSTANTIATE_TEST_SUITE_P(Lengths, CfbLength, ::testing::Values(0, 1, 7, 8, 9, 4095, 4096, 4097));
 
 TEST(CfbKernels, DecryptionIsByteIdenticalOnRandomStreams) {
   std::mt19937 rng(test_seed());

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "base/raii.h"
 #include "base/process_state.h"
+#include "base/raii.h"
 #include "support/pending_break.h"
 #include "support/vec_file.h"
 
@@ -168,7 +168,8 @@ TEST(Md5, StreamPrefixLimits) {
     EXPECT_EQ(md5_of_stream_prefix(ctx, s.f.get(), r.limit), 0);
     std::uint8_t d[16];
     md5_final(d, ctx);
-    EXPECT_EQ(to_hex(d, 16), digest_split(bytes(data.begin(), data.begin() + static_cast<long>(r.digested)), 0))
+    EXPECT_EQ(to_hex(d, 16),
+              digest_split(bytes(data.begin(), data.begin() + static_cast<long>(r.digested)), 0))
         << "limit " << r.limit;
   }
 }

@@ -28,7 +28,9 @@ struct ctx_free {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
 
-bn_ptr bn() { return bn_ptr(BN_new()); }
+bn_ptr bn() {
+  return bn_ptr(BN_new());
+}
 
 std::uint64_t seed() {
   static const std::uint64_t s = [] {
@@ -50,7 +52,7 @@ int count(int base) {
 class Oracle : public testing::Test {
  protected:
   std::mt19937_64 rng{seed() ^ std::hash<std::string>{}(
-                               testing::UnitTest::GetInstance()->current_test_info()->name())};
+                                   testing::UnitTest::GetInstance()->current_test_info()->name())};
   std::unique_ptr<BN_CTX, ctx_free> ctx{BN_CTX_new()};
 
   precision_guard precision;  // each test leaves the precision as it found it
@@ -136,8 +138,8 @@ TEST_F(Oracle, Inverse) {
       continue;
     }
     ++done;
-    ASSERT_TRUE(same(r, I.get()))
-        << "case " << i << "\n a = " << show(A.get()) << "\n m = " << show(M.get());
+    ASSERT_TRUE(same(r, I.get())) << "case " << i << "\n a = " << show(A.get())
+                                  << "\n m = " << show(M.get());
   }
 }
 
@@ -230,7 +232,7 @@ TEST_P(OracleKernels, ModExp) {
     // a shorter exponent so that the run stays quick.
     // The first cases fill each limb count that has its own unrolled kernel.
     static const std::size_t kernel_limbs[] = {4, 8, 12, 16, 24, 32, 48, 64};
-    std::size_t mbits = i < 16 ? 64 * kernel_limbs[i / 2] - (i % 2 == 0 ? 0 : rng() % 63)
+    std::size_t mbits = i < 16        ? 64 * kernel_limbs[i / 2] - (i % 2 == 0 ? 0 : rng() % 63)
                         : i % 10 == 9 ? size_up_to(MAX_BIT_PRECISION)
                                       : size_up_to(2100);
     precision.set((mbits + 15) / 16);
@@ -481,14 +483,15 @@ TEST_F(Oracle, CrtRecombination) {
     q = from_bn(Q.get());
     BN_mod_inverse(U.get(), P.get(), Q.get(), ctx.get());
     big_integer u = from_bn(U.get());
-    big_integer dp = random_value(size_up_to(static_cast<std::size_t>(BN_num_bits(P.get())) - 1), Dp.get());
-    big_integer dq = random_value(size_up_to(static_cast<std::size_t>(BN_num_bits(Q.get())) - 1), Dq.get());
+    big_integer dp =
+        random_value(size_up_to(static_cast<std::size_t>(BN_num_bits(P.get())) - 1), Dp.get());
+    big_integer dq =
+        random_value(size_up_to(static_cast<std::size_t>(BN_num_bits(Q.get())) - 1), Dq.get());
     BN_rand_range(Bs.get(), N.get());
     big_integer b = from_bn(Bs.get());
     big_integer r{};
-    ASSERT_EQ(big_mod_exp_crt(r.data(), b.data(), p.data(), q.data(), dp.data(), dq.data(),
-                              u.data()),
-              0);
+    ASSERT_EQ(
+        big_mod_exp_crt(r.data(), b.data(), p.data(), q.data(), dp.data(), dq.data(), u.data()), 0);
     BN_mod(T.get(), Bs.get(), P.get(), ctx.get());
     BN_mod_exp(M1.get(), T.get(), Dp.get(), P.get(), ctx.get());
     BN_mod(T.get(), Bs.get(), Q.get(), ctx.get());
@@ -534,9 +537,9 @@ TEST_F(Oracle, CrtEqualsPlainForRealKeys) {
     for (int i = 0; i < 10; ++i) {
       BN_rand_range(Bs.get(), N.get());
       big_integer b = from_bn(Bs.get()), crt{}, plain{};
-      ASSERT_EQ(big_mod_exp_crt(crt.data(), b.data(), p.data(), q.data(), dp.data(), dq.data(),
-                                u.data()),
-                0);
+      ASSERT_EQ(
+          big_mod_exp_crt(crt.data(), b.data(), p.data(), q.data(), dp.data(), dq.data(), u.data()),
+          0);
       ASSERT_EQ(big_mod_exp(plain.data(), b.data(), d.data(), n.data()), 0);
       BN_mod_exp(R.get(), Bs.get(), D.get(), N.get(), ctx.get());
       ASSERT_EQ(big_compare(crt.data(), plain.data()), 0) << pb << "/" << qb;

@@ -355,9 +355,9 @@ TEST(Mpi, CrtReportsAComponentFailure) {
   EXPECT_EQ(to_hex(r), "1");
   p = hex("3d");
   big_integer big_dp = hex("3d");  // dp not below p
-  EXPECT_EQ(big_mod_exp_crt(r.data(), b.data(), p.data(), q.data(), big_dp.data(), x.data(),
-                            x.data()),
-            -4);
+  EXPECT_EQ(
+      big_mod_exp_crt(r.data(), b.data(), p.data(), q.data(), big_dp.data(), x.data(), x.data()),
+      -4);
   EXPECT_EQ(to_hex(r), "1");
   r = hex("77");
   big_integer big_dq = hex("35");  // the second component fails, the first one would not

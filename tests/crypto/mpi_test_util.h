@@ -38,7 +38,7 @@ inline bool from_hex(big_integer& a, const std::string& hex) {
   std::size_t digit = 0;
   for (std::size_t i = hex.size(); i-- > 0; ++digit) {
     char c = hex[i];
-    unsigned v = c >= '0' && c <= '9' ? unsigned(c - '0')
+    unsigned v = c >= '0' && c <= '9'   ? unsigned(c - '0')
                  : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
                  : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
                                         : 99;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "support/fixed_pool.h"
 #include "crypto/mpi_test_util.h"
 #include "crypto/rsa.h"
+#include "support/fixed_pool.h"
 
 namespace qex {
 namespace {
@@ -211,7 +211,9 @@ TEST_F(Primes, RandomBitsTakeTwoBytesPerUnitHighByteFirst) {
   big_integer x = test::guarded();
   x.fill(0x7777);
   random_bits(x.data(), 40);  // bytes 1..6; the last unit keeps its low 8 bits
-  EXPECT_EQ(to_hex(x), "60304" "0102");
+  EXPECT_EQ(to_hex(x),
+            "60304"
+            "0102");
   EXPECT_EQ(x[4], 0x7777);  // above the precision: untouched
   // More bits than the precision holds stop at the precision.
   precision.set(2);
@@ -250,15 +252,13 @@ TEST_F(Primes, KeyGenerationDrawsOnThePoolAsTold) {
     test::fixed_pool::reseed(seed);
     recording_pool pool(true);  // draws its bytes from the reseeded fixed pool
     big_integer n{}, e{}, d{}, p{}, q{}, u{};
-    ASSERT_EQ(rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(), bits,
-                                0),
-              0);
+    ASSERT_EQ(
+        rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(), bits, 0), 0);
     const std::string& marks = recording_pool::marks;
     const std::string half = std::to_string(bits / 2);
     const std::string rest = std::to_string(bits - bits / 2);
-    EXPECT_EQ(recording_pool::calls,
-              "collect " + std::to_string(bits + 32) + ";consume " + half + ";consume " + rest +
-                  ";flush;");
+    EXPECT_EQ(recording_pool::calls, "collect " + std::to_string(bits + 32) + ";consume " + half +
+                                         ";consume " + rest + ";flush;");
     // Each candidate tried costs one drop per base reached: a passed base prints "*", a
     // failed one ends the candidate, and every search that succeeded printed one " ".
     const auto count = [&](char ch) {
@@ -283,9 +283,9 @@ TEST_P(KeyPairs, HaveTheirSizesAndRelations) {
   test::fixed_pool pool(seed);
   const precision_guard precision;
   big_integer n{}, e{}, d{}, p{}, q{}, u{};
-  ASSERT_EQ(rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(),
-                              c.requested, 0),
-            0);
+  ASSERT_EQ(
+      rsa_make_key_pair(n.data(), e.data(), d.data(), p.data(), q.data(), u.data(), c.requested, 0),
+      0);
   EXPECT_EQ(working_units(), static_cast<std::size_t>(c.requested + 16) / 16);
   EXPECT_EQ(big_bit_length(n.data()), static_cast<std::size_t>(c.requested));
   EXPECT_EQ(big_bit_length(p.data()), c.p_bits);

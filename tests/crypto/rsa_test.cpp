@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "support/fixed_pool.h"
 #include "crypto/mpi_test_util.h"
 #include "crypto/primes.h"
 #include "crypto/random.h"
+#include "support/fixed_pool.h"
 
 namespace qex {
 namespace {
@@ -77,8 +77,8 @@ class Rsa : public testing::Test {
   }
   int recover(const bytes& block, bytes& out) const {
     out.assign(2 * max_units, 0);
-    int r = rsa_recover_block(out, raw(from_block(block), key.d).data(), key.e.data(),
-                              key.n.data());
+    int r =
+        rsa_recover_block(out, raw(from_block(block), key.d).data(), key.e.data(), key.n.data());
     if (r >= 0) {
       out.resize(static_cast<std::size_t>(r));
     }
@@ -102,8 +102,7 @@ TEST_F(Rsa, SessionKeyBlockLayoutAndRoundTrip) {
     data[i] = static_cast<std::uint8_t>(i * 7);  // zero bytes inside the data too
   }
   big_integer c{};
-  ASSERT_EQ(rsa_encrypt_block(c.data(), data.data(), data.size(), key.e.data(), key.n.data()),
-            0);
+  ASSERT_EQ(rsa_encrypt_block(c.data(), data.data(), data.size(), key.e.data(), key.n.data()), 0);
   bytes b = to_block(raw(c, key.d));
   EXPECT_EQ(b[0], 0x00);
   EXPECT_EQ(b[1], 0x02);
@@ -133,8 +132,7 @@ TEST_F(Rsa, EncryptionNeedsOnePaddingByteOpeningEight) {
   EXPECT_EQ(rsa_encrypt_block(c.data(), data.data(), data.size(), key.e.data(), key.n.data()),
             RSA_DATA_TOO_LONG);
   data.pop_back();  // k - 4: exactly one padding byte
-  ASSERT_EQ(rsa_encrypt_block(c.data(), data.data(), data.size(), key.e.data(), key.n.data()),
-            0);
+  ASSERT_EQ(rsa_encrypt_block(c.data(), data.data(), data.size(), key.e.data(), key.n.data()), 0);
   bytes b = to_block(raw(c, key.d));
   EXPECT_NE(b[2], 0);
   EXPECT_EQ(b[3], 0);
@@ -243,9 +241,8 @@ TEST_F(Rsa, RecoveryRules) {
     const char* what;
     std::size_t at;
     std::uint8_t value;
-  } malformed[] = {{"block type", 1, 0x02},
-                   {"first byte", 0, 0x01},
-                   {"no separator", key.k - 35, 0xFF}};
+  } malformed[] = {
+      {"block type", 1, 0x02}, {"first byte", 0, 0x01}, {"no separator", key.k - 35, 0xFF}};
   ASSERT_GT(to_block(key.n)[0], 0x01);  // a first byte of 01 still gives a value below n
   for (const auto& m : malformed) {
     bytes b = signature_block(key.k, digest);
@@ -258,8 +255,7 @@ TEST_F(Rsa, RecoveryRules) {
   empty[1] = 0x01;
   empty[key.k - 19] = 0x00;
   std::memcpy(&empty[key.k - 18], MD5_DIGEST_INFO_PREFIX, 18);
-  EXPECT_EQ(rsa_recover_block({}, raw(from_block(empty), key.d).data(), key.e.data(),
-                              key.n.data()),
+  EXPECT_EQ(rsa_recover_block({}, raw(from_block(empty), key.d).data(), key.e.data(), key.n.data()),
             0);
   // An integer not below n.
   std::uint8_t buf[2 * max_units];

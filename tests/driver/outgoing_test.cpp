@@ -30,7 +30,7 @@ TEST_F(ExpandRecipients, ListFilesJoinedAndSeparate) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(*r, ElementsAre("first", "Alice Example", "bob@example.org", "dave", "middle", "eve",
-                             "last", ""));
+                              "last", ""));
   EXPECT_THAT(err, ::testing::HasSubstr("\nIncluding \"" + home.file("friends") + "\"...\n"));
 }
 

@@ -14,11 +14,11 @@
 namespace qex {
 namespace {
 
-using ::testing::HasSubstr;
 using test::run_options;
 using test::run_qex;
 using test::run_result;
 using test::temp_home;
+using ::testing::HasSubstr;
 
 std::string random_data(std::size_t n, std::mt19937& rng) {
   std::string s(n, '\0');

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "base/process_state.h"
+#include "env/passphrase.h"
 #include "env/paths.h"
 #include "env/prompts.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
-#include "env/passphrase.h"
 #include "keycmd/certify.h"
 #include "support/harness.h"
 #include "support/ring_packets.h"

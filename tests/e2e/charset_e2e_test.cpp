@@ -15,11 +15,11 @@
 namespace qex {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::run_options;
 using test::run_result;
 using test::temp_home;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const char* const BATCH = "+batchmode";
 const char* const GOOD = "Good signature from user \"Alice <alice@example.org>\".";
@@ -31,10 +31,18 @@ struct spelling {
   std::string text;
 };
 const std::vector<spelling> WESTERN = {
-    {"latin1", "Gr\xFC\xDF" "e, caf\xE9\n"},
-    {"noconv", "Gr\xFC\xDF" "e, caf\xE9\n"},
-    {"cp850", "Gr\x81\xE1" "e, caf\x82\n"},
-    {"mac", "Gr\x9F\xA7" "e, caf\x8E\n"},
+    {"latin1",
+     "Gr\xFC\xDF"
+     "e, caf\xE9\n"},
+    {"noconv",
+     "Gr\xFC\xDF"
+     "e, caf\xE9\n"},
+    {"cp850",
+     "Gr\x81\xE1"
+     "e, caf\x82\n"},
+    {"mac",
+     "Gr\x9F\xA7"
+     "e, caf\x8E\n"},
 };
 const std::string KOI8 = "\xD0\xD2\xC9\xD7\xC5\xD4\n";
 const std::string CP866 = "\xAF\xE0\xA8\xA2\xA5\xE2\n";
@@ -124,30 +132,36 @@ const std::vector<std::string> CONVENTIONAL = {"-ct", "-z", "a pass phrase"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CharsetTransfer,
-    ::testing::Values(
-        transfer_case{"ClearSignedCp850ReadInLatin1", CLEAR_SIGN, "letter.asc", "cp850",
-                      in("cp850"), "latin1", in("latin1"), true},
-        transfer_case{"ClearSignedCp850ReadInMac", CLEAR_SIGN, "letter.asc", "cp850",
-                      in("cp850"), "mac", in("mac"), true},
-        transfer_case{"ClearSignedCp850ReadUnconverted", CLEAR_SIGN, "letter.asc", "cp850",
-                      in("cp850"), "noconv", in("noconv"), true},
-        transfer_case{"ClearSignedLatin1ReadInCp850", CLEAR_SIGN, "letter.asc", "latin1",
-                      in("latin1"), "cp850", in("cp850"), true},
-        // Accents dropped: ascii has only stand-ins for them.
-        transfer_case{"ClearSignedMacReadInAscii", CLEAR_SIGN, "letter.asc", "mac", in("mac"),
-                      "ascii", "Gruse, cafe\n", true},
-        transfer_case{"SignedLatin1ReadInAscii", SIGN, "letter.qex", "latin1", in("latin1"),
-                      "ascii", "Gruse, cafe\n", true},
-        transfer_case{"ClearSignedCp866ReadInKoi8", CLEAR_SIGN, "letter.asc", "cp866", CP866,
-                      "koi8", KOI8, true},
-        transfer_case{"ClearSignedKoi8ReadInAltCodes", CLEAR_SIGN, "letter.asc", "koi8", KOI8,
-                      "alt_codes", CP866, true},
-        transfer_case{"SignedCp850ReadInMac", SIGN, "letter.qex", "cp850", in("cp850"), "mac",
-                      in("mac"), true},
-        transfer_case{"SignedLatin1ReadInCp850", SIGN, "letter.qex", "latin1", in("latin1"),
-                      "cp850", in("cp850"), true},
-        transfer_case{"EncryptedMacReadInCp850", CONVENTIONAL, "letter.qex", "mac", in("mac"),
-                      "cp850", in("cp850"), false, {"-z", "a pass phrase"}}),
+    ::testing::Values(transfer_case{"ClearSignedCp850ReadInLatin1", CLEAR_SIGN, "letter.asc",
+                                    "cp850", in("cp850"), "latin1", in("latin1"), true},
+                      transfer_case{"ClearSignedCp850ReadInMac", CLEAR_SIGN, "letter.asc", "cp850",
+                                    in("cp850"), "mac", in("mac"), true},
+                      transfer_case{"ClearSignedCp850ReadUnconverted", CLEAR_SIGN, "letter.asc",
+                                    "cp850", in("cp850"), "noconv", in("noconv"), true},
+                      transfer_case{"ClearSignedLatin1ReadInCp850", CLEAR_SIGN, "letter.asc",
+                                    "latin1", in("latin1"), "cp850", in("cp850"), true},
+                      // Accents dropped: ascii has only stand-ins for them.
+                      transfer_case{"ClearSignedMacReadInAscii", CLEAR_SIGN, "letter.asc", "mac",
+                                    in("mac"), "ascii", "Gruse, cafe\n", true},
+                      transfer_case{"SignedLatin1ReadInAscii", SIGN, "letter.qex", "latin1",
+                                    in("latin1"), "ascii", "Gruse, cafe\n", true},
+                      transfer_case{"ClearSignedCp866ReadInKoi8", CLEAR_SIGN, "letter.asc", "cp866",
+                                    CP866, "koi8", KOI8, true},
+                      transfer_case{"ClearSignedKoi8ReadInAltCodes", CLEAR_SIGN, "letter.asc",
+                                    "koi8", KOI8, "alt_codes", CP866, true},
+                      transfer_case{"SignedCp850ReadInMac", SIGN, "letter.qex", "cp850",
+                                    in("cp850"), "mac", in("mac"), true},
+                      transfer_case{"SignedLatin1ReadInCp850", SIGN, "letter.qex", "latin1",
+                                    in("latin1"), "cp850", in("cp850"), true},
+                      transfer_case{"EncryptedMacReadInCp850",
+                                    CONVENTIONAL,
+                                    "letter.qex",
+                                    "mac",
+                                    in("mac"),
+                                    "cp850",
+                                    in("cp850"),
+                                    false,
+                                    {"-z", "a pass phrase"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CharsetRun, NoSettingMeansNoConversionAndSaysSo) {
@@ -227,15 +241,21 @@ TEST_P(CharsetSetting, NamesTheSetInTheHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CharsetSetting,
-    ::testing::Values(
-        setting_case{"UpperCase", "", {"+CHARSET=CP850"}, "cp850", ""},
-        setting_case{"LowerCaseKeyword", "", {"+charset=Mac"}, "mac", ""},
-        setting_case{"Configuration", "charset = KOI8\n", {}, "koi8", ""},
-        setting_case{"CommandLineWins", "charset = cp850\n", {"+ch=next"}, "next", ""},
-        setting_case{"Unsupported", "", {"+charset=latin2"}, "noconv",
-                     "Unsupported character set: 'latin2'\n"},
-        setting_case{"UnsupportedInConfiguration", "charset = utf-8\n", {}, "noconv",
-                     "Unsupported character set: 'utf-8'\n"}),
+    ::testing::Values(setting_case{"UpperCase", "", {"+CHARSET=CP850"}, "cp850", ""},
+                      setting_case{"LowerCaseKeyword", "", {"+charset=Mac"}, "mac", ""},
+                      setting_case{"Configuration", "charset = KOI8\n", {}, "koi8", ""},
+                      setting_case{
+                          "CommandLineWins", "charset = cp850\n", {"+ch=next"}, "next", ""},
+                      setting_case{"Unsupported",
+                                   "",
+                                   {"+charset=latin2"},
+                                   "noconv",
+                                   "Unsupported character set: 'latin2'\n"},
+                      setting_case{"UnsupportedInConfiguration",
+                                   "charset = utf-8\n",
+                                   {},
+                                   "noconv",
+                                   "Unsupported character set: 'utf-8'\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

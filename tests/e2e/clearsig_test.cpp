@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_keys.h"
 #include "support/harness.h"
+#include "support/test_keys.h"
 
 namespace qex {
 namespace {

@@ -730,9 +730,9 @@ TEST(DriverLongOptions, HelpAndVersionOnStandardOutput) {
   const auto version = run_qex(home, {.args = {"--version"}});
   EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
   // After "--", and as the argument of an option, it is a name like any other.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--", "--help"}, {"-o", "--help", "missing"},
-        {"-co", "--version", "missing"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--", "--help"},
+                                               {"-o", "--help", "missing"},
+                                               {"-co", "--version", "missing"}}) {
     const auto named = run_qex(home, {.args = args});
     EXPECT_EQ(named.exit_code, 2) << named.describe();
   }
@@ -840,8 +840,8 @@ TEST(DriverTerminal, PassPhraseBlankedInProcessListing) {
   seeded_home home;
   home.write("randseed.bin", std::string(1560, '\x5a'));  // no keystrokes for the session key
   home.write("letter.txt", "x\n");
-  pty_session s(home, {.args = {"-e", "letter.txt", "-zsecret1", "-z", "secret2", "-tz",
-                                "secret3"}});
+  pty_session s(home,
+                {.args = {"-e", "letter.txt", "-zsecret1", "-z", "secret2", "-tz", "secret3"}});
   ASSERT_TRUE(s.expect("Enter the recipient's user ID: "));
   const std::string cmdline = read_file("/proc/" + std::to_string(s.pid()) + "/cmdline");
   EXPECT_THAT(cmdline, Not(HasSubstr("secret")));
@@ -921,12 +921,11 @@ TEST(DriverTerminal, BinaryOutputRefusedOnTheTerminal) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.extra.empty() ? "plain" : r.extra[0]);
     seeded_home home;
-    pty_session s(home, {.args = batch_conventional(
-                             [&] {
-                               std::vector<std::string> a = {"-fc"};
-                               a.insert(a.end(), r.extra.begin(), r.extra.end());
-                               return a;
-                             }()),
+    pty_session s(home, {.args = batch_conventional([&] {
+                           std::vector<std::string> a = {"-fc"};
+                           a.insert(a.end(), r.extra.begin(), r.extra.end());
+                           return a;
+                         }()),
                          .stdin_data = "data for the screen\n"});
     EXPECT_EQ(s.wait(), r.exit_code) << s.transcript();
     EXPECT_THAT(s.transcript(), HasSubstr(r.shown));
@@ -1106,10 +1105,8 @@ TEST(DriverPassPhrases, EveryWayGivesTheSameKey) {
 // phrase at all, never the key of an empty one.
 TEST(DriverPassPhrases, EmptyOrMissingGivesNone) {
   const std::vector<run_options> ways = {
-      {.env = {{"QEXPASSFD", "99"}}},
-      {.env = {{"QEXPASSFD", "0"}}, .stdin_data = "\n"},
-      {.env = {{"QEXPASSFD", "0"}}},
-      {.env = {{"QEXPASSFD", "zero"}}, .stdin_data = "\n"},
+      {.env = {{"QEXPASSFD", "99"}}}, {.env = {{"QEXPASSFD", "0"}}, .stdin_data = "\n"},
+      {.env = {{"QEXPASSFD", "0"}}},  {.env = {{"QEXPASSFD", "zero"}}, .stdin_data = "\n"},
       {.args = {"-z", ""}},
   };
   for (std::size_t i = 0; i < ways.size(); ++i) {

@@ -25,12 +25,12 @@
 namespace qex {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::run_options;
 using test::run_result;
 using test::temp_home;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const char* const BAD_SIGNATURE = "Bad signature from user \"Alice <alice@example.org>\".";
 const char* const GOOD_SIGNATURE = "Good signature from user \"Alice <alice@example.org>\".";
@@ -109,8 +109,7 @@ std::string armor_of(const temp_home& home, const std::string& packets,
   home.write("packets.tmp", packets);
   const std::string out = home.file("armor.tmp");
   EXPECT_EQ(
-      armor_file(home.file("packets.tmp").c_str(), out.c_str(), "packets.tmp", nullptr, false),
-      0);
+      armor_file(home.file("packets.tmp").c_str(), out.c_str(), "packets.tmp", nullptr, false), 0);
   std::string text = home.read("armor.tmp");
   std::remove(out.c_str());
   std::remove(home.file("packets.tmp").c_str());

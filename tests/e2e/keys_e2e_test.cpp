@@ -18,8 +18,6 @@
 namespace qex {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::fake_key;
 using test::fixed_key;
 using test::id_of;
@@ -28,6 +26,8 @@ using test::run_options;
 using test::run_result;
 using test::temp_home;
 using test::test_key;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* BATCH = "+batchmode=on";
 constexpr int PTY_WAIT_MS = 60000;
@@ -66,8 +66,11 @@ const test_key& carol() {
 void listing_ring(const std::string& path) {
   const test_key dave = fixed_key("dave", "Dave <dave@example.org>", OLD, 10);
   ring_builder r(path);
-  r.key(alice(), 0x06).userid(alice().userid, 0x03).cert(bob(), 0x13, 0x40)
-      .cert(carol(), 0x30, 0x00).fake_cert(id_of(fake_key("Stranger")), 0x10, 0x40);
+  r.key(alice(), 0x06)
+      .userid(alice().userid, 0x03)
+      .cert(bob(), 0x13, 0x40)
+      .cert(carol(), 0x30, 0x00)
+      .fake_cert(id_of(fake_key("Stranger")), 0x10, 0x40);
   r.userid("Alice Work <alice@work.example>", 0).cert(bob(), 0x10, 0x40);
   r.key(bob(), 0x06).userid(bob().userid, 0x03);
   r.key(carol(), 0x26).compromise(carol()).userid(carol().userid, 0);
@@ -103,15 +106,14 @@ TEST_P(KeyListing, MatchesTheExpectedText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, KeyListing,
-    ::testing::Values(listing_case{"AllKeys", {"-kv", "keys.qex"}, "list_kv.txt"},
-                      listing_case{"Star", {"-kv", "*", "keys.qex"}, "list_kv.txt"},
-                      listing_case{"WithCertifications", {"-kvv", "keys.qex"}, "list_kvv.txt"},
-                      listing_case{"SeparateSecondV", {"-kv", "-v", "keys.qex"}, "list_kvv.txt"},
-                      listing_case{"UnknownSigners",
-                                   {"-kvv", "keys.qex", "+unknown_certs=on"},
-                                   "list_kvv_unknown.txt"},
-                      listing_case{"Fingerprints", {"-kvc", "alice", "keys.qex"},
-                                   "list_kvc_alice.txt"}),
+    ::testing::Values(
+        listing_case{"AllKeys", {"-kv", "keys.qex"}, "list_kv.txt"},
+        listing_case{"Star", {"-kv", "*", "keys.qex"}, "list_kv.txt"},
+        listing_case{"WithCertifications", {"-kvv", "keys.qex"}, "list_kvv.txt"},
+        listing_case{"SeparateSecondV", {"-kv", "-v", "keys.qex"}, "list_kvv.txt"},
+        listing_case{
+            "UnknownSigners", {"-kvv", "keys.qex", "+unknown_certs=on"}, "list_kvv_unknown.txt"},
+        listing_case{"Fingerprints", {"-kvc", "alice", "keys.qex"}, "list_kvc_alice.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyListingSearch, CountsAndRingNames) {
@@ -124,7 +126,8 @@ TEST(KeyListingSearch, CountsAndRingNames) {
   };
   const std::vector<search_case> cases = {
       // A key whose second user ID matches is shown with that user ID on its key line.
-      {{"-kv", "work"}, "pub   512/E25F1073 1992/03/07 Alice Work <alice@work.example>\n",
+      {{"-kv", "work"},
+       "pub   512/E25F1073 1992/03/07 Alice Work <alice@work.example>\n",
        "1 matching key found.\n"},
       {{"-kv", "example.org"}, "Future <future@example.org>", "7 matching keys found.\n"},
       {{"-kv", "0x8f8e40a9"}, "Carol <carol@example.org>", "1 matching key found.\n"},
@@ -190,13 +193,14 @@ TEST(IncomingKeyFile, ListedAndOfferedForAdding) {
   file.key(bob(), 0x06).userid(bob().userid, 0).cert(alice(), 0x10, 0x40);
   ring_builder(home.file("pubring.qex")).key(alice(), 0x06).userid(alice().userid, 0x03);
   const auto before = home.snapshot();
-  const std::string listed = "File contains key(s).  Contents follow...\n"
-                             "Key ring: 'friend.qex'\n"
-                             "Type Bits/KeyID    Date       User ID\n"
-                             "pub   512/F433D91B 2020/09/13 Bob <bob@example.org> (SIGN)\n"
-                             "           Expire: 2102/11/03 SIGNature only\n"
-                             "sig       E25F1073             Alice <alice@example.org>\n"
-                             "1 matching key found.\n";
+  const std::string listed =
+      "File contains key(s).  Contents follow...\n"
+      "Key ring: 'friend.qex'\n"
+      "Type Bits/KeyID    Date       User ID\n"
+      "pub   512/F433D91B 2020/09/13 Bob <bob@example.org> (SIGN)\n"
+      "           Expire: 2102/11/03 SIGNature only\n"
+      "sig       E25F1073             Alice <alice@example.org>\n"
+      "1 matching key found.\n";
   // Batch mode: listed, nothing added, and no signature is wanted from a key file.
   run_result r = qex(home, {"friend.qex", BATCH});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -220,16 +224,16 @@ void check_ring(const std::string& path) {
   const test_key dave = fixed_key("dave", "Dave <dave@example.org> (ENCR)", OLD);
   ring_builder r(path);
   r.key(alice(), 0x06).userid(alice().userid, 0x00);
-  r.cert(bob(), 0x13, 0x00);                            // good
-  r.cert(carol(), 0x10, 0x00);                          // carol's key is revoked
+  r.cert(bob(), 0x13, 0x00);                           // good
+  r.cert(carol(), 0x10, 0x00);                         // carol's key is revoked
   std::string altered = r.certification(bob(), 0x10);  // its class changed after signing
   altered[5] = 0x11;
   r.raw(altered).trust(0x00);
-  r.cert(bob(), 0x10, 0x00, OLD + 86400);               // before bob's key existed
-  r.cert(dave, 0x10, 0x00);                             // dave's key only encrypts
+  r.cert(bob(), 0x10, 0x00, OLD + 86400);                // before bob's key existed
+  r.cert(dave, 0x10, 0x00);                              // dave's key only encrypts
   r.fake_cert(id_of(fake_key("Stranger")), 0x10, 0x00);  // not on the rings
   std::string newer = r.certification(bob(), 0x10);
-  newer[3] = 9;                                         // a version this program does not know
+  newer[3] = 9;  // a version this program does not know
   r.raw(newer).trust(0x00);
   r.key(bob(), 0x06).userid(bob().userid, 0x00);
   r.key(carol(), 0x06).compromise(carol()).userid(carol().userid, 0x00);
@@ -358,7 +362,8 @@ TEST(Maintenance, RingCheckUpdatesTheRingInBatchMode) {
   const run_result r = qex(home, {"-kc", BATCH});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("6 \"trust parameter(s)\" changed.\n"
-                               "Update public keyring '" + home.file("pubring.qex") + "' (Y/n)? "));
+                               "Update public keyring '" +
+                               home.file("pubring.qex") + "' (Y/n)? "));
   EXPECT_TRUE(home.exists("pubring.bak"));
   // Now the check finds nothing to change.
   const run_result again = qex(home, {"-km"});
@@ -377,8 +382,8 @@ TEST(Maintenance, PagedTableComesBeforeTheQuestion) {
   ASSERT_TRUE(s.expect("Just a moment...", PTY_WAIT_MS)) << s.transcript();
   ASSERT_TRUE(s.expect("  KeyID    Trust     Validity  User ID\n", PTY_WAIT_MS));
   ASSERT_TRUE(s.expect("6 \"trust parameter(s)\" changed.\n", PTY_WAIT_MS));
-  ASSERT_TRUE(s.expect("Update public keyring '" + home.file("pubring.qex") + "' (Y/n)? ",
-                       PTY_WAIT_MS))
+  ASSERT_TRUE(
+      s.expect("Update public keyring '" + home.file("pubring.qex") + "' (Y/n)? ", PTY_WAIT_MS))
       << s.transcript();
   s.line("n");
   EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
@@ -405,13 +410,14 @@ TEST(Maintenance, QuestionsAboutNewIntroducers) {
       << s.transcript();
   ASSERT_TRUE(s.expect("Continue with '" + home.file("pubring.qex") + "' (Y/n)? ", PTY_WAIT_MS));
   s.line("y");
-  ASSERT_TRUE(s.expect("\nWould you trust \"Bob <bob@example.org> (SIGN)\"\n"
-                       "to act as an introducer and certify other people's public keys to "
-                       "you?\n(1=I don't know. 2=No. 3=Usually. 4=Yes, always.) ? ",
-                       PTY_WAIT_MS));
+  ASSERT_TRUE(
+      s.expect("\nWould you trust \"Bob <bob@example.org> (SIGN)\"\n"
+               "to act as an introducer and certify other people's public keys to "
+               "you?\n(1=I don't know. 2=No. 3=Usually. 4=Yes, always.) ? ",
+               PTY_WAIT_MS));
   s.line("3");
-  ASSERT_TRUE(s.expect("Update public keyring '" + home.file("pubring.qex") + "' (Y/n)? ",
-                       PTY_WAIT_MS));
+  ASSERT_TRUE(
+      s.expect("Update public keyring '" + home.file("pubring.qex") + "' (Y/n)? ", PTY_WAIT_MS));
   s.line("y");
   EXPECT_EQ(s.wait(PTY_WAIT_MS), 0) << s.transcript();
   EXPECT_NE(home.snapshot(), before_check);

@@ -19,11 +19,11 @@
 namespace qex {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::run_options;
 using test::run_result;
 using test::temp_home;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int PTY_WAIT_MS = 60000;
 
@@ -112,13 +112,13 @@ TEST_P(LanguageSetting, ChangesTheMessagesShown) {
   EXPECT_TRUE(home.leftover_temps().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Places, LanguageSetting,
-    ::testing::Values(where_case{"ConfigurationFile", "language = de\n", {}},
-                      where_case{"CommandLine", "", {"+language=de"}},
-                      where_case{"CommandLineOverConfiguration", "language = fr\n",
-                                 {"+LANGUAGE=de"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Places, LanguageSetting,
+                         ::testing::Values(where_case{"ConfigurationFile", "language = de\n", {}},
+                                           where_case{"CommandLine", "", {"+language=de"}},
+                                           where_case{"CommandLineOverConfiguration",
+                                                      "language = fr\n",
+                                                      {"+LANGUAGE=de"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Language, TheTranslatorIsCreditedWhenNoFileIsGiven) {
   temp_home home;
@@ -168,8 +168,10 @@ TEST(Language, PromptAndItsYesWordAreTranslated) {
   // Not in the file: English.
   ASSERT_TRUE(s.expect("Enter same pass phrase again: ", PTY_WAIT_MS)) << s.transcript();
   s.line("console words");
-  ASSERT_TRUE(s.expect("\aDie Datei 'letter.qex' gibt es schon.  \xDC" "berschreiben (j/N)? ",
-                       PTY_WAIT_MS))
+  ASSERT_TRUE(
+      s.expect("\aDie Datei 'letter.qex' gibt es schon.  \xDC"
+               "berschreiben (j/N)? ",
+               PTY_WAIT_MS))
       << s.transcript();
   s.line("j");
   EXPECT_EQ(s.wait(2 * PTY_WAIT_MS), 0) << s.transcript();
@@ -204,30 +206,31 @@ TEST_P(LanguageIndex, IsRebuiltWhenItNoLongerFits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, LanguageIndex,
-    ::testing::Values(
-        index_case{"Damaged",
-                   [](const temp_home& h) { h.write("language.idx", "not an index at all"); },
-                   "Die Datei 'nothere.txt' gibt es nicht."},
-        index_case{"CutShort",
-                   [](const temp_home& h) {
-                     const std::string idx = h.read("language.idx");
-                     h.write("language.idx", idx.substr(0, idx.size() - 5));
-                   },
-                   "Die Datei 'nothere.txt' gibt es nicht."},
-        index_case{"TextEdited",
-                   [](const temp_home& h) {
-                     std::string text = h.read("language.txt");
-                     text.replace(text.find("Die Datei '%s' gibt"), 9, "Eine Datei");
-                     h.write("language.txt", text);
-                   },
-                   "Eine Datei 'nothere.txt' gibt es nicht."},
-        index_case{"MadeForAnotherLanguage",
-                   [](const temp_home& h) {
-                     std::string idx = h.read("language.idx");
-                     idx.replace(4, 2, "fr");
-                     h.write("language.idx", idx);
-                   },
-                   "Die Datei 'nothere.txt' gibt es nicht."}),
+    ::testing::Values(index_case{"Damaged",
+                                 [](const temp_home& h) {
+                                   h.write("language.idx", "not an index at all");
+                                 },
+                                 "Die Datei 'nothere.txt' gibt es nicht."},
+                      index_case{"CutShort",
+                                 [](const temp_home& h) {
+                                   const std::string idx = h.read("language.idx");
+                                   h.write("language.idx", idx.substr(0, idx.size() - 5));
+                                 },
+                                 "Die Datei 'nothere.txt' gibt es nicht."},
+                      index_case{"TextEdited",
+                                 [](const temp_home& h) {
+                                   std::string text = h.read("language.txt");
+                                   text.replace(text.find("Die Datei '%s' gibt"), 9, "Eine Datei");
+                                   h.write("language.txt", text);
+                                 },
+                                 "Eine Datei 'nothere.txt' gibt es nicht."},
+                      index_case{"MadeForAnotherLanguage",
+                                 [](const temp_home& h) {
+                                   std::string idx = h.read("language.idx");
+                                   idx.replace(4, 2, "fr");
+                                   h.write("language.idx", idx);
+                                 },
+                                 "Die Datei 'nothere.txt' gibt es nicht."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An index that cannot be written is said so on every run; the translations are used all
@@ -238,8 +241,8 @@ TEST(Language, AnUnwritableHomeStillTranslates) {
   home.give_to_nobody();
   ::chmod(home.path().c_str(), 0555);
   for (int run = 0; run < 2; ++run) {
-    const run_result r = test::run_qex(
-        home, {.args = {"nothere.txt", "+language=de"}, .unprivileged = true});
+    const run_result r =
+        test::run_qex(home, {.args = {"nothere.txt", "+language=de"}, .unprivileged = true});
     EXPECT_EQ(r.exit_code, 2) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("Die Datei 'nothere.txt' gibt es nicht."));
     EXPECT_THAT(r.err, HasSubstr("Cannot create " + home.file("language.idx") + "\n"));
@@ -300,21 +303,29 @@ class HelpFile : public ::testing::TestWithParam<help_case> {};
 TEST_P(HelpFile, IsChosenAndConverted) {
   temp_home home;
   home.write("qex.hlp", "English help: caf\xE9\n");
-  home.write("de.hlp", "Deutsche Hilfe: Gr\xFC\xDF" "e\n");
+  home.write("de.hlp",
+             "Deutsche Hilfe: Gr\xFC\xDF"
+             "e\n");
   const run_result r = qex(home, GetParam().args);
   EXPECT_EQ(r.exit_code, 5) << r.describe();
   EXPECT_THAT(r.out, HasSubstr(GetParam().shown)) << r.describe();
   EXPECT_TRUE(home.leftover_temps().empty());
-  EXPECT_EQ(home.read("de.hlp"), "Deutsche Hilfe: Gr\xFC\xDF" "e\n");
+  EXPECT_EQ(home.read("de.hlp"),
+            "Deutsche Hilfe: Gr\xFC\xDF"
+            "e\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HelpFile,
     ::testing::Values(help_case{"English", {"-h"}, "English help: caf\xE9\n"},
-                      help_case{"German", {"+language=de", "-h"},
-                                "Deutsche Hilfe: Gr\xFC\xDF" "e\n"},
-                      help_case{"GermanInCp850", {"+charset=cp850", "+language=de", "-h"},
-                                "Deutsche Hilfe: Gr\x81\xE1" "e\n"},
+                      help_case{"German",
+                                {"+language=de", "-h"},
+                                "Deutsche Hilfe: Gr\xFC\xDF"
+                                "e\n"},
+                      help_case{"GermanInCp850",
+                                {"+charset=cp850", "+language=de", "-h"},
+                                "Deutsche Hilfe: Gr\x81\xE1"
+                                "e\n"},
                       help_case{"EnglishInMac", {"+CHARSET=MAC", "-h"}, "English help: caf\x8E\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 

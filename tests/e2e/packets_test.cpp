@@ -12,22 +12,22 @@
 #include <vector>
 
 #include "armor/armor_writer.h"
-#include "crypto/md5.h"
 #include "base/raii.h"
+#include "crypto/md5.h"
 #include "message/compressed.h"
 #include "message/conventional.h"
-#include "support/test_keys.h"
 #include "support/harness.h"
+#include "support/test_keys.h"
 
 namespace qex {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::run_options;
 using test::run_qex;
 using test::run_result;
 using test::temp_home;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string random_text(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -241,8 +241,8 @@ TEST(IncomingRun, FilesWithoutPacketsAreRefusedOrPassedThrough) {
   // -m shows the file itself; the user's input stays where it is.
   run_result r = run_qex(home, {.args = {"-m", "plain.txt"}});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_THAT(r.out, HasSubstr("Plaintext message follows...\n------------------------------\n" +
-                               plain));
+  EXPECT_THAT(r.out,
+              HasSubstr("Plaintext message follows...\n------------------------------\n" + plain));
   EXPECT_EQ(home.read("plain.txt"), plain);
   r = run_qex(home, {.args = {"-f"}, .stdin_data = plain});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
@@ -500,7 +500,8 @@ TEST(IncomingArmor, BlocksAreTakenApartOneAfterAnother) {
   std::remove(home.file("one.qex").c_str());
   r = run_qex(home, {.args = {"-da", "single.asc"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_THAT(r.out, HasSubstr("Stripped transport armor from 'single.asc', producing 'single.qex'."));
+  EXPECT_THAT(r.out,
+              HasSubstr("Stripped transport armor from 'single.asc', producing 'single.qex'."));
   EXPECT_EQ(home.read("single.qex"), packets);
   EXPECT_FALSE(home.exists("single"));
 
@@ -573,27 +574,57 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
   std::string long_length = good;
   long_length[4] = static_cast<char>(long_length[4] + 8);
   std::vector<bad_row> rows = {
-      {"wrong pass phrase", good, {"-z", "nope", "+batchmode=on"}, 32,
+      {"wrong pass phrase",
+       good,
+       {"-z", "nope", "+batchmode=on"},
+       32,
        "You need a pass phrase to decrypt this file."},
-      {"bad check bytes", flipped_check, {"-z", "pw", "+batchmode=on"}, 32,
+      {"bad check bytes",
+       flipped_check,
+       {"-z", "pw", "+batchmode=on"},
+       32,
        "You need a pass phrase to decrypt this file."},
       {"length past the end", long_length, {"-z", "pw"}, 32, "Decrypted plaintext is corrupted."},
-      {"body below 10 bytes", good.substr(0, 1) + std::string("\0\0\0\x09", 4) + good.substr(5, 9),
-       {"-z", "pw"}, 32, "Decrypted plaintext is corrupted."},
-      {"unknown compression algorithm", crafted_message(home, "\xa3\x02xyz"), {"-z", "pw"}, 33,
+      {"body below 10 bytes",
+       good.substr(0, 1) + std::string("\0\0\0\x09", 4) + good.substr(5, 9),
+       {"-z", "pw"},
+       32,
+       "Decrypted plaintext is corrupted."},
+      {"unknown compression algorithm",
+       crafted_message(home, "\xa3\x02xyz"),
+       {"-z", "pw"},
+       33,
        "Unrecognized compression algorithm."},
-      {"corrupt deflate", crafted_message(home, "\xa3\x01\xff\xff\xff\xff garbage"), {"-z", "pw"},
-       33, "Decompression error.  Probable corrupted input."},
-      {"compressed body cut", crafted_message(home, "\xa3\x01"), {"-z", "pw"}, 33,
+      {"corrupt deflate",
+       crafted_message(home, "\xa3\x01\xff\xff\xff\xff garbage"),
+       {"-z", "pw"},
+       33,
+       "Decompression error.  Probable corrupted input."},
+      {"compressed body cut",
+       crafted_message(home, "\xa3\x01"),
+       {"-z", "pw"},
+       33,
        "Decompression error."},
-      {"literal cut short", crafted_message(home, std::string("\xac\x20\x62\x00\0\0\0\0abc", 11)),
-       {"-z", "pw"}, 3, "cut short"},
-      {"inner tag flipped to conventional", flipped_inner_tag, {"-z", "pw"}, 32,
+      {"literal cut short",
+       crafted_message(home, std::string("\xac\x20\x62\x00\0\0\0\0abc", 11)),
+       {"-z", "pw"},
+       3,
+       "cut short"},
+      {"inner tag flipped to conventional",
+       flipped_inner_tag,
+       {"-z", "pw"},
+       32,
        "You need a pass phrase to decrypt this file."},
-      {"inner data not packets", crafted_message(home, "plain words"), {"-z", "pw"}, 3,
+      {"inner data not packets",
+       crafted_message(home, "plain words"),
+       {"-z", "pw"},
+       3,
        "ERROR: Nested data has unexpected format.  CTB=0x70"},
-      {"literal mode x", crafted_message(home, std::string("\xac\x06x\0\0\0\0\0", 8)),
-       {"-z", "pw"}, 3, "Unsupported packet format"},
+      {"literal mode x",
+       crafted_message(home, std::string("\xac\x06x\0\0\0\0\0", 8)),
+       {"-z", "pw"},
+       3,
+       "Unsupported packet format"},
   };
   // Every cut of a real message (the tag alone included) is a failure, never a short file.
   home.write("short.txt", "a short note\n");
@@ -602,8 +633,11 @@ TEST(IncomingBadInput, DamagedMessagesLoseNothing) {
   std::remove(home.file("short.txt").c_str());
   std::remove(home.file("short.qex").c_str());
   for (std::size_t cut = 1; cut < short_message.size(); ++cut) {
-    rows.push_back({"cut at " + std::to_string(cut), short_message.substr(0, cut), {"-z", "pw"},
-                    32, "Decrypted plaintext is corrupted."});
+    rows.push_back({"cut at " + std::to_string(cut),
+                    short_message.substr(0, cut),
+                    {"-z", "pw"},
+                    32,
+                    "Decrypted plaintext is corrupted."});
   }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -649,8 +683,8 @@ TEST(IncomingBadInput, FlippedBytesAreRefusedCleanly) {
     ++refused;
     // A flip in the inner packets' first byte may turn them into any other layer: further
     // ciphertext (32: no pass phrase left), a session key (31), a signature (30), a key (15).
-    EXPECT_THAT(r.exit_code, ::testing::AnyOf(3, 15, 30, 31, 32, 33)) << "byte " << at
-                                                                       << r.describe();
+    EXPECT_THAT(r.exit_code, ::testing::AnyOf(3, 15, 30, 31, 32, 33))
+        << "byte " << at << r.describe();
     EXPECT_EQ(home.snapshot(), before) << "byte " << at;
   }
   EXPECT_GT(refused, 0);
@@ -735,7 +769,12 @@ TEST(IncomingBadInput, UnwritableCompressedCopyIsAFileError) {
 TEST(IncomingBadInput, LayersAreLimited) {
   temp_home home;
   home.seed();
-  const std::string literal("\xac\x10" "b\x05" "n.txt\0\0\0\0" "deep\n", 18);
+  const std::string literal(
+      "\xac\x10"
+      "b\x05"
+      "n.txt\0\0\0\0"
+      "deep\n",
+      18);
   for (const int compressions : {63, 64}) {
     SCOPED_TRACE(compressions);
     home.write("layer.0", literal);

@@ -17,12 +17,12 @@
 namespace qex {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::pty_session;
 using test::run_options;
 using test::run_result;
 using test::temp_home;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int PTY_WAIT_MS = 60000;
 
@@ -47,9 +47,12 @@ std::string help_text() {
 std::string recording_pager(const temp_home& home) {
   home.write("pager.sh",
              "#!/bin/sh\n"
-             "printf '%s\\n' \"$@\" > '" + home.file("args.txt") + "'\n"
-             "for a; do last=$a; done\n"
-             "cat \"$last\" > '" + home.file("seen.txt") + "'\n",
+             "printf '%s\\n' \"$@\" > '" +
+                 home.file("args.txt") +
+                 "'\n"
+                 "for a; do last=$a; done\n"
+                 "cat \"$last\" > '" +
+                 home.file("seen.txt") + "'\n",
              0755);
   return home.file("pager.sh");
 }
@@ -126,8 +129,8 @@ TEST(ExternalPager, GetsTheFileNameAsItsOwnArgument) {
   // The setting wins over the environment.
   std::remove(home.file("args.txt").c_str());
   // (settings before -h, which ends the scan)
-  r = test::run_qex(home, {.args = {"+pager=" + pager, "-h"},
-                           .env = {{"PAGER", "/nonexistent/pager"}}});
+  r = test::run_qex(home,
+                    {.args = {"+pager=" + pager, "-h"}, .env = {{"PAGER", "/nonexistent/pager"}}});
   EXPECT_EQ(home.read("args.txt"), home.file("qex.hlp") + "\n");
   // A program that cannot be started leaves the text to the built-in pager.
   r = test::run_qex(home, {.args = {"-h"}, .env = {{"PAGER", "/nonexistent/pager"}}});
@@ -194,8 +197,8 @@ TEST(PagerRefuses, CompressedData) {
   home.write("qex.hlp", std::string("PK\x03\x04", 4) + std::string(40, 'z'));
   const run_result r = test::run_qex(home, {.args = {"-h"}});
   EXPECT_EQ(r.exit_code, 5) << r.describe();
-  EXPECT_THAT(r.out + r.err, HasSubstr("File '" + home.file("qex.hlp") +
-                                       "' is not a text file; cannot display."));
+  EXPECT_THAT(r.out + r.err,
+              HasSubstr("File '" + home.file("qex.hlp") + "' is not a text file; cannot display."));
   EXPECT_THAT(r.out + r.err, HasSubstr("Usage summary:"));
 }
 

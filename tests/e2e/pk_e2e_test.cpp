@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/test_keys.h"
 #include "support/harness.h"
+#include "support/test_keys.h"
 
 namespace qex {
 namespace {
@@ -416,7 +416,8 @@ TEST_F(pk_e2e, uncertified_recipient_key_is_used_only_when_confirmed) {
     test::pty_session s(home, {.args = {"-e", "letter.txt", "dave"}});
     ASSERT_TRUE(
         s.expect("it is not known with high confidence that this public key\n"
-                 "actually belongs to: \"Dave <dave@example.org>\".", PTY_WAIT_MS))
+                 "actually belongs to: \"Dave <dave@example.org>\".",
+                 PTY_WAIT_MS))
         << s.transcript();
     ASSERT_TRUE(s.expect("Are you sure you want to use this public key (y/N)? ", PTY_WAIT_MS));
     s.line(yes ? "y" : "n");

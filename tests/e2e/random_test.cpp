@@ -19,14 +19,14 @@
 namespace qex {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::press;
 using test::pty_session;
 using test::run_options;
 using test::run_result;
 using test::temp_home;
 using test::wants_more;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* COLLECT = "We need to generate 192 random bits.";
 constexpr const char* ENOUGH = test::ENOUGH_KEYS;
@@ -41,8 +41,7 @@ mode_t mode_of(const std::string& path) {
 std::string marks(const std::string& transcript) {
   static const std::regex mark("\r *[0-9]+ ([.?])");
   std::string out;
-  for (std::sregex_iterator it(transcript.begin(), transcript.end(), mark), end; it != end;
-       ++it) {
+  for (std::sregex_iterator it(transcript.begin(), transcript.end(), mark), end; it != end; ++it) {
     out += (*it)[1].str();
   }
   return out;
@@ -142,8 +141,7 @@ run_options without_system_source(run_options o) {
   o.env.emplace_back("LD_PRELOAD", QEX_NO_GETRANDOM);
   // Under AddressSanitizer its runtime would insist on coming first.
   std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-  o.env.emplace_back("ASAN_OPTIONS",
-                      asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
+  o.env.emplace_back("ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
   return o;
 }
 
@@ -168,9 +166,9 @@ TEST(KeystrokeCollection, WithoutATerminalTheSystemSourceGivesTheBits) {
 TEST(KeystrokeCollection, WithoutATerminalOrASystemSourceTheRunEndsAsInterrupted) {
   temp_home home;
   home.write("letter.txt", "text\n");
-  const run_result r = test::run_qex(home, without_system_source({.args = {"-c", "letter.txt",
-                                                                            "-z", "pw"},
-                                                                   .stdin_data = "keys\n"}));
+  const run_result r = test::run_qex(
+      home,
+      without_system_source({.args = {"-c", "letter.txt", "-z", "pw"}, .stdin_data = "keys\n"}));
   EXPECT_EQ(r.exit_code, 6) << r.describe();
   EXPECT_THAT(r.err, HasSubstr(COLLECT));
   EXPECT_THAT(r.err, HasSubstr("Cannot collect random keystrokes"));
@@ -231,8 +229,8 @@ TEST(PassPhraseEntry, TheConfirmationMustMatchExactly) {
   EXPECT_EQ(s.wait(), 0) << s.transcript();
   EXPECT_THAT(s.transcript(), Not(HasSubstr("Sesame")));
 
-  const run_result r = test::run_qex(home, {.args = {"letter.qex", "-o", "back.txt", "-z",
-                                                     "Open Sesame"}});
+  const run_result r =
+      test::run_qex(home, {.args = {"letter.qex", "-o", "back.txt", "-z", "Open Sesame"}});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("back.txt"), "text\n");
 }
@@ -247,8 +245,8 @@ TEST(PassPhraseEntry, ShowpassEchoesAndAsksOnce) {
   ASSERT_TRUE(s.expect("plainly seen"));
   EXPECT_EQ(s.wait(), 0) << s.transcript();
   EXPECT_THAT(s.transcript(), Not(HasSubstr("again")));
-  const run_result r = test::run_qex(home, {.args = {"letter.qex", "-o", "back.txt", "-z",
-                                                     "plainly seen"}});
+  const run_result r =
+      test::run_qex(home, {.args = {"letter.qex", "-o", "back.txt", "-z", "plainly seen"}});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(home.read("back.txt"), "text\n");
 }

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/test_keys.h"
 #include "support/harness.h"
+#include "support/test_keys.h"
 
 namespace qex {
 namespace {

@@ -37,9 +37,9 @@ class CharsetTest : public ::testing::Test {
 
 struct choice_case {
   const char* setting;
-  const char* chosen;   // CHARSET afterwards
-  bool converts_out;    // a table for text written out
-  bool converts_in;     // a table for text read in
+  const char* chosen;  // CHARSET afterwards
+  bool converts_out;   // a table for text written out
+  bool converts_in;    // a table for text read in
   // (character, expected) pairs: to the local set, then to the internal set
   std::vector<std::pair<int, int>> out;
   std::vector<std::pair<int, int>> in;
@@ -79,29 +79,52 @@ TEST_P(CharsetChoice, SelectsItsTables) {
 // u with diaeresis, sharp s, Cyrillic A, s with caron, a with tilde).
 INSTANTIATE_TEST_SUITE_P(
     Names, CharsetChoice,
-    ::testing::Values(
-        choice_case{"", "noconv", false, false, {{0xE9, 0xE9}}, {{0xE9, 0xE9}}},
-        choice_case{"noconv", "noconv", false, false, {}, {}},
-        choice_case{"latin1", "latin1", false, false, {}, {}},
-        choice_case{"koi8", "koi8", false, false, {}, {}},
-        choice_case{"cp850", "cp850", true, true,
-                    {{0xE9, 0x82}, {0xFC, 0x81}, {0xDF, 0xE1}, {0xC4, 0x8E}},
-                    {{0x82, 0xE9}, {0x81, 0xFC}, {0xE1, 0xDF}}},
-        choice_case{"CP850", "cp850", true, true, {{0xE9, 0x82}}, {{0x82, 0xE9}}},
-        choice_case{"cp852", "cp852", true, true, {{0xB9, 0xE7}, {0xE9, 0x82}},
-                    {{0xE7, 0xB9}, {0x82, 0xE9}}},
-        choice_case{"cp860", "cp860", true, true, {{0xE3, 0x84}, {0xE9, 0x82}},
-                    {{0x84, 0xE3}, {0x82, 0xE9}}},
-        choice_case{"cp866", "cp866", true, true, {{0xE1, 0x80}}, {{0x80, 0xE1}}},
-        choice_case{"Alt_Codes", "alt_codes", true, true, {{0xE1, 0x80}}, {{0x80, 0xE1}}},
-        choice_case{"keybcs2", "keybcs2", true, true, {{0xE9, 0x82}, {0xB9, 0xA8}},
-                    {{0x82, 0xE9}, {0xA8, 0xB9}}},
-        choice_case{"next", "next", true, true, {{0xE9, 0xDD}}, {{0xDD, 0xE9}}},
-        choice_case{"MAC", "mac", true, true, {{0xE9, 0x8E}, {0xFC, 0x9F}, {0xDF, 0xA7}},
-                    {{0x8E, 0xE9}, {0x9F, 0xFC}, {0xA7, 0xDF}}},
-        // Accents dropped on the way out; nothing converted on the way in.
-        choice_case{"ascii", "ascii", true, false, {{0xE9, 'e'}, {0xC4, 'A'}, {0xDF, 's'}},
-                    {{0xE9, 0xE9}}}),
+    ::testing::Values(choice_case{"", "noconv", false, false, {{0xE9, 0xE9}}, {{0xE9, 0xE9}}},
+                      choice_case{"noconv", "noconv", false, false, {}, {}},
+                      choice_case{"latin1", "latin1", false, false, {}, {}},
+                      choice_case{"koi8", "koi8", false, false, {}, {}},
+                      choice_case{"cp850",
+                                  "cp850",
+                                  true,
+                                  true,
+                                  {{0xE9, 0x82}, {0xFC, 0x81}, {0xDF, 0xE1}, {0xC4, 0x8E}},
+                                  {{0x82, 0xE9}, {0x81, 0xFC}, {0xE1, 0xDF}}},
+                      choice_case{"CP850", "cp850", true, true, {{0xE9, 0x82}}, {{0x82, 0xE9}}},
+                      choice_case{"cp852",
+                                  "cp852",
+                                  true,
+                                  true,
+                                  {{0xB9, 0xE7}, {0xE9, 0x82}},
+                                  {{0xE7, 0xB9}, {0x82, 0xE9}}},
+                      choice_case{"cp860",
+                                  "cp860",
+                                  true,
+                                  true,
+                                  {{0xE3, 0x84}, {0xE9, 0x82}},
+                                  {{0x84, 0xE3}, {0x82, 0xE9}}},
+                      choice_case{"cp866", "cp866", true, true, {{0xE1, 0x80}}, {{0x80, 0xE1}}},
+                      choice_case{
+                          "Alt_Codes", "alt_codes", true, true, {{0xE1, 0x80}}, {{0x80, 0xE1}}},
+                      choice_case{"keybcs2",
+                                  "keybcs2",
+                                  true,
+                                  true,
+                                  {{0xE9, 0x82}, {0xB9, 0xA8}},
+                                  {{0x82, 0xE9}, {0xA8, 0xB9}}},
+                      choice_case{"next", "next", true, true, {{0xE9, 0xDD}}, {{0xDD, 0xE9}}},
+                      choice_case{"MAC",
+                                  "mac",
+                                  true,
+                                  true,
+                                  {{0xE9, 0x8E}, {0xFC, 0x9F}, {0xDF, 0xA7}},
+                                  {{0x8E, 0xE9}, {0x9F, 0xFC}, {0xA7, 0xDF}}},
+                      // Accents dropped on the way out; nothing converted on the way in.
+                      choice_case{"ascii",
+                                  "ascii",
+                                  true,
+                                  false,
+                                  {{0xE9, 'e'}, {0xC4, 'A'}, {0xDF, 's'}},
+                                  {{0xE9, 0xE9}}}),
     [](const auto& info) {
       const std::string s = info.param.setting;
       return s.empty() ? std::string("Empty")
@@ -263,11 +286,16 @@ INSTANTIATE_TEST_SUITE_P(
     CodePages, CharsetIdentity,
     ::testing::Values(
         // The Latin-1 control positions carry what Latin-1 lacks.
-        identity_case{"cp850", "ISO-8859-1", "CP850", range(0x80, 0x9F),
-                      {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB9, 0xBA, 0xBB, 0xBC, 0xBF, 0xC0, 0xC1,
-                       0xC2, 0xC3, 0xC4, 0xC5, 0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xD5,
-                       0xD9, 0xDA, 0xDB, 0xDC, 0xDF, 0xF2, 0xFE, 0x9F}},
-        identity_case{"cp866", "KOI8-R", "CP866",
+        identity_case{"cp850",
+                      "ISO-8859-1",
+                      "CP850",
+                      range(0x80, 0x9F),
+                      {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB9, 0xBA, 0xBB, 0xBC, 0xBF, 0xC0,
+                       0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD,
+                       0xCE, 0xD5, 0xD9, 0xDA, 0xDB, 0xDC, 0xDF, 0xF2, 0xFE, 0x9F}},
+        identity_case{"cp866",
+                      "KOI8-R",
+                      "CP866",
                       {0x93, 0x97, 0x98, 0x99, 0x9B, 0x9D, 0x9F, 0xBF},
                       {0xF4, 0xF7, 0xF3, 0xF2, 0xF5, 0xFD, 0xF6, 0xFC}},
         identity_case{"cp852", "ISO-8859-2", "CP852",
@@ -279,8 +307,8 @@ TEST_F(CharsetTest, ReceivedCharsetChangesOnlyTheWayInForItsLifetime) {
   choose("cp850");
   {
     received_charset sender("Mac");
-    EXPECT_EQ(to_internal_char(0x8E), 0xE9);   // the mac e with acute accent
-    EXPECT_EQ(to_external_char(0xE9), 0x82);   // still shown in cp850
+    EXPECT_EQ(to_internal_char(0x8E), 0xE9);  // the mac e with acute accent
+    EXPECT_EQ(to_external_char(0xE9), 0x82);  // still shown in cp850
     {
       received_charset plain("");  // an empty name converts nothing
       EXPECT_EQ(to_internal_char(0x8E), 0x8E);
@@ -299,9 +327,13 @@ TEST_F(CharsetTest, ReceivedCharsetChangesOnlyTheWayInForItsLifetime) {
 }
 
 TEST_F(CharsetTest, TextAndStreamsAreConvertedWhole) {
-  const std::string latin1 = "caf\xE9 \xFC" "ber 100%";
+  const std::string latin1 =
+      "caf\xE9 \xFC"
+      "ber 100%";
   choose("cp850");
-  EXPECT_EQ(to_external_text(latin1), "caf\x82 \x81" "ber 100%");
+  EXPECT_EQ(to_external_text(latin1),
+            "caf\x82 \x81"
+            "ber 100%");
   std::FILE* in = std::tmpfile();
   std::FILE* out = std::tmpfile();
   ASSERT_NE(in, nullptr);

@@ -8,8 +8,8 @@
 #include <ostream>
 #include <string>
 
-#include "env/tempfiles.h"
 #include "base/process_state.h"
+#include "env/tempfiles.h"
 #include "support/harness.h"
 
 namespace qex {
@@ -156,7 +156,9 @@ const keyword_case EVERY_KEYWORD[] = {
     {"MAKERANDOM", "32", false, [] { return settings.makerandom == 32; }},
 };
 
-void PrintTo(const keyword_case& c, std::ostream* os) { *os << c.keyword << "=" << c.value; }
+void PrintTo(const keyword_case& c, std::ostream* os) {
+  *os << c.keyword << "=" << c.value;
+}
 
 class EveryKeyword : public ::testing::TestWithParam<keyword_case> {
  protected:

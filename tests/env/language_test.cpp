@@ -57,9 +57,9 @@ std::uint32_t reference_crc(const std::string& text) {
 }
 
 TEST(MessageCrc, IsTheArmorCrcFromZero) {
-  for (const std::string text : {std::string(), std::string("a"),
-                                 std::string("\n\aFile '%s' does not exist.\n"),
-                                 std::string(5000, '\xE9')}) {
+  for (const std::string text :
+       {std::string(), std::string("a"), std::string("\n\aFile '%s' does not exist.\n"),
+        std::string(5000, '\xE9')}) {
     EXPECT_EQ(message_crc(text), reference_crc(text)) << text.size();
   }
   EXPECT_EQ(message_crc(""), 0u);
@@ -102,45 +102,82 @@ INSTANTIATE_TEST_SUITE_P(
     Grammar, ReadQuotedText,
     ::testing::Values(
         read_case{"Plain", "\"hello\"\n", false, {{"hello", ""}}, ""},
-        read_case{"WithLanguage", "de: \"Hallo\"\nfr:\t  \"Salut\"  \t\n", false,
-                  {{"Hallo", "de"}, {"Salut", "fr"}}, ""},
-        read_case{"LanguageWithBlanks", "de CH : \"Gr\xFCzi\"\n", false, {{"Gr\xFCzi", "de CH"}},
+        read_case{"WithLanguage",
+                  "de: \"Hallo\"\nfr:\t  \"Salut\"  \t\n",
+                  false,
+                  {{"Hallo", "de"}, {"Salut", "fr"}},
                   ""},
-        read_case{"FourteenCharacters", "abcdefghijklmn: \"x\"\n", false,
-                  {{"x", "abcdefghijklmn"}}, ""},
-        read_case{"Escapes", "\"\\a\\e\\n\\r\\t\\\\\\\"\\#.\"\n", false,
-                  {{"\a\x1b\n\r\t\\\"#.", ""}}, ""},
+        read_case{
+            "LanguageWithBlanks", "de CH : \"Gr\xFCzi\"\n", false, {{"Gr\xFCzi", "de CH"}}, ""},
+        read_case{
+            "FourteenCharacters", "abcdefghijklmn: \"x\"\n", false, {{"x", "abcdefghijklmn"}}, ""},
+        read_case{"Escapes",
+                  "\"\\a\\e\\n\\r\\t\\\\\\\"\\#.\"\n",
+                  false,
+                  {{"\a\x1b\n\r\t\\\"#.", ""}},
+                  ""},
         read_case{"OctalTakesAllItsDigits", "\"\\101\\0102x\\7\"\n", false, {{"ABx\a", ""}}, ""},
         read_case{"SpansLines", "\"one\ntwo\"\n", false, {{"one\ntwo", ""}}, ""},
         read_case{"BackslashJoinsLines", "\"one \\\ntwo\"\n", false, {{"one two", ""}}, ""},
-        read_case{"CarriageReturnsIgnored", "\"a\r\nb\"\r\n\r\n\"c\"\r\n", false,
-                  {{"a\nb", ""}, {"c", ""}}, ""},
-        read_case{"Comments", "# one\n  # two \"not a text\"\n\"x\" \n", false, {{"x", ""}},
+        read_case{"CarriageReturnsIgnored",
+                  "\"a\r\nb\"\r\n\r\n\"c\"\r\n",
+                  false,
+                  {{"a\nb", ""}, {"c", ""}},
                   ""},
+        read_case{"Comments", "# one\n  # two \"not a text\"\n\"x\" \n", false, {{"x", ""}}, ""},
         read_case{"HashInsideText", "\"a # b\"\n", false, {{"a # b", ""}}, ""},
         read_case{"LastLineWithoutLineEnd", "\"abc\"", false, {{"abc", ""}}, ""},
-        read_case{"CutAt2047", "\"" + LONG_TEXT + "\"\n\"y\"\n", false,
-                  {{std::string(2047, 'x'), ""}, {"y", ""}}, ""},
-        read_case{"EmptyLineEndsEntry", "de: \"a\"\n\n\"b\"\n", true,
-                  {{"a", "de"}, {"<end>", ""}, {"b", ""}}, ""},
+        read_case{"CutAt2047",
+                  "\"" + LONG_TEXT + "\"\n\"y\"\n",
+                  false,
+                  {{std::string(2047, 'x'), ""}, {"y", ""}},
+                  ""},
+        read_case{"EmptyLineEndsEntry",
+                  "de: \"a\"\n\n\"b\"\n",
+                  true,
+                  {{"a", "de"}, {"<end>", ""}, {"b", ""}},
+                  ""},
         read_case{"EmptyLinesSkippedOtherwise", "\n\n\"b\"\n", false, {{"b", ""}}, ""},
-        read_case{"NoTranslationLine", "No translation\nde: \"a\"\nNo translation  \n\n", true,
-                  {{"a", "de"}, {"<end>", ""}}, ""},
-        read_case{"IllegalEscapeDropped", "\"a\\qb\"\n", false, {{"ab", ""}},
+        read_case{"NoTranslationLine",
+                  "No translation\nde: \"a\"\nNo translation  \n\n",
+                  true,
+                  {{"a", "de"}, {"<end>", ""}},
+                  ""},
+        read_case{"IllegalEscapeDropped",
+                  "\"a\\qb\"\n",
+                  false,
+                  {{"ab", ""}},
                   "language.txt:0: illegal escape sequence: '\\q'\n"},
-        read_case{"FifteenCharactersRefused", "abcdefghijklmno: \"x\"\n\n\"y\"\n", false,
-                  {{"y", ""}}, "language.txt:0: bad language identifier: 'abcdefghijklmn'\n"},
-        read_case{"BadCharacterInLanguage", "de-CH: \"x\"\nmore\n\n\"y\"\n", false, {{"y", ""}},
+        read_case{"FifteenCharactersRefused",
+                  "abcdefghijklmno: \"x\"\n\n\"y\"\n",
+                  false,
+                  {{"y", ""}},
+                  "language.txt:0: bad language identifier: 'abcdefghijklmn'\n"},
+        read_case{"BadCharacterInLanguage",
+                  "de-CH: \"x\"\nmore\n\n\"y\"\n",
+                  false,
+                  {{"y", ""}},
                   "language.txt:0: bad language identifier: 'de'\n"},
-        read_case{"LanguageWithoutColon", "de \"x\"\n\n\"y\"\n", false, {{"y", ""}},
+        read_case{"LanguageWithoutColon",
+                  "de \"x\"\n\n\"y\"\n",
+                  false,
+                  {{"y", ""}},
                   "language.txt:0: bad language identifier: 'de '\n"},
-        read_case{"ExtraCharacters", "\"x\" y\n\n\"z\"\n", false, {{"z", ""}},
+        read_case{"ExtraCharacters",
+                  "\"x\" y\n\n\"z\"\n",
+                  false,
+                  {{"z", ""}},
                   "language.txt:0: extra characters after '\"'\n"},
-        read_case{"SyntaxError", "!x\n\"not read\"\n\n\"z\"\n", false, {{"z", ""}},
+        read_case{"SyntaxError",
+                  "!x\n\"not read\"\n\n\"z\"\n",
+                  false,
+                  {{"z", ""}},
                   "language.txt:0: syntax error\n"},
         // A damaged translation line ends its entry at the empty line: the next entry's
         // English text is not taken for one more translation.
-        read_case{"DamagedLineEndsItsEntry", "de: \"x\" junk\nfr: \"y\"\n\n\"next\"\n", true,
+        read_case{"DamagedLineEndsItsEntry",
+                  "de: \"x\" junk\nfr: \"y\"\n\n\"next\"\n",
+                  true,
                   {{"<end>", ""}, {"next", ""}},
                   "language.txt:0: extra characters after '\"'\n"},
         read_case{"EndOfFileInText", "\"abc", false, {}, "language.txt: unexpected EOF\n"},
@@ -367,7 +404,12 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case{"EntriesCut", [](std::string s) { return s.substr(0, s.size() - 3); }},
         damage_case{"TrailingBytes", [](std::string s) { return s + "xyz"; }},
         damage_case{"WrongLength", [](std::string s) { return with_le32(s, 0, 17); }},
-        damage_case{"OtherLanguage", [](std::string s) { s[4] = 'f'; s[5] = 'r'; return s; }},
+        damage_case{"OtherLanguage",
+                    [](std::string s) {
+                      s[4] = 'f';
+                      s[5] = 'r';
+                      return s;
+                    }},
         damage_case{"HugeCount", [](std::string s) { return with_le32(s, 20, 0x7FFFFFFF); }},
         damage_case{"PositionPastTheText",
                     [](std::string s) { return with_le32(s, 28, 1u << 30); }},
@@ -418,8 +460,8 @@ TEST_F(Translations, DuplicateCrcsAreIndexedWithAWarningAndTheFirstWins) {
     }
     ASSERT_LT(i, 1 << 20);
   }
-  spit(file("language.txt"), "\"" + first + "\"\nde: \"eins\"\n\n\"" + second +
-                                 "\"\nde: \"zwei\"\n");
+  spit(file("language.txt"),
+       "\"" + first + "\"\nde: \"eins\"\n\n\"" + second + "\"\nde: \"zwei\"\n");
   std::string err;
   EXPECT_EQ(lookup(first.c_str(), &err), "eins");
   EXPECT_EQ(err, "language.txt:5: Message CRC not unique: \"" + second + "\"\n");
@@ -493,8 +535,7 @@ class FormatCheck : public Translations, public ::testing::WithParamInterface<fo
 // order: anything else could read arguments that are not there.
 TEST_P(FormatCheck, UsesOnlyMatchingConversions) {
   const format_case& c = GetParam();
-  spit(file("language.txt"), "\"" + std::string(c.english) + "\"\nde: \"" + c.translation +
-                                 "\"\n");
+  spit(file("language.txt"), "\"" + std::string(c.english) + "\"\nde: \"" + c.translation + "\"\n");
   EXPECT_EQ(lookup(c.english), c.used ? c.translation : c.english);
 }
 
@@ -503,17 +544,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(format_case{"no conversions", "keine", true},
                       format_case{"file %s, %d bytes", "Datei %s hat %d Bytes", true},
                       format_case{"%4d/%s", "%-6d / %.20s", true},  // widths may change
-                      format_case{"%*s|", "%*s|", true},
-                      format_case{"%ld%%", "%ld %%", true},
+                      format_case{"%*s|", "%*s|", true}, format_case{"%ld%%", "%ld %%", true},
                       format_case{"file %s, %d bytes", "%d Bytes in %s", false},
                       format_case{"file %s", "Datei %s %s", false},
                       format_case{"file %s", "Datei", false},
-                      format_case{"file %s", "Datei %n", false},
-                      format_case{"%d", "%ld", false},
-                      format_case{"%*s|", "%s|", false},
-                      format_case{"%s", "%1$s", false},
-                      format_case{"100%%", "100%", false},
-                      format_case{"plain", "50% off", false}));
+                      format_case{"file %s", "Datei %n", false}, format_case{"%d", "%ld", false},
+                      format_case{"%*s|", "%s|", false}, format_case{"%s", "%1$s", false},
+                      format_case{"100%%", "100%", false}, format_case{"plain", "50% off", false}));
 
 TEST_F(Translations, TranslationsAreShownInTheLocalSetAndFollowItsChanges) {
   spit(file("language.txt"), "\"caf\"\nde: \"Caf\xE9\"\n");

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <string>
 
-#include "crypto/random.h"
-#include "support/scratch.h"
 #include "base/process_state.h"
+#include "crypto/random.h"
 #include "support/piped_console.h"
+#include "support/scratch.h"
 
 namespace qex {
 namespace {
@@ -98,18 +98,17 @@ INSTANTIATE_TEST_SUITE_P(
         ask_case{"differing_only_in_case_asks_again", "Secret\nsecret\nok\nok\n", PASS_CONFIRM,
                  false, false, 1, "ok", ASK + AGAIN + DIFFER + ASK + AGAIN, ""},
         ask_case{"empty_line", "\n", PASS_ONCE, false, false, 0, "", ASK, ""},
-        ask_case{"end_of_input_is_empty", "", PASS_CONFIRM, false, false, 0, "", ASK + AGAIN,
-                 ""},
+        ask_case{"end_of_input_is_empty", "", PASS_CONFIRM, false, false, 0, "", ASK + AGAIN, ""},
         ask_case{"showpass_asks_once_with_echo", "abc\nnot read\n", PASS_CONFIRM, true, false, 1,
                  "abc", ASK, "abc\n"},
         ask_case{"quiet_ends_the_prompt_line", "abc\n", PASS_ONCE, false, true, 1, "abc",
                  ASK + "\n", ""},
-        ask_case{"quiet_echoed_needs_no_line_end", "abc\n", PASS_ECHO, false, true, 1, "abc",
-                 ASK, "abc\n"},
-        ask_case{"filter_ends_the_prompt_line", "abc\nabc\n", PASS_CONFIRM, false, false, 1,
-                 "abc", ASK + AGAIN + "\n", "", true},
-        ask_case{"filter_echoed_needs_no_line_end", "abc\n", PASS_ECHO, false, false, 1, "abc",
-                 ASK, "abc\n", true},
+        ask_case{"quiet_echoed_needs_no_line_end", "abc\n", PASS_ECHO, false, true, 1, "abc", ASK,
+                 "abc\n"},
+        ask_case{"filter_ends_the_prompt_line", "abc\nabc\n", PASS_CONFIRM, false, false, 1, "abc",
+                 ASK + AGAIN + "\n", "", true},
+        ask_case{"filter_echoed_needs_no_line_end", "abc\n", PASS_ECHO, false, false, 1, "abc", ASK,
+                 "abc\n", true},
         ask_case{"longest_phrase", std::string(260, 'p') + "\n", PASS_ONCE, false, false, 1,
                  std::string(253, 'p'), ASK, "\a*\n"}),
     [](const auto& info) { return std::string(info.param.what); });

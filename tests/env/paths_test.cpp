@@ -182,10 +182,10 @@ TEST_F(HomeDirectory, WhatStandsUnderAnOutputName) {
     output_target target;
   };
   const row rows[] = {
-      {d + "/none", output_target::ABSENT},     {d + "/file", output_target::REGULAR},
-      {d + "/to_file", output_target::LINKED},  {d + "/fifo", output_target::DEVICE},
-      {"/dev/null", output_target::DEVICE},     {d + "/to_null", output_target::DEVICE},
-      {d + "/dir", output_target::REFUSED},     {d + "/to_dir", output_target::REFUSED},
+      {d + "/none", output_target::ABSENT},      {d + "/file", output_target::REGULAR},
+      {d + "/to_file", output_target::LINKED},   {d + "/fifo", output_target::DEVICE},
+      {"/dev/null", output_target::DEVICE},      {d + "/to_null", output_target::DEVICE},
+      {d + "/dir", output_target::REFUSED},      {d + "/to_dir", output_target::REFUSED},
       {d + "/dangling", output_target::REFUSED},
   };
   for (const row& r : rows) {

@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "base/interrupt.h"
+#include "base/process_state.h"
 #include "crypto/idea_cfb.h"
 #include "crypto/mpi.h"
 #include "crypto/primes.h"
 #include "env/keyboard.h"
 #include "env/seedfile.h"
 #include "support/cipher_test_util.h"
-#include "support/scratch.h"
-#include "base/process_state.h"
 #include "support/piped_console.h"
+#include "support/scratch.h"
 
 // The system's random source as this test program sees it: the real one, unless a test
 // makes it fail. Defined here, it takes the place of the C library's for the code under
@@ -186,7 +186,7 @@ TEST_F(RandomTest, AFailedSeedFileWriteLeavesTheOldFile) {
   struct sigaction old_action {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
-  rlimit old_limit {};
+  rlimit old_limit{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   const rlimit small{1000, old_limit.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
@@ -452,8 +452,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         line_case{"max_len_ends_the_line", "abcdefg\n", 5, true, "abcde", "abcde\a*\n"},
         line_case{"carriage_return", "hi\rnext", 10, true, "hi", "hi\r\n"},
-        line_case{"backspace_and_delete", "ab\x7f" "c\b\bd\n", 10, true, "d",
-                  "ab\b \bc\b \b\b \bd\n"},
+        line_case{"backspace_and_delete",
+                  "ab\x7f"
+                  "c\b\bd\n",
+                  10, true, "d", "ab\b \bc\b \b\b \bd\n"},
         line_case{"backspace_on_empty_rings", "\bx\n", 10, true, "x", "\ax\n"},
         line_case{"control_keys_ring", std::string("\x01y\x1b\n"), 10, true, "y", "\ay\a\n"},
         line_case{"extended_key_swallows_its_code", std::string("\0Kq\n", 4), 10, true, "q",
@@ -466,7 +468,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(ReadKeyboardLineBreak, CtrlCEndsTheRunAsInterrupted) {
-  test::piped_console keys("ab\x03" "cd\n");
+  test::piped_console keys(
+      "ab\x03"
+      "cd\n");
   char buf[16];
   run.message_stream = stderr;
   ::testing::internal::CaptureStderr();

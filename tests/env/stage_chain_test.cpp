@@ -7,20 +7,20 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <cstdio>
 #include <future>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/process_state.h"
 #include "base/raii.h"
 #include "env/keyboard.h"
 #include "platform/main_thread.h"
 #include "platform/signals.h"
-#include "base/interrupt.h"
 #include "support/pending_break.h"
 
 namespace qex {
@@ -39,8 +39,7 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
 // what was shown on either.
 class captured_messages {
  public:
-  captured_messages()
-      : m_file(std::tmpfile()), m_saved(run.message_stream), m_saved_error(stderr) {
+  captured_messages() : m_file(std::tmpfile()), m_saved(run.message_stream), m_saved_error(stderr) {
     run.message_stream = m_file.get();
     stderr = m_file.get();
   }
@@ -94,9 +93,9 @@ std::string read_all(std::FILE* f) {
 // Three stages between a file and a file, each on its own thread, give what the three
 // steps give one after another, for sizes around the pipes' blocks.
 TEST(StageChain, StagesTogetherGiveWhatTheyGiveOneAfterAnother) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, stage_pipe::BLOCK_SIZE - 1,
-                                 stage_pipe::BLOCK_SIZE, stage_pipe::BLOCK_SIZE + 1,
-                                 5 * stage_pipe::BLOCK_SIZE + 17}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, stage_pipe::BLOCK_SIZE - 1, stage_pipe::BLOCK_SIZE,
+        stage_pipe::BLOCK_SIZE + 1, 5 * stage_pipe::BLOCK_SIZE + 17}) {
     SCOPED_TRACE(size);
     const std::string data = random_bytes(size, static_cast<std::uint32_t>(size));
     file_ptr in(std::tmpfile());

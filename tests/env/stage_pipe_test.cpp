@@ -81,18 +81,18 @@ constexpr std::size_t B = 16;  // a small block, so that small data crosses many
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PipeTransfer,
-    ::testing::Values(
-        transfer_case{B, 3, 0, 7, 5}, transfer_case{B, 3, 1, 7, 5},
-        transfer_case{B, 3, B - 1, 7, 5}, transfer_case{B, 3, B, 7, 5},
-        transfer_case{B, 3, B + 1, 7, 5}, transfer_case{B, 3, 3 * B - 1, 1, 1},
-        transfer_case{B, 3, 3 * B, 1, 1}, transfer_case{B, 3, 3 * B + 1, 1, 1},
-        transfer_case{B, 2, 100 * B + 3, 3 * B, 2 * B}, transfer_case{B, 2, 100 * B, B, B},
-        // Pieces larger than the stream buffer go past it to the pipe.
-        transfer_case{B, 4, 100000, 20000, 30000},
-        transfer_case{stage_pipe::BLOCK_SIZE, stage_pipe::BLOCK_COUNT, 3 * stage_pipe::BLOCK_SIZE + 1,
-                      100000, 70000},
-        transfer_case{stage_pipe::BLOCK_SIZE, stage_pipe::BLOCK_COUNT, 7 * stage_pipe::BLOCK_SIZE,
-                      stage_pipe::BLOCK_SIZE, 1 << 20}));
+    ::testing::Values(transfer_case{B, 3, 0, 7, 5}, transfer_case{B, 3, 1, 7, 5},
+                      transfer_case{B, 3, B - 1, 7, 5}, transfer_case{B, 3, B, 7, 5},
+                      transfer_case{B, 3, B + 1, 7, 5}, transfer_case{B, 3, 3 * B - 1, 1, 1},
+                      transfer_case{B, 3, 3 * B, 1, 1}, transfer_case{B, 3, 3 * B + 1, 1, 1},
+                      transfer_case{B, 2, 100 * B + 3, 3 * B, 2 * B},
+                      transfer_case{B, 2, 100 * B, B, B},
+                      // Pieces larger than the stream buffer go past it to the pipe.
+                      transfer_case{B, 4, 100000, 20000, 30000},
+                      transfer_case{stage_pipe::BLOCK_SIZE, stage_pipe::BLOCK_COUNT,
+                                    3 * stage_pipe::BLOCK_SIZE + 1, 100000, 70000},
+                      transfer_case{stage_pipe::BLOCK_SIZE, stage_pipe::BLOCK_COUNT,
+                                    7 * stage_pipe::BLOCK_SIZE, stage_pipe::BLOCK_SIZE, 1 << 20}));
 
 // A producer that gets ahead waits once the ring is full: the memory stays bounded.
 TEST(StagePipe, AProducerAheadWaitsWhenTheRingIsFull) {

@@ -431,7 +431,8 @@ TEST_F(TempFiles, ForceNeverReplacesAnOutputOfThisRun) {
 // Renames that cross file systems become copies; the private mode survives, and the
 // source is wiped before removal.
 TEST_F(TempFiles, SavetempAcrossFileSystemsCopiesAndWipesTheSource) {
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   if (::stat(".", &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }

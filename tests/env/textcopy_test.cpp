@@ -200,9 +200,10 @@ TEST_F(Copies, FullDeviceIsDiskFull) {
 TEST_F(Copies, FileSizeLimitFailsCopiesAndMoves) {
   const std::string data(200000, 'q');
   write_file("big.bin", data);
-  struct stat here {}, shm {};
-  const bool cross = ::stat(".", &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
-                     here.st_dev != shm.st_dev;
+  struct stat here {
+  }, shm{};
+  const bool cross =
+      ::stat(".", &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev;
   const std::string far = "/dev/shm/qf_limit_" + std::to_string(::getpid());
   const int result = in_child([&] {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -326,7 +327,8 @@ TEST_F(Copies, ABreakRequestStopsTheCopiesButNotTheFinalMove) {
       {"copy_to_canonical_text", streams(to_canonical)},
       {"copy_from_canonical_text", streams(from_canonical)},
       {"copy_file_by_name", [] { (void)copy_file_by_name("data.bin", "out.bin"); }},
-      {"canonicalize_text_file", [] { (void)canonicalize_text_file("data.bin", "out.bin", false); }},
+      {"canonicalize_text_file",
+       [] { (void)canonicalize_text_file("data.bin", "out.bin", false); }},
       {"stdin_to_file",
        [] {
          ::dup2(::open("data.bin", O_RDONLY), 0);
@@ -343,7 +345,8 @@ TEST_F(Copies, ABreakRequestStopsTheCopiesButNotTheFinalMove) {
     EXPECT_EQ(test::with_break_pending(copy), test::BREAK_ENDED_IT);
   }
 
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   if (::stat(".", &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm for a move that copies";
   }
@@ -362,7 +365,8 @@ TEST_F(Copies, ABreakRequestStopsTheCopiesButNotTheFinalMove) {
 // A move that has to copy (across file systems) creates its target: a link in the
 // target's place is not written through, and the source stays.
 TEST_F(Copies, AMoveThatCopiesDoesNotFollowALinkAtTheTarget) {
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   if (::stat(".", &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm for a move that copies";
   }
@@ -446,7 +450,8 @@ TEST_F(Copies, CanonicalTextAsItIsReadEqualsTheCopy) {
       }
       EXPECT_TRUE(got == copied.substr(static_cast<std::size_t>(middle)));
       std::rewind(reader.get());
-      EXPECT_EQ(std::fgetc(reader.get()), copied.empty() ? EOF : static_cast<unsigned char>(copied[0]));
+      EXPECT_EQ(std::fgetc(reader.get()),
+                copied.empty() ? EOF : static_cast<unsigned char>(copied[0]));
     }
   }
 }

@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                       installed_file{"UsageHelp", DATA_DIR + "/qex.hlp", "doc/qex.hlp"},
                       installed_file{"KeyHelp", DATA_DIR + "/qexkey.hlp", "doc/qexkey.hlp"},
                       installed_file{"UsersGuide", DATA_DIR + "/guide.md", "doc/guide.md"},
-        installed_file{"ExampleLanguageFile", DATA_DIR + "/language.txt", "lang/language.txt"},
+                      installed_file{"ExampleLanguageFile", DATA_DIR + "/language.txt",
+                                     "lang/language.txt"},
                       installed_file{"BashCompletion", COMPLETION, "completion/qex.bash"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -258,8 +259,7 @@ TEST(InstalledProgram, ExampleLanguageFileTranslatesCopiedIntoTheHome) {
   home.write("language.txt", read_file(installed(DATA_DIR + "/language.txt")));
   const auto r = run_qex(home, {.args = {"missing.txt", "+language=de"}});
   EXPECT_EQ(r.exit_code, 2) << r.describe();
-  const std::string guide =
-      std::filesystem::canonical(installed(DATA_DIR)).string() + "/guide.md";
+  const std::string guide = std::filesystem::canonical(installed(DATA_DIR)).string() + "/guide.md";
   EXPECT_THAT(r.out, HasSubstr("Die Datei 'missing.txt' gibt es nicht.")) << r.describe();
   // The line that names the guide keeps its path in the translation.
   EXPECT_THAT(r.out, HasSubstr("Ausführliche Hilfe gibt das QEX-Handbuch (" + guide + ").\n"))
@@ -317,11 +317,10 @@ TEST(InstalledProgram, PublicKeyRoundTripInFreshHomes) {
   EXPECT_THAT(alice_home.read("letter.asc"), HasSubstr("-----BEGIN QEX MESSAGE-----"));
 
   bob_home.write("letter.asc", alice_home.read("letter.asc"));
-  const auto received =
-      run_qex(bob_home, {.args = {"letter.asc", "-o", "letter.out", "+batchmode"},
-                         .env = {{"QEXPASSFD", "0"}},
-                         .stdin_data = "bob's pass phrase\n",
-                         .timeout_seconds = 300});
+  const auto received = run_qex(bob_home, {.args = {"letter.asc", "-o", "letter.out", "+batchmode"},
+                                           .env = {{"QEXPASSFD", "0"}},
+                                           .stdin_data = "bob's pass phrase\n",
+                                           .timeout_seconds = 300});
   // In batch mode 0 also says that the signature was good.
   ASSERT_EQ(received.exit_code, 0) << received.describe();
   EXPECT_EQ(bob_home.read("letter.out"), letter);

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "env/passphrase.h"
 #include "env/paths.h"
 #include "env/prompts.h"
 #include "env/tempfiles.h"
 #include "env/textcopy.h"
-#include "env/passphrase.h"
 #include "keys/lookup.h"
 #include "platform/clock.h"
 #include "support/piped_console.h"

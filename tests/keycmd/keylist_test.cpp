@@ -96,7 +96,10 @@ TEST_F(KeyList, DamagedRingStopsWithItsReadCode) {
   ring_builder r(ring);
   r.key(fixed_key("alice", "x", OLD), 0x06).userid("Alice", 0);
   r.key(fixed_key("bob", "x", OLD), 0x06);
-  r.raw(std::string("\xB4\x30" "Bob", 5));  // a user ID longer than the rest of the file
+  r.raw(
+      std::string("\xB4\x30"
+                  "Bob",
+                  5));  // a user ID longer than the rest of the file
   int count = 0;
   EXPECT_EQ(list(ring, "", count), RING_BAD_LENGTH);
   EXPECT_EQ(count, 1);

@@ -49,9 +49,9 @@ constexpr std::size_t PK_ALGORITHM = BODY + 15, MD_ALGORITHM = BODY + 16, CHECK 
 
 struct cert_case {
   const char* name;
-  std::string signer;        // alice, bob (valid), carol (revoked), dave (encryption only),
-                             // expired (bob's key expired when it signed), stranger (unknown),
-                             // revoked-self (alice, whose key is revoked)
+  std::string signer;  // alice, bob (valid), carol (revoked), dave (encryption only),
+                       // expired (bob's key expired when it signed), stranger (unknown),
+                       // revoked-self (alice, whose key is revoked)
   std::uint8_t sig_class;
   std::function<void(std::string&)> damage;  // applied to the certification packet
   int expected;
@@ -75,9 +75,9 @@ TEST_P(CertificationCheck, ResultCode) {
   const test_key bob = fixed("bob", "Bob <bob@example.org>");
   const test_key carol = fixed("carol", "Carol <carol@example.org>");
   const test_key dave = fixed("dave", "Dave <dave@example.org> (ENCR)");
-  const test_key* signer = c.signer == "bob"     ? &bob
-                           : c.signer == "carol" ? &carol
-                           : c.signer == "dave"  ? &dave
+  const test_key* signer = c.signer == "bob"                                   ? &bob
+                           : c.signer == "carol"                               ? &carol
+                           : c.signer == "dave"                                ? &dave
                            : c.signer == "alice" || c.signer == "revoked-self" ? &alice
                                                                                : &bob;
   const std::string ring_name = dir.file(c.signer == "expired" ? "expired.qex" : "pubring.qex");
@@ -125,9 +125,9 @@ TEST_P(CertificationCheck, ResultCode) {
     uid_buffer uid(alice.userid);
     std::fseek(f.get(), 5, SEEK_SET);
     certification_facts facts;
-    const int rc = check_key_certification(f.get(), 0, key_length, uid.get(),
-                                           static_cast<long>(sig_at), ring_name, &facts,
-                                           indexed ? &index : nullptr);
+    const int rc =
+        check_key_certification(f.get(), 0, key_length, uid.get(), static_cast<long>(sig_at),
+                                ring_name, &facts, indexed ? &index : nullptr);
     EXPECT_EQ(rc, c.expected);
     EXPECT_EQ(std::ftell(f.get()), 5);  // the position is restored
     if (c.expected == 0) {
@@ -143,73 +143,93 @@ TEST_P(CertificationCheck, ResultCode) {
   }
 }
 
-void set(std::string& s, std::size_t at, int value) { s[at] = static_cast<char>(value); }
+void set(std::string& s, std::size_t at, int value) {
+  s[at] = static_cast<char>(value);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Results, CertificationCheck,
-    ::testing::Values(
-        cert_case{"Level0", "bob", 0x10, nullptr, 0},
-        cert_case{"Level1", "bob", 0x11, nullptr, 0},
-        cert_case{"Level2", "bob", 0x12, nullptr, 0},
-        cert_case{"Level3", "bob", 0x13, nullptr, 0},
-        cert_case{"Revocation", "bob", 0x30, nullptr, 0},
-        // Signed by the key it revokes, which a revocation check would refuse.
-        cert_case{"CompromiseCertificate", "alice", 0x20, nullptr, 0},
-        // Only the owner may declare a key compromised.
-        cert_case{"CompromiseCertificateOfAnotherKey", "bob", 0x20, nullptr, CERT_BAD_SIGNATURE},
-        // A revoked key's certification of its own user ID stays good.
-        cert_case{"SelfCertificationOfARevokedKey", "revoked-self", 0x10, nullptr, 0},
-        cert_case{"SignerRevoked", "carol", 0x10, nullptr, CERT_SIGNER_REVOKED},
-        cert_case{"SignerUnknown", "stranger", 0x10, nullptr, CERT_SIGNER_UNKNOWN},
-        cert_case{"SignerEncryptionOnly", "dave", 0x10, nullptr, CERT_SIGNER_ENCRYPT_ONLY},
-        cert_case{"SignerExpired", "expired", 0x10, nullptr, CERT_SIGNER_INVALID},
-        cert_case{"ClassChangedAfterSigning", "bob", 0x10,
-                  [](std::string& s) { set(s, CLASS, 0x11); }, CERT_BAD_SIGNATURE},
-        cert_case{"CheckBytesDiffer", "bob", 0x10,
-                  [](std::string& s) { set(s, CHECK, s[CHECK] ^ 0x01); }, CERT_MALFORMED},
-        cert_case{"Version4", "bob", 0x10, [](std::string& s) { set(s, VERSION, 4); },
-                  CERT_BAD_VERSION},
-        cert_case{"Version2", "bob", 0x10, [](std::string& s) { set(s, VERSION, 2); }, 0},
-        cert_case{"DigestedLength7", "bob", 0x10, [](std::string& s) { set(s, MDLEN, 7); },
-                  CERT_BAD_VERSION},
-        cert_case{"ClassOfAMessage", "bob", 0x10, [](std::string& s) { set(s, CLASS, 0x01); },
-                  CERT_BAD_VERSION},
-        cert_case{"NotRsa", "bob", 0x10, [](std::string& s) { set(s, PK_ALGORITHM, 2); },
-                  CERT_UNKNOWN_ALGORITHM},
-        cert_case{"NotMd5", "bob", 0x10, [](std::string& s) { set(s, MD_ALGORITHM, 2); },
-                  CERT_UNKNOWN_HASH},
-        cert_case{"NotASignaturePacket", "bob", 0x10,
-                  [](std::string& s) { set(s, 0, 0xB9); }, CERT_CORRUPTED},
-        cert_case{"LongerThanACertification", "bob", 0x10,
-                  [](std::string& s) {
-                    set(s, 1, 0x04);
-                    set(s, 2, 0x1C);  // 1052
-                  },
-                  CERT_CORRUPTED},
-        cert_case{"IntegerShorterThanThePacket", "bob", 0x10,
-                  [](std::string& s) { s.push_back('\0'); set(s, 2, s[2] + 1); },
-                  CERT_CORRUPTED},
-        cert_case{"IntegerLongerThanThePacket", "bob", 0x10,
-                  [](std::string& s) {
-                    s.pop_back();
-                    set(s, 2, s[2] - 1);
-                  },
-                  CERT_CORRUPTED},
-        cert_case{"BodyTooShortForItsFields", "bob", 0x10,
-                  [](std::string& s) {
-                    s.resize(3 + 10);
-                    set(s, 1, 0);
-                    set(s, 2, 10);
-                  },
-                  CERT_CORRUPTED},
-        cert_case{"IntegerNotBelowTheModulus", "bob", 0x10,
-                  [](std::string& s) {
-                    for (std::size_t i = CHECK + 4; i < s.size(); ++i) {
-                      s[i] = '\xFF';
-                    }
-                  },
-                  RSA_EXP_FAILED}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Results, CertificationCheck,
+                         ::testing::
+                             Values(
+                                 cert_case{"Level0", "bob", 0x10, nullptr, 0},
+                                 cert_case{"Level1", "bob", 0x11, nullptr, 0},
+                                 cert_case{"Level2", "bob", 0x12, nullptr, 0},
+                                 cert_case{"Level3", "bob", 0x13, nullptr, 0},
+                                 cert_case{"Revocation", "bob", 0x30, nullptr, 0},
+                                 // Signed by the key it revokes, which a revocation check would
+                                 // refuse.
+                                 cert_case{"CompromiseCertificate", "alice", 0x20, nullptr, 0},
+                                 // Only the owner may declare a key compromised.
+                                 cert_case{"CompromiseCertificateOfAnotherKey", "bob", 0x20,
+                                           nullptr, CERT_BAD_SIGNATURE},
+                                 // A revoked key's certification of its own user ID stays good.
+                                 cert_case{"SelfCertificationOfARevokedKey", "revoked-self", 0x10,
+                                           nullptr, 0},
+                                 cert_case{"SignerRevoked", "carol", 0x10, nullptr,
+                                           CERT_SIGNER_REVOKED},
+                                 cert_case{"SignerUnknown", "stranger", 0x10, nullptr,
+                                           CERT_SIGNER_UNKNOWN},
+                                 cert_case{"SignerEncryptionOnly", "dave", 0x10, nullptr,
+                                           CERT_SIGNER_ENCRYPT_ONLY},
+                                 cert_case{"SignerExpired", "expired", 0x10, nullptr,
+                                           CERT_SIGNER_INVALID},
+                                 cert_case{"ClassChangedAfterSigning", "bob", 0x10,
+                                           [](std::string& s) { set(s, CLASS, 0x11); },
+                                           CERT_BAD_SIGNATURE},
+                                 cert_case{"CheckBytesDiffer", "bob", 0x10,
+                                           [](std::string& s) { set(s, CHECK, s[CHECK] ^ 0x01); },
+                                           CERT_MALFORMED},
+                                 cert_case{"Version4", "bob", 0x10,
+                                           [](std::string& s) { set(s, VERSION, 4); },
+                                           CERT_BAD_VERSION},
+                                 cert_case{"Version2", "bob", 0x10,
+                                           [](std::string& s) { set(s, VERSION, 2); }, 0},
+                                 cert_case{"DigestedLength7", "bob", 0x10,
+                                           [](std::string& s) { set(s, MDLEN, 7); },
+                                           CERT_BAD_VERSION},
+                                 cert_case{"ClassOfAMessage", "bob", 0x10,
+                                           [](std::string& s) { set(s, CLASS, 0x01); },
+                                           CERT_BAD_VERSION},
+                                 cert_case{"NotRsa", "bob", 0x10,
+                                           [](std::string& s) { set(s, PK_ALGORITHM, 2); },
+                                           CERT_UNKNOWN_ALGORITHM},
+                                 cert_case{"NotMd5", "bob", 0x10,
+                                           [](std::string& s) { set(s, MD_ALGORITHM, 2); },
+                                           CERT_UNKNOWN_HASH},
+                                 cert_case{"NotASignaturePacket", "bob", 0x10,
+                                           [](std::string& s) { set(s, 0, 0xB9); }, CERT_CORRUPTED},
+                                 cert_case{"LongerThanACertification", "bob", 0x10,
+                                           [](std::string& s) {
+                                             set(s, 1, 0x04);
+                                             set(s, 2, 0x1C);  // 1052
+                                           },
+                                           CERT_CORRUPTED},
+                                 cert_case{"IntegerShorterThanThePacket", "bob", 0x10,
+                                           [](std::string& s) {
+                                             s.push_back('\0');
+                                             set(s, 2, s[2] + 1);
+                                           },
+                                           CERT_CORRUPTED},
+                                 cert_case{"IntegerLongerThanThePacket", "bob", 0x10,
+                                           [](std::string& s) {
+                                             s.pop_back();
+                                             set(s, 2, s[2] - 1);
+                                           },
+                                           CERT_CORRUPTED},
+                                 cert_case{"BodyTooShortForItsFields", "bob", 0x10,
+                                           [](std::string& s) {
+                                             s.resize(3 + 10);
+                                             set(s, 1, 0);
+                                             set(s, 2, 10);
+                                           },
+                                           CERT_CORRUPTED},
+                                 cert_case{"IntegerNotBelowTheModulus", "bob", 0x10,
+                                           [](std::string& s) {
+                                             for (std::size_t i = CHECK + 4; i < s.size(); ++i) {
+                                               s[i] = '\xFF';
+                                             }
+                                           },
+                                           RSA_EXP_FAILED}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A certification made before its signer's key was created counts as made with an
 // invalid key.

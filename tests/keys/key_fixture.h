@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/process_state.h"
 #include "crypto/mpi.h"
 #include "keys/keyring.h"
-#include "base/process_state.h"
 
 namespace qex::test {
 
@@ -133,7 +133,9 @@ class scratch_dir {
 };
 
 // Raw packets for rings assembled by hand.
-inline bytes trust_packet(std::uint8_t t) { return {0xB0, 1, t}; }
+inline bytes trust_packet(std::uint8_t t) {
+  return {0xB0, 1, t};
+}
 inline bytes userid_packet(const std::string& text) {
   bytes b{0xB4, static_cast<std::uint8_t>(text.size())};
   for (char c : text) {
@@ -145,8 +147,12 @@ inline bytes userid_packet(const std::string& text) {
 // signer, algorithms, check bytes and a small integer.
 inline bytes signature_packet(std::uint8_t sig_class, std::uint32_t time, const unit* signer_n,
                               std::uint8_t tag = 0x89) {
-  bytes body{3, 5, sig_class, static_cast<std::uint8_t>(time >> 24),
-             static_cast<std::uint8_t>(time >> 16), static_cast<std::uint8_t>(time >> 8),
+  bytes body{3,
+             5,
+             sig_class,
+             static_cast<std::uint8_t>(time >> 24),
+             static_cast<std::uint8_t>(time >> 16),
+             static_cast<std::uint8_t>(time >> 8),
              static_cast<std::uint8_t>(time)};
   const key_id id = key_id_from_modulus(signer_n);
   body.insert(body.end(), id.begin(), id.end());
@@ -165,7 +171,9 @@ inline bytes signature_packet(std::uint8_t sig_class, std::uint32_t time, const 
   return p;
 }
 
-inline void append(bytes& to, const bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+inline void append(bytes& to, const bytes& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
 
 // The public key file save_key_to_file writes for the named test key.
 inline bytes public_key_file(scratch_dir& dir, const std::string& name, const std::string& uid,

@@ -34,9 +34,9 @@ struct packet_fields {
 // Reads one packet asking for every field (the secret part too when with_secret).
 packet_fields read_all(std::FILE* f, bool with_secret, cfb_context* cfb = nullptr) {
   packet_fields r;
-  r.rc = read_ring_packet(f, cfb, &r.tag, &r.time, &r.validity, r.uid.get(), r.n.data(),
-                          r.e.data(), with_secret ? r.d.data() : nullptr, r.p.data(), r.q.data(),
-                          r.u.data(), &r.signer, &r.trust, &r.sig_class);
+  r.rc = read_ring_packet(f, cfb, &r.tag, &r.time, &r.validity, r.uid.get(), r.n.data(), r.e.data(),
+                          with_secret ? r.d.data() : nullptr, r.p.data(), r.q.data(), r.u.data(),
+                          &r.signer, &r.trust, &r.sig_class);
   return r;
 }
 
@@ -108,13 +108,20 @@ TEST(KeyReader, ReadsBackAPublicRingWithAllItsPackets) {
     const rsa_key* signer;
   };
   const expect_row rows[] = {
-      {TAG_TRUST, 0x87, 0, nullptr},  {TAG_USER_ID, 0, 0, nullptr},
-      {TAG_TRUST, 0x03, 0, nullptr},  {0x88, 0, 0x10, &b},
-      {TAG_TRUST, 0, 0, nullptr},     {0x89, 0, 0x13, &c},
-      {TAG_TRUST, 0, 0, nullptr},     {0x8A, 0, 0x11, &a},
-      {TAG_TRUST, 0, 0, nullptr},     {0xB8, 0, 0, nullptr},
-      {TAG_PUBLIC_KEY, 0, 0, nullptr}, {TAG_TRUST, 0x02, 0, nullptr},
-      {0x89, 0, 0x20, &b},            {TAG_USER_ID, 0, 0, nullptr},
+      {TAG_TRUST, 0x87, 0, nullptr},
+      {TAG_USER_ID, 0, 0, nullptr},
+      {TAG_TRUST, 0x03, 0, nullptr},
+      {0x88, 0, 0x10, &b},
+      {TAG_TRUST, 0, 0, nullptr},
+      {0x89, 0, 0x13, &c},
+      {TAG_TRUST, 0, 0, nullptr},
+      {0x8A, 0, 0x11, &a},
+      {TAG_TRUST, 0, 0, nullptr},
+      {0xB8, 0, 0, nullptr},
+      {TAG_PUBLIC_KEY, 0, 0, nullptr},
+      {TAG_TRUST, 0x02, 0, nullptr},
+      {0x89, 0, 0x20, &b},
+      {TAG_USER_ID, 0, 0, nullptr},
       {TAG_TRUST, 0x01, 0, nullptr},
   };
   for (const expect_row& row : rows) {
@@ -147,8 +154,8 @@ TEST(KeyReader, SecretKeyProtection) {
   {
     wiped<cfb_context> cfb;
     cfb_init(*cfb, pass);
-    ASSERT_EQ(save_key_to_file(name, cfb.get(), 5, 0, uid.get(), a.n.data(), a.e.data(),
-                               a.d.data(), a.p.data(), a.q.data(), a.u.data()),
+    ASSERT_EQ(save_key_to_file(name, cfb.get(), 5, 0, uid.get(), a.n.data(), a.e.data(), a.d.data(),
+                               a.p.data(), a.q.data(), a.u.data()),
               0);
   }
   const bytes written = read_file(name);
@@ -389,7 +396,7 @@ TEST(CompromiseCertificate, OnlyDirectlyAfterTheKeyAndItsTrust) {
   append(unreadable, trust_packet(0x87));
   append(unreadable, over_long);
   const row rows[] = {
-      {"after trust", after_trust, 1},   {"without trust", no_trust, 1},
+      {"after trust", after_trust, 1},    {"without trust", no_trust, 1},
       {"after user ID", after_userid, 0}, {"other class", other_class, 0},
       {"over-long", unreadable, -1},      {"key alone", key_packet, 0},
   };

@@ -102,9 +102,9 @@ TEST_F(DisplayTest, FingerprintAndOneLineForms) {
   EXPECT_THAT(shown, HasSubstr("\n" + grouped + "\n"));
 
   const std::string id = modulus_id_text(key("dave").n.data()).data();
-  EXPECT_EQ(show(dave_at, DISPLAY_ONE_LINE),
-            "pub>  512/" + id + " 1995/05/09  Dave <bob@example.org>\n"
-            "           Expire: 1995/05/16  \n");
+  EXPECT_EQ(show(dave_at, DISPLAY_ONE_LINE), "pub>  512/" + id +
+                                                 " 1995/05/09  Dave <bob@example.org>\n"
+                                                 "           Expire: 1995/05/16  \n");
   const std::string alice = modulus_id_text(key("alice").n.data()).data();
   EXPECT_EQ(show(0, DISPLAY_ONE_LINE),
             "pub   512/" + alice + " 1992/03/07  Alice Example <alice@example.org>\n");
@@ -189,10 +189,8 @@ TEST(DateText, DatesAndTheEmptyTime) {
   struct {
     std::uint32_t time;
     const char* text;
-  } cases[] = {{0, "          "},
-               {1, "1970/01/01"},
-               {951782400, "2000/02/29"},
-               {0xFFFFFFFF, "2106/02/07"}};
+  } cases[] = {
+      {0, "          "}, {1, "1970/01/01"}, {951782400, "2000/02/29"}, {0xFFFFFFFF, "2106/02/07"}};
   std::vector<date_chars> kept;
   for (const auto& c : cases) {
     kept.push_back(date_text(c.time));

@@ -143,8 +143,9 @@ TEST_F(LookupTest, ShownKeysAndTheRevokedOneRefused) {
   const std::string shown = dir.messages();
   const std::string revoked_key = "\nKey for user ID: Carol <carol@example.org>\n";
   const auto first = shown.find(revoked_key);
-  const auto sorry = shown.find("Key has been revoked.\n\n\aSorry, this key has been revoked by its "
-                                "owner.\n\nKey for user ID: Carol Again <carol@example.org>\n");
+  const auto sorry = shown.find(
+      "Key has been revoked.\n\n\aSorry, this key has been revoked by its "
+      "owner.\n\nKey for user ID: Carol Again <carol@example.org>\n");
   EXPECT_NE(first, std::string::npos) << shown;
   EXPECT_NE(sorry, std::string::npos) << shown;
 }
@@ -187,15 +188,14 @@ TEST_F(LookupTest, NotFoundAndMissingRingMessages) {
   EXPECT_EQ(find_public_key(0, name, nullptr, nullptr, nullptr, nullptr, nullptr, uid.get(),
                             nullptr, nullptr),
             -1);
-  EXPECT_EQ(dir.messages(),
-            "\n\aKey matching userid 'nobody' not found in file '" + ring + "'.\n");
+  EXPECT_EQ(dir.messages(), "\n\aKey matching userid 'nobody' not found in file '" + ring + "'.\n");
 
   const key_id id{1, 2, 3, 4, 0xDE, 0xAD, 0xBE, 0xEF};
-  EXPECT_EQ(find_public_key(0, name, nullptr, nullptr, &id, nullptr, nullptr, nullptr, nullptr,
-                            nullptr),
-            -1);
-  EXPECT_EQ(dir.messages(), "\n\aKey matching expected Key ID DEADBEEF not found in file '" +
-                                ring + "'.\n");
+  EXPECT_EQ(
+      find_public_key(0, name, nullptr, nullptr, &id, nullptr, nullptr, nullptr, nullptr, nullptr),
+      -1);
+  EXPECT_EQ(dir.messages(),
+            "\n\aKey matching expected Key ID DEADBEEF not found in file '" + ring + "'.\n");
 
   const std::string missing_name = dir.file("nothere");
   std::string missing = missing_name;
@@ -231,8 +231,8 @@ TEST_F(LookupTest, AsksForAnotherRingUntilAnEmptyAnswer) {
   EXPECT_EQ(find_public_key(0, name, nullptr, nullptr, nullptr, nullptr, nullptr, nobody.get(),
                             nullptr, nullptr),
             -1);
-  EXPECT_THAT(dir.messages(), HasSubstr("not found in file '" + ring +
-                                        "'.\nEnter public key filename: "));
+  EXPECT_THAT(dir.messages(),
+              HasSubstr("not found in file '" + ring + "'.\nEnter public key filename: "));
   // In filter mode nothing is asked.
   run.opt_pipe = true;
   EXPECT_EQ(find_public_key(0, name, nullptr, nullptr, nullptr, nullptr, nullptr, nobody.get(),
@@ -267,9 +267,9 @@ TEST_F(LookupTest, UserIdsInsideAKeyAndCertificationsBySigner) {
   EXPECT_EQ(length, userid_packet("Dave Second <dave@example.org>").size());
   // The whole-text form needs the full text (case folded).
   EXPECT_EQ(find_userid_in_key(ring, dave, "second", &position, &length, true), -1);
-  EXPECT_EQ(find_userid_in_key(ring, dave, "dave second <DAVE@example.org>", &position, &length,
-                               true),
-            0);
+  EXPECT_EQ(
+      find_userid_in_key(ring, dave, "dave second <DAVE@example.org>", &position, &length, true),
+      0);
   // "0x" takes the first user ID.
   EXPECT_EQ(find_userid_in_key(ring, dave, "0xnothing", &position, &length, false), 0);
   EXPECT_EQ(position, first_uid);
@@ -322,8 +322,8 @@ TEST(UnreadableRevocationSlot, CountsAsRevoked) {
   auto find = [&](int flags) {
     std::string ring_name = name;
     uid_buffer uid("bob");
-    return find_public_key(flags, ring_name, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           uid.get(), nullptr, nullptr);
+    return find_public_key(flags, ring_name, nullptr, nullptr, nullptr, nullptr, nullptr, uid.get(),
+                           nullptr, nullptr);
   };
   EXPECT_EQ(find(FIND_ONCE | FIND_FLAG_REVOKED), LOOKUP_REVOKED);
   EXPECT_EQ(find(FIND_ONCE | FIND_SKIP_REVOKED), -1);
@@ -381,8 +381,8 @@ class UnlockTest : public ::testing::Test {
     uid_buffer uid("Alice <alice@example.org>");
     wiped<cfb_context> cfb;
     cfb_init(*cfb, pass);
-    ASSERT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(),
-                               a.e.data(), a.d.data(), a.p.data(), a.q.data(), a.u.data()),
+    ASSERT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(), a.e.data(),
+                               a.d.data(), a.p.data(), a.q.data(), a.u.data()),
               0);
     ASSERT_EQ(save_key_to_file(clear, nullptr, 700000000, 0, uid.get(), a.n.data(), a.e.data(),
                                a.d.data(), a.p.data(), a.q.data(), a.u.data()),
@@ -415,8 +415,8 @@ class UnlockTest : public ::testing::Test {
     uid_buffer uid("Alice <alice@example.org>");
     wiped<cfb_context> cfb;
     cfb_init(*cfb, hash);
-    EXPECT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(),
-                               a.e.data(), a.d.data(), a.p.data(), a.q.data(), a.u.data()),
+    EXPECT_EQ(save_key_to_file(secret, cfb.get(), 700000000, 0, uid.get(), a.n.data(), a.e.data(),
+                               a.d.data(), a.p.data(), a.q.data(), a.u.data()),
               0);
     return hash;
   }

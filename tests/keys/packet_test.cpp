@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include "base/raii.h"
 #include "base/process_state.h"
+#include "base/raii.h"
 
 namespace qex {
 namespace {

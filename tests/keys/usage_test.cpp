@@ -44,9 +44,9 @@ class time_zone {
   std::string m_old;
 };
 
-constexpr std::uint32_t T = 1700000000;          // 2023-11-14 22:13:20 UTC
-constexpr std::uint32_t NOON = 1704110400;       // 2024-01-01 12:00:00 UTC
-constexpr std::uint32_t JAN10 = 1704844800;      // 2024-01-10 00:00:00 UTC
+constexpr std::uint32_t T = 1700000000;      // 2023-11-14 22:13:20 UTC
+constexpr std::uint32_t NOON = 1704110400;   // 2024-01-01 12:00:00 UTC
+constexpr std::uint32_t JAN10 = 1704844800;  // 2024-01-10 00:00:00 UTC
 constexpr std::uint32_t DAY = SECONDS_PER_DAY;
 
 struct usage_row {
@@ -92,8 +92,8 @@ const usage_row usage_rows[] = {
     {"expire derives validity", "A (SIGN, EXPIRE:2024-01-10)", NOON, NOON, 0, KEY_USE_SIGN, 9},
     {"valid until noon of the expire day", "A (EXPIRE:2024-01-10)", NOON + 9 * DAY, NOON, 0,
      KEY_USE_ANY, 9},
-    {"expired after noon of the expire day", "A (EXPIRE:2024-01-10)", NOON + 9 * DAY + 1, NOON,
-     0, KEY_EXPIRED, 9},
+    {"expired after noon of the expire day", "A (EXPIRE:2024-01-10)", NOON + 9 * DAY + 1, NOON, 0,
+     KEY_EXPIRED, 9},
     {"expire on the creation day", "A (EXPIRE:2024-01-01)", NOON, NOON, 0, KEY_EXPIRED, 0},
     {"expire at creation midnight", "A (EXPIRE:2024-01-10)", JAN10, JAN10, 0, KEY_USE_ANY, 1},
     {"expire before creation", "A (EXPIRE:2000-01-01)", T, T, 0, KEY_EXPIRED, 0},
@@ -104,8 +104,8 @@ const usage_row usage_rows[] = {
     {"beyond 32-bit time ignored", "A (EXPIRE:2200-01-01)", T, T, 0, KEY_USE_ANY, 0},
     {"before 1970 ignored", "A (EXPIRE:1960-01-01)", T, T, 0, KEY_USE_ANY, 0},
     {"expire outside the options", "A EXPIRE:2000-01-01 (x)", T, T, 0, KEY_USE_ANY, 0},
-    {"without creation only usage", "A (SIGN, EXPIRE:2000-01-01)", T, std::nullopt, 0,
-     KEY_USE_SIGN, 0},
+    {"without creation only usage", "A (SIGN, EXPIRE:2000-01-01)", T, std::nullopt, 0, KEY_USE_SIGN,
+     0},
     {"end beyond 2106 is not in the past", "Plain", 4000000000u, 3999999999u, 0xFFFF, KEY_USE_ANY,
      0xFFFF},
 };
@@ -202,11 +202,8 @@ TEST_F(ConfirmTest, WarningsByValidity) {
       "\"bob@\".\n";
   const std::string approved = "But you previously approved using this public key anyway.\n";
   const std::pair<std::uint8_t, std::string> rows[] = {
-      {0x03, ""},
-      {0x00, not_certified},
-      {0x01, untrusted},
-      {0x02, marginal},
-      {0x82, marginal + approved},
+      {0x03, ""},       {0x00, not_certified},       {0x01, untrusted},
+      {0x02, marginal}, {0x82, marginal + approved},
   };
   for (const auto& [trust, text] : rows) {
     write_ring(trust, false);

@@ -128,8 +128,7 @@ TEST_F(CompressedPacketTest, EmptyInputGivesTheBareHeaderWhichDoesNotExpand) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(decompress_packet(path("z").c_str(), path("out").c_str()), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("unexpected end"), std::string::npos);
-  EXPECT_NE(messages().find("Decompression error.  Probable corrupted input."),
-            std::string::npos);
+  EXPECT_NE(messages().find("Decompression error.  Probable corrupted input."), std::string::npos);
 }
 
 TEST_F(CompressedPacketTest, RefusesWrongTagsAlgorithmsAndDamage) {

@@ -7,9 +7,9 @@
 
 #include "crypto/md5.h"
 #include "env/tempfiles.h"
+#include "keys/packet.h"
 #include "message/compressed.h"
 #include "message/literal.h"
-#include "keys/packet.h"
 #include "support/scratch.h"
 
 namespace qex {

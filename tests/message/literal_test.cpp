@@ -24,7 +24,8 @@ TEST_F(LiteralTest, EmptyBinaryFileHasTheExactLayout) {
 
 TEST_F(LiteralTest, BinaryRoundTripKeepsNameModeAndBytes) {
   std::mt19937 rng(42);
-  for (std::size_t size : {std::size_t{1}, std::size_t{243}, std::size_t{250}, std::size_t{70000}}) {
+  for (std::size_t size :
+       {std::size_t{1}, std::size_t{243}, std::size_t{250}, std::size_t{70000}}) {
     bytes data(size);
     for (auto& b : data) {
       b = static_cast<std::uint8_t>(rng());
@@ -49,8 +50,10 @@ TEST_F(LiteralTest, TextIsStoredCanonicallyBehindAFourByteLength) {
   ASSERT_EQ(make_literal(path("in").c_str(), path("lit").c_str(), 't', "t.txt"), 0);
   const bytes lit = read_bytes(path("lit"));
   const std::string stored = "one\r\ntwo \r\nthree";
-  bytes expected = {0xae, 0, 0, 0, static_cast<std::uint8_t>(6 + 5 + stored.size()),
-                    't', 5, 't', '.', 't', 'x', 't', 0, 0, 0, 0};
+  bytes expected = {0xae, 0,   0,   0,   static_cast<std::uint8_t>(6 + 5 + stored.size()),
+                    't',  5,   't', '.', 't',
+                    'x',  't', 0,   0,   0,
+                    0};
   expected.insert(expected.end(), stored.begin(), stored.end());
   EXPECT_EQ(lit, expected);
 
@@ -94,11 +97,17 @@ TEST_F(LiteralTest, ReadsOldTypesLengthFormsAndRefusesBadOnes) {
   const std::vector<read_case> cases = {
       // The older type counts only the data in its length.
       {"type 10", {0xa8, 3, 'b', 0, 0, 0, 0, 0, 'a', 'b', 'c', 'd'}, 0, "abc", ""},
-      {"type 11, 3-byte name", {0xac, 11, 'b', 3, 'n', 'm', 'e', 0, 0, 0, 0, 'a', 'b', 'c'}, 0,
-       "ab", ""},
+      {"type 11, 3-byte name",
+       {0xac, 11, 'b', 3, 'n', 'm', 'e', 0, 0, 0, 0, 'a', 'b', 'c'},
+       0,
+       "ab",
+       ""},
       {"form 3 runs to the end", {0xaf, 'b', 1, 'n', 0, 0, 0, 0, 'x', 'y', 'z'}, 0, "xyz", ""},
       {"mode x", {0xac, 6, 'x', 0, 0, 0, 0, 0}, -1, "", unsupported.c_str()},
-      {"local binary", {0xac, 10, 'l', 0, 'A', 'B', 'C', 'D'}, -1, "",
+      {"local binary",
+       {0xac, 10, 'l', 0, 'A', 'B', 'C', 'D'},
+       -1,
+       "",
        "\n\aUnrecognised local binary type ABCD\n"},
       {"not literal", {0xa6, 0}, -1, "", "is not a literal plaintext file."},
       {"length past the end", {0xac, 20, 'b', 0, 0, 0, 0, 0, 'a'}, -1, "", "cut short"},
@@ -121,8 +130,7 @@ TEST_F(LiteralTest, ReadsOldTypesLengthFormsAndRefusesBadOnes) {
       EXPECT_EQ(read_bytes(path("out")), to_bytes(c.data));
     } else {
       // Nothing half-written is left for a refused packet.
-      EXPECT_FALSE(std::filesystem::exists(path("out")) &&
-                   !std::filesystem::is_empty(path("out")));
+      EXPECT_FALSE(std::filesystem::exists(path("out")) && !std::filesystem::is_empty(path("out")));
     }
   }
 }

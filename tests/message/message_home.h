@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process_state.h"
 #include "env/tempfiles.h"
 #include "support/scratch.h"
 #include "support/test_keys.h"
-#include "base/process_state.h"
 
 namespace qex::test {
 

@@ -11,15 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crypto/mpi.h"
+#include "base/process_state.h"
 #include "crypto/idea_cfb.h"
+#include "crypto/mpi.h"
 #include "crypto/rsa.h"
 #include "keys/keyring.h"
 #include "message/conventional.h"
 #include "message/message_home.h"
 #include "message/pk_decrypt.h"
 #include "message/pk_encrypt.h"
-#include "base/process_state.h"
 #include "support/session_blocks.h"
 
 namespace qex {

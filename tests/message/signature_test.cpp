@@ -10,14 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/process_state.h"
 #include "crypto/md5.h"
 #include "crypto/rsa.h"
-#include "platform/clock.h"
 #include "keys/keyring.h"
 #include "message/message_home.h"
 #include "message/sigcheck.h"
 #include "message/sign.h"
-#include "base/process_state.h"
+#include "platform/clock.h"
 
 namespace qex {
 namespace {
@@ -189,8 +189,8 @@ TEST_F(signature_test, changed_signature_fields_never_check_good) {
       {18, 20, {UNSUPPORTED}},                                 // algorithms
       {20, 22, {CORRUPTED}},                                   // check bytes
       {22, 24, {BADLY_FORMED}},                                // bit count of the integer
-      {24, 25, {BADLY_FORMED}},  // top bit of the integer: no longer its bit count
-      {25, packet, {CORRUPTED, NO_DIGEST}},                    // the integer
+      {24, 25, {BADLY_FORMED}},              // top bit of the integer: no longer its bit count
+      {25, packet, {CORRUPTED, NO_DIGEST}},  // the integer
   };
   for (const auto& f : fields) {
     for (std::size_t i = f.from; i < f.to; ++i) {
@@ -239,11 +239,8 @@ TEST_F(signature_test, no_changed_packet_byte_checks_good_in_any_layout) {
     const char* local_text;  // for separate text signatures: the file with local line ends
   };
   const std::vector<layout> layouts = {
-      {'b', false, false, nullptr},
-      {'t', false, false, nullptr},
-      {'b', false, true, nullptr},
-      {'b', true, false, nullptr},
-      {'t', true, false, "one\ntwo\n"},
+      {'b', false, false, nullptr}, {'t', false, false, nullptr},     {'b', false, true, nullptr},
+      {'b', true, false, nullptr},  {'t', true, false, "one\ntwo\n"},
   };
   for (const auto& l : layouts) {
     const std::string data = l.mode == 't' ? std::string("one\r\ntwo\r\n") : binary_data();

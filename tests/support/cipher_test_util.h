@@ -40,8 +40,8 @@ inline std::string field(const vec_record& r, const std::string& name) {
 // The seed of a randomized test: QEX_TEST_SEED, else a fresh one; printed either way.
 inline unsigned test_seed() {
   const char* s = std::getenv("QEX_TEST_SEED");
-  const unsigned seed = s != nullptr ? static_cast<unsigned>(std::strtoul(s, nullptr, 10))
-                                     : std::random_device{}();
+  const unsigned seed =
+      s != nullptr ? static_cast<unsigned>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
   std::printf("random seed %u (set QEX_TEST_SEED to repeat)\n", seed);
   return seed;
 }

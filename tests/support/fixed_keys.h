@@ -42,8 +42,8 @@ inline big_integer integer_from_hex(const std::string& hex) {
   return x;
 }
 
-inline test_key fixed_key(const std::string& name, const std::string& userid,
-                          std::uint32_t created, std::uint16_t validity = 0) {
+inline test_key fixed_key(const std::string& name, const std::string& userid, std::uint32_t created,
+                          std::uint16_t validity = 0) {
   std::ifstream in(std::string(QEX_TEST_DATA_DIR) + "/../keys/data/keys.txt");
   std::string line;
   while (std::getline(in, line)) {

@@ -19,7 +19,7 @@ class fixed_pool {
   static void reseed(std::uint64_t seed) {
     state() = seed;
     static const prime_random_source source{[](unsigned) {}, [](unsigned) {}, next_byte,
-                                            [] {}, nullptr, nullptr};
+                                            [] {},           nullptr,         nullptr};
     set_prime_random_source(&source);
   }
 

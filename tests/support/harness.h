@@ -731,8 +731,7 @@ class pty_session {
   }
 
   bool wait_for_reader(int timeout_ms = 20000) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
       switch (reader_state()) {
         case reader::waiting:
@@ -848,7 +847,8 @@ class pty_session {
     }
     // pid (name) state ...: the name may hold spaces and parentheses.
     const auto paren = stat.rfind(')');
-    const char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+    const char state =
+        paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
     if (state == 'Z' || state == 'X') {
       return reader::gone;
     }

@@ -78,16 +78,14 @@ inline std::string key_packet_of(const test_key& k, const std::string& scratch) 
   EXPECT_EQ(r, 0);
   const std::string all = read_string(scratch);
   std::remove(scratch.c_str());
-  const std::size_t length = 3 + (std::size_t{static_cast<std::uint8_t>(all[1])} << 8 |
-                                  static_cast<std::uint8_t>(all[2]));
+  const std::size_t length =
+      3 + (std::size_t{static_cast<std::uint8_t>(all[1])} << 8 | static_cast<std::uint8_t>(all[2]));
   return all.substr(0, length);
 }
 
 class ring_builder {
  public:
-  explicit ring_builder(std::string path) : m_path(std::move(path)) {
-    write_string(m_path, "");
-  }
+  explicit ring_builder(std::string path) : m_path(std::move(path)) { write_string(m_path, ""); }
 
   // The key packet and its owner trust packet.
   ring_builder& key(const test_key& k, std::uint8_t owner_trust) {
@@ -162,9 +160,10 @@ class ring_builder {
     precision_guard::set_for_caller(max_units);
     precision_guard::set_for_caller((big_bit_length(signer.n.data()) + 15) / 16);
     big_integer signature{};
-    EXPECT_EQ(rsa_sign_block(signature.data(), digest, sizeof digest, signer.e.data(), signer.d.data(),
-                             signer.p.data(), signer.q.data(), signer.u.data(), signer.n.data()),
-              0);
+    EXPECT_EQ(
+        rsa_sign_block(signature.data(), digest, sizeof digest, signer.e.data(), signer.d.data(),
+                       signer.p.data(), signer.q.data(), signer.u.data(), signer.n.data()),
+        0);
     std::uint8_t ext[2 + 2 * max_units];
     const int value_bytes = big_to_external(ext, signature.data());
     const key_id id = key_id_from_modulus(signer.n.data());

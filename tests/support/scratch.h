@@ -12,14 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "base/raii.h"
 #include "base/process_state.h"
+#include "base/raii.h"
 
 namespace qex::test {
 
 using bytes = std::vector<std::uint8_t>;
 
-inline bytes to_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
+inline bytes to_bytes(const std::string& s) {
+  return bytes(s.begin(), s.end());
+}
 
 inline bytes read_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

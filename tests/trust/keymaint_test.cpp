@@ -70,9 +70,7 @@ TEST_P(TrustChains, ValidUpToOneBeyondTheDepth) {
     EXPECT_EQ(t.key.at(name), OWNER_COMPLETE);
     // The certification on Bi was made by A (i = 1) or B(i-1); it carries its signer's
     // trust when the signer was reached.
-    const int expected_sig = i == 1           ? 0xC7
-                             : i - 1 <= depth ? 0xC6
-                                              : CHECKED;
+    const int expected_sig = i == 1 ? 0xC7 : i - 1 <= depth ? 0xC6 : CHECKED;
     EXPECT_EQ(t.certs[static_cast<std::size_t>(i - 1)].second, expected_sig);
   }
   // Nothing is left to change.
@@ -91,8 +89,7 @@ TEST_F(TrustPasses, MarginalAndCompleteIntroducers) {
   const test_key a = own("A");
   const test_key m1 = fake_key("M1"), m2 = fake_key("M2"), c = fake_key("C");
   const test_key x = fake_key("X"), y = fake_key("Y"), z = fake_key("Z"), w = fake_key("W");
-  const test_key y2 = fake_key("Y2"), x2 = fake_key("X2"), n = fake_key("N"),
-                 n2 = fake_key("N2");
+  const test_key y2 = fake_key("Y2"), x2 = fake_key("X2"), n = fake_key("N"), n2 = fake_key("N2");
   ring_builder ring(pubring());
   ring.key(a, 0x87).userid("A", 0x03);
   ring.key(m1, OWNER_MARGINAL).userid("M1", 0).fake_cert(id_of(a), 0x10, CHECKED);
@@ -101,10 +98,14 @@ TEST_F(TrustPasses, MarginalAndCompleteIntroducers) {
   // One marginal certification: marginal validity.
   ring.key(x, OWNER_COMPLETE).userid("X", 0).fake_cert(id_of(m1), 0x10, CHECKED);
   // Two marginal ones: complete.
-  ring.key(y, OWNER_COMPLETE).userid("Y", 0).fake_cert(id_of(m1), 0x10, CHECKED)
+  ring.key(y, OWNER_COMPLETE)
+      .userid("Y", 0)
+      .fake_cert(id_of(m1), 0x10, CHECKED)
       .fake_cert(id_of(m2), 0x10, CHECKED);
   // A marginal and a complete one: complete.
-  ring.key(z, OWNER_MARGINAL).userid("Z", 0).fake_cert(id_of(m1), 0x10, CHECKED)
+  ring.key(z, OWNER_MARGINAL)
+      .userid("Z", 0)
+      .fake_cert(id_of(m1), 0x10, CHECKED)
       .fake_cert(id_of(c), 0x10, CHECKED);
   ring.key(w, OWNER_UNTRUSTED).userid("W", 0).fake_cert(id_of(c), 0x10, CHECKED);
   // Y is valid, so it introduces Y2; X is only marginally valid and N not certified at
@@ -117,8 +118,8 @@ TEST_F(TrustPasses, MarginalAndCompleteIntroducers) {
 
   const ring_trust t = read_ring_trust(pubring());
   const std::map<std::string, int> expected = {
-      {"A", 3},  {"M1", 3}, {"M2", 3}, {"C", 3},  {"X", 2},  {"Y", 3},
-      {"Z", 3},  {"W", 3},  {"Y2", 3}, {"X2", 0}, {"N", 0},  {"N2", 0},
+      {"A", 3}, {"M1", 3}, {"M2", 3}, {"C", 3},  {"X", 2}, {"Y", 3},
+      {"Z", 3}, {"W", 3},  {"Y2", 3}, {"X2", 0}, {"N", 0}, {"N2", 0},
   };
   EXPECT_EQ(t.userid, expected);
   // X and N were never reached: their certifications keep only the checked bit.
@@ -227,9 +228,13 @@ TEST_F(TrustPasses, CyclesAndUnknownSignersEnd) {
   const test_key b = fake_key("B"), c = fake_key("C"), stranger = fake_key("Stranger");
   ring_builder ring(pubring());
   ring.key(a, 0x87).userid("A", 0x03);
-  ring.key(b, OWNER_COMPLETE).userid("B", 0).fake_cert(id_of(a), 0x10, CHECKED)
+  ring.key(b, OWNER_COMPLETE)
+      .userid("B", 0)
+      .fake_cert(id_of(a), 0x10, CHECKED)
       .fake_cert(id_of(c), 0x10, CHECKED);
-  ring.key(c, OWNER_COMPLETE).userid("C", 0).fake_cert(id_of(b), 0x10, CHECKED)
+  ring.key(c, OWNER_COMPLETE)
+      .userid("C", 0)
+      .fake_cert(id_of(b), 0x10, CHECKED)
       .fake_cert(id_of(stranger), 0x10, CHECKED);
   ASSERT_GT(update(), 0);
   const ring_trust t = read_ring_trust(pubring());
@@ -242,8 +247,8 @@ TEST_F(TrustPasses, CyclesAndUnknownSignersEnd) {
 
 TEST_F(TrustPasses, AxiomaticKeysNeedTheirSecretHalf) {
   const test_key a = own("A");
-  const test_key lost = fake_key("Lost");   // marked as own, but not on the secret ring
-  test_key forged = fake_key("Forged");     // on the secret ring with another exponent
+  const test_key lost = fake_key("Lost");  // marked as own, but not on the secret ring
+  test_key forged = fake_key("Forged");    // on the secret ring with another exponent
   test_key secret_half = forged;
   big_init(secret_half.e.data(), 257);
   own_keys.push_back(secret_half);
@@ -296,7 +301,9 @@ TEST_F(TrustPasses, OwnKeysAreComparedWithTheBackupRing) {
   EXPECT_THAT(said, HasSubstr("Public key for: \"A\"\nis not present in the backup keyring '" +
                               settings.bakring + "'.\n"));
   EXPECT_THAT(said, HasSubstr("\n\aWARNING: Secret key for: \"B\"\ndoes not match the key in "
-                              "the backup keyring '" + settings.bakring + "'.\n"
+                              "the backup keyring '" +
+                              settings.bakring +
+                              "'.\n"
                               "This is a serious condition, indicating possible keyring "
                               "tampering.\n"));
   // A stays the user's own key; B does not: its byte and its validity differ.
@@ -308,8 +315,8 @@ TEST_F(TrustPasses, OwnKeysAreComparedWithTheBackupRing) {
   // Without a readable backup ring the comparison is left out, with a message.
   std::remove(settings.bakring.c_str());
   EXPECT_EQ(run_trust_passes(pubring(), check).status, 0);
-  EXPECT_THAT(messages(), HasSubstr("\nCan't open backup key ring file '" + settings.bakring +
-                                    "'\n"));
+  EXPECT_THAT(messages(),
+              HasSubstr("\nCan't open backup key ring file '" + settings.bakring + "'\n"));
 }
 
 // ---- modes ------------------------------------------------------------------------------
@@ -366,9 +373,8 @@ TEST_F(TrustPasses, DamagedRingsAreLeftAsTheyWere) {
     const char* said;
   };
   const std::vector<bad_ring> rings = {
-      {"no trust packet after a key",
-       [&](ring_builder& r) { r.bare_key(b).userid("B", 0); }, TRUST_PACKET_MISSING,
-       "has no trust packet after the packet at byte"},
+      {"no trust packet after a key", [&](ring_builder& r) { r.bare_key(b).userid("B", 0); },
+       TRUST_PACKET_MISSING, "has no trust packet after the packet at byte"},
       {"no trust packet after a user ID",
        [&](ring_builder& r) { r.key(b, 6).bare_userid("B").fake_cert(id_of(a), 0x10, CHECKED); },
        TRUST_PACKET_MISSING, "has no trust packet after the packet at byte"},
@@ -379,7 +385,13 @@ TEST_F(TrustPasses, DamagedRingsAreLeftAsTheyWere) {
        TRUST_PACKET_MISSING, "has no trust packet after the packet at byte"},
       {"duplicate key", [&](ring_builder& r) { r.key(a, 0x87).userid("A again", 3); }, -1,
        "Keyring contains duplicate key: "},
-      {"cut short", [&](ring_builder& r) { r.key(b, 6).raw(std::string("\xB4\x09" "B", 3)); },
+      {"cut short",
+       [&](ring_builder& r) {
+         r.key(b, 6).raw(
+             std::string("\xB4\x09"
+                         "B",
+                         3));
+       },
        RING_BAD_LENGTH, "Could not read key from file"},
   };
   for (const bad_ring& bad : rings) {
@@ -405,7 +417,10 @@ TEST_F(TrustPasses, SecretKeysOnThePublicRingArePassedOver) {
   ring_builder ring(pubring());
   ring.key(a, 0x87).userid("A", 0x03);
   append_secret(pubring(), fake_key("Secret"));
-  ring.raw(std::string("\xB4\x02" "S2", 4));  // a user ID without trust, still skipped
+  ring.raw(
+      std::string("\xB4\x02"
+                  "S2",
+                  4));  // a user ID without trust, still skipped
   ring.key(b, 6).userid("B", 0).fake_cert(id_of(a), 0x10, CHECKED);
   EXPECT_EQ(update(), 2);
   EXPECT_EQ(read_ring_trust(pubring()).userid.at("B"), 3);
@@ -444,8 +459,8 @@ TEST_F(TrustPasses, LargeRingEndsAndReadsBack) {
       std::string body{3, 5, 0x10, 0x2a, 0, 0, 0};
       body.append(reinterpret_cast<const char*>(signer.data()), signer.size());
       body += std::string("\x01\x01\xAB\xCD\x00\x08\x7F", 7);
-      ring_bytes += std::string{static_cast<char>(0x89), 0, static_cast<char>(body.size())} +
-                    body + std::string("\xB0\x01\x40", 3);
+      ring_bytes += std::string{static_cast<char>(0x89), 0, static_cast<char>(body.size())} + body +
+                    std::string("\xB0\x01\x40", 3);
     }
   }
   write_string(pubring(), ring_bytes);

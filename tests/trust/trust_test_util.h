@@ -18,8 +18,8 @@ namespace qex::test {
 
 // The trust bytes of a ring as its packets hold them.
 struct ring_trust {
-  std::map<std::string, int> key;        // by the key's first user ID
-  std::map<std::string, int> userid;     // by user ID
+  std::map<std::string, int> key;                  // by the key's first user ID
+  std::map<std::string, int> userid;               // by user ID
   std::vector<std::pair<std::string, int>> certs;  // "signer ID text -> user ID", in order
 };
 
