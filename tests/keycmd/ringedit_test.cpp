@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 
 const std::string OLD_RING = "0123456789";
 
-struct edit_spec {
+struct edit_request {
   std::uint32_t position;
   std::uint32_t remove;
   std::string insert;
@@ -46,14 +46,14 @@ class RingEdit : public scratch_test {
     set_output_dir("");
     scratch_test::TearDown();
   }
-  int rewrite(const std::vector<edit_spec>& specs, bool secret = false) {
+  int rewrite(const std::vector<edit_request>& requests, bool secret = false) {
     std::vector<bytes> inserts;
-    for (const auto& s : specs) {
+    for (const auto& s : requests) {
       inserts.push_back(to_bytes(s.insert));
     }
     std::vector<ring_edit> edits;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      edits.push_back({specs[i].position, specs[i].remove, inserts[i]});
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      edits.push_back({requests[i].position, requests[i].remove, inserts[i]});
     }
     return rewrite_ring(ring, edits, secret);
   }
@@ -74,7 +74,7 @@ class RingEdit : public scratch_test {
 
 struct edit_case {
   const char* what;
-  std::vector<edit_spec> edits;
+  std::vector<edit_request> edits;
   std::string result;
 };
 
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(RingEdit, AnEditPastTheEndOrOutOfOrderChangesNothing) {
-  const std::vector<std::vector<edit_spec>> bad = {
+  const std::vector<std::vector<edit_request>> bad = {
       {{11, 0, "ab"}},
       {{8, 3, ""}},
       {{5, 0, "ab"}, {4, 0, "cd"}},
