@@ -244,18 +244,6 @@ int compress_chunk(deflater& d, chunk_job& job) {
 }
 
 // The processors this thread may run on (its affinity), at least 1.
-unsigned available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) {
-      return static_cast<unsigned>(n);
-    }
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Workers that compress the jobs handed to them, each on its own zlib stream. They leave
 // the break signal to the main thread (they start with it blocked) and only look at the
 // request. The destructor stops and joins them, so that no path out of deflate_file,

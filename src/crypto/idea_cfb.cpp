@@ -6,9 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/raii.h"
+#include "platform/main_thread.h"
 #include "platform/signals.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -471,14 +478,173 @@ void cfb_wipe(cfb_context& c) noexcept {
   wipe(&c, sizeof c);
 }
 
+namespace {
+
+// ---- deciphering in chunks on several cores ----------------------------------------------
+//
+// Every key-stream block of a decryption comes from cipher text already read, so a long
+// stream is cut into chunks deciphered at once on worker threads, each from the cipher
+// block before it; they are written in order.
+
+constexpr std::size_t PARALLEL_CHUNK = 256 * 1024;  // a whole number of blocks
+constexpr unsigned PARALLEL_MAX_WORKERS = 8;
+
+struct decrypt_job {
+  secure_vector<std::uint8_t> data;  // cipher text in, plain text out
+  std::size_t size = 0;
+  wiped<cfb_context> start;  // the stream at the chunk's first byte
+  bool done = false;
+};
+
+// Workers that decipher the jobs handed to them in place. They take no break (their
+// chunks are short); the destructor lets them finish what was handed over and joins them,
+// so that the jobs, declared before the pool, outlive them on every way out.
+class decrypt_workers {
+ public:
+  explicit decrypt_workers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      m_threads.push_back(start_worker_thread([this] { work(); }));
+    }
+  }
+  ~decrypt_workers() {
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_closing = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& t : m_threads) {
+      t.join();
+    }
+  }
+  decrypt_workers(const decrypt_workers&) = delete;
+  decrypt_workers& operator=(const decrypt_workers&) = delete;
+
+  void submit(decrypt_job& job) {
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      job.done = false;
+      m_queue.push_back(&job);
+    }
+    m_wake.notify_one();
+  }
+  void wait(decrypt_job& job) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_finished.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      decrypt_job* job = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [&] { return m_closing || !m_queue.empty(); });
+        if (m_queue.empty()) {
+          return;
+        }
+        job = m_queue.front();
+        m_queue.pop_front();
+      }
+      cfb_decrypt(*job->start, job->data.data(), job->data.data(), job->size);
+      {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        job->done = true;
+      }
+      m_finished.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::condition_variable m_finished;
+  std::deque<decrypt_job*> m_queue;
+  bool m_closing = false;
+  std::vector<std::thread> m_threads;
+};
+
+// Deciphers the rest of a stream (from a block boundary, c as it stands there) from in to
+// out: length bytes, or to the end with to_end. 0 or CFB_DAMAGED, as cfb_crypt_file. A
+// stream that fits in one chunk is deciphered here, without threads.
+int decrypt_in_chunks(const cfb_context& c, std::FILE* in, std::FILE* out, bool to_end,
+                      std::uint32_t length, unsigned workers) {
+  std::vector<decrypt_job> jobs(2 * workers);  // before the pool: it joins first
+  std::optional<decrypt_workers> pool;
+  std::uint8_t last_cipher[IDEA_BLOCKSIZE] = {};  // of the chunk read before (cipher text)
+  std::size_t next_read = 0;
+  std::size_t next_write = 0;
+  bool all_read = false;
+  bool damaged = false;
+  while (!all_read || next_write < next_read) {
+    // A large file is no reason to keep going once the user asked to stop.
+    if (stop_requested()) {
+      return CFB_DAMAGED;
+    }
+    while (!all_read && next_read - next_write < jobs.size()) {
+      decrypt_job& job = jobs[next_read % jobs.size()];
+      if (job.data.empty()) {
+        job.data.resize(PARALLEL_CHUNK);
+      }
+      const std::size_t want =
+          to_end ? PARALLEL_CHUNK : std::min<std::size_t>(length, PARALLEL_CHUNK);
+      const std::size_t got = want == 0 ? 0 : std::fread(job.data.data(), 1, want, in);
+      // What was there before a short or failed read is still deciphered and written.
+      damaged = got < want && (!to_end || std::ferror(in) != 0);
+      if (!to_end) {
+        length -= static_cast<std::uint32_t>(got);
+      }
+      all_read = damaged || got < PARALLEL_CHUNK || (!to_end && length == 0);
+      if (got == 0) {
+        break;
+      }
+      job.size = got;
+      *job.start = c;
+      if (next_read > 0) {
+        // Every chunk before the last is whole: this one starts on a block boundary.
+        std::memcpy(job.start->feedback, last_cipher, IDEA_BLOCKSIZE);
+        job.start->bytes_left = 0;
+      }
+      if (!all_read) {
+        std::memcpy(last_cipher, job.data.data() + got - IDEA_BLOCKSIZE, IDEA_BLOCKSIZE);
+      }
+      if (!pool && !(next_read == 0 && all_read)) {
+        pool.emplace(workers);
+      }
+      if (pool) {
+        pool->submit(job);
+      } else {
+        cfb_decrypt(*job.start, job.data.data(), job.data.data(), job.size);
+        job.done = true;
+      }
+      ++next_read;
+    }
+    if (next_write == next_read) {
+      break;
+    }
+    decrypt_job& job = jobs[next_write % jobs.size()];
+    if (pool) {
+      pool->wait(job);
+    }
+    if (std::fwrite(job.data.data(), 1, job.size, out) != job.size) {
+      return CFB_DAMAGED;
+    }
+    ++next_write;
+  }
+  return damaged ? CFB_DAMAGED : 0;
+}
+
+}  // namespace
+
 int cfb_crypt_file(std::span<const std::uint8_t, 24> key_block, bool decrypt, std::FILE* in,
                    std::FILE* out, std::uint32_t length) {
+  constexpr std::size_t FILE_BLOCK = 64 * 1024;
   const bool to_end = length == CFB_LENGTH_TO_END;
   if (decrypt && !to_end && length < CFB_PREFIX_SIZE) {
     return CFB_DAMAGED;
   }
   wiped<cfb_context> c;
-  wiped<std::array<std::uint8_t, CFB_BUFFER_SIZE>> buffer;
+  // Large blocks: the decryption kernel runs many cipher blocks at once, and every block
+  // costs a read, a write and a look at the break request.
+  wiped<std::array<std::uint8_t, FILE_BLOCK>> buffer;
   std::uint8_t* buf = buffer->data();
   cfb_init(*c, key_block.first<IDEA_KEYSIZE>());
   int result = 0;
@@ -504,14 +670,19 @@ int cfb_crypt_file(std::span<const std::uint8_t, 24> key_block, bool decrypt, st
     }
   }
   cfb_resync(*c);
+  if (decrypt && result == 0) {
+    const unsigned workers = std::min(available_cores(), PARALLEL_MAX_WORKERS);
+    if (workers > 1) {
+      return decrypt_in_chunks(*c, in, out, to_end, length, workers);
+    }
+  }
   while (result == 0 && (to_end || length > 0)) {
     // A large file is no reason to keep going once the user asked to stop.
     if (stop_requested()) {
       result = CFB_DAMAGED;
       break;
     }
-    const std::size_t want =
-        to_end ? CFB_BUFFER_SIZE : std::min<std::size_t>(length, CFB_BUFFER_SIZE);
+    const std::size_t want = to_end ? FILE_BLOCK : std::min<std::size_t>(length, FILE_BLOCK);
     const std::size_t got = std::fread(buf, 1, want, in);
     if (got == 0) {
       if (!to_end || std::ferror(in) != 0) {

@@ -1,9 +1,11 @@
 #include "platform/main_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/signals.h"
@@ -185,6 +188,18 @@ void set_worker_stop_flag(const std::atomic<bool>* flag) noexcept {
 
 const std::atomic<bool>* worker_stop_flag() noexcept {
   return stop_flag;
+}
+
+unsigned available_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) {
+      return static_cast<unsigned>(n);
+    }
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::thread start_worker_thread(std::function<void()> fn) {

@@ -50,4 +50,7 @@ void set_worker_stop_flag(const std::atomic<bool>* flag) noexcept;
 // calls left on the thread's stack is cleared when fn ends (the stack outlives the thread).
 [[nodiscard]] std::thread start_worker_thread(std::function<void()> fn);
 
+// The cores this process may run on (at least 1): how many workers are worth starting.
+[[nodiscard]] unsigned available_cores() noexcept;
+
 }  // namespace qex

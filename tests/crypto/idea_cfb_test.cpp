@@ -313,6 +313,36 @@ TEST_F(CfbFile, RoundTripsBehindTheTenBytePrefix) {
   }
 }
 
+// A long stream is deciphered in chunks of 256 KiB on several cores (on one core, block
+// after block): the same bytes either way, for every size around a chunk's end and for
+// more chunks than are in flight at once.
+TEST_F(CfbFile, LongStreamsDecipherAsOneStream) {
+  constexpr std::size_t CHUNK = 256 * 1024;
+  std::mt19937 rng(7);
+  for (std::size_t n : {CHUNK - 11, CHUNK - 10, CHUNK - 9, CHUNK + 1, 2 * CHUNK - 10, 3 * CHUNK + 5,
+                        40 * CHUNK + 3}) {
+    const bytes plain = random_bytes(rng, n);
+    const bytes cipher = encrypt(plain);
+    bytes back;
+    EXPECT_EQ(0, decrypt(cipher, static_cast<std::uint32_t>(cipher.size()), back)) << n;
+    EXPECT_TRUE(back == plain) << n;
+    EXPECT_EQ(0, decrypt(cipher, CFB_LENGTH_TO_END, back)) << "to the end, " << n;
+    EXPECT_TRUE(back == plain) << "to the end, " << n;
+    // A length beyond the file: all that is there is still deciphered.
+    EXPECT_EQ(CFB_DAMAGED, decrypt(cipher, static_cast<std::uint32_t>(cipher.size() + 1), back));
+    EXPECT_TRUE(back == plain) << "short, " << n;
+  }
+}
+
+TEST_F(CfbFile, AFailedWriteOfALongDecryptionGivesTheDamagedResult) {
+  const bytes cipher = encrypt(bytes(5 << 20, 3));
+  auto in = with(cipher);
+  file_ptr full(std::fopen("/dev/full", "wb"));
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full.get(), nullptr, _IONBF, 0);
+  EXPECT_EQ(CFB_DAMAGED, cfb_crypt_file(m_key, true, in.get(), full.get(), CFB_LENGTH_TO_END));
+}
+
 TEST_F(CfbFile, EncryptingToTheEndTakesTheWholeInput) {
   const bytes plain(5000, 0x41);
   auto in = with(plain);
