@@ -4,6 +4,8 @@
 #include <immintrin.h>
 #endif
 
+#include "crypto/cpu_features.h"
+
 namespace qex {
 namespace {
 
@@ -95,13 +97,6 @@ __attribute__((target("pclmul,ssse3"))) std::uint32_t fold_blocks(const std::uin
   return slice16_step(folded, 0);
 }
 
-// Decided during static initialisation, possibly before the compiler's own processor
-// probe has run: hence the explicit __builtin_cpu_init.
-const bool have_clmul = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-}();
-
 // Below this length the tables are as fast.
 constexpr std::size_t FOLD_MIN = 64;
 #endif
@@ -112,7 +107,7 @@ std::uint32_t crc24_update(const std::uint8_t* bytes, std::size_t count,
                            std::uint32_t crc) noexcept {
   std::uint32_t c = (crc & 0xFFFFFF) << 8;
 #if defined(__x86_64__)
-  if (count >= FOLD_MIN && have_clmul) {
+  if (count >= FOLD_MIN && cpu().pclmul_ssse3) {
     const std::size_t blocks = count / 16;
     c = fold_blocks(bytes, blocks, c);
     bytes += blocks * 16;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/raii.h"
+#include "crypto/cpu_features.h"
 #include "platform/main_thread.h"
 #include "platform/signals.h"
 
@@ -269,14 +271,22 @@ __attribute__((target("avx2"))) void blocks_avx2(const std::uint8_t* in, std::ui
 
 idea_kernel best_kernel() noexcept {
 #ifdef QEX_IDEA_X86
-  if (__builtin_cpu_supports("avx2")) {
+  if (cpu().avx2) {
     return idea_kernel::avx2;
   }
 #endif
   return idea_kernel::interleaved4;
 }
 
-idea_kernel current_kernel = best_kernel();
+// The kernel in use: the one asked for (tests and benchmarks compare them), else the
+// best one, found on first use.
+constexpr int BEST_KERNEL = -1;
+std::atomic<int> chosen_kernel{BEST_KERNEL};
+
+idea_kernel current_kernel() noexcept {
+  const int k = chosen_kernel.load(std::memory_order_relaxed);
+  return k == BEST_KERNEL ? best_kernel() : static_cast<idea_kernel>(k);
+}
 
 // Encrypts the register in place as one block; the serial step of both directions.
 inline void next_block(cfb_context& c) {
@@ -420,14 +430,15 @@ bool idea_kernel_available(idea_kernel k) noexcept {
 }
 
 idea_kernel idea_use_kernel(idea_kernel k) noexcept {
-  const idea_kernel old = current_kernel;
-  current_kernel = idea_kernel_available(k) ? k : best_kernel();
+  const idea_kernel old = current_kernel();
+  chosen_kernel.store(static_cast<int>(idea_kernel_available(k) ? k : best_kernel()),
+                      std::memory_order_relaxed);
   return old;
 }
 
 void idea_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
                          const std::uint16_t (&subkeys)[IDEA_SUBKEYS]) {
-  switch (current_kernel) {
+  switch (current_kernel()) {
     case idea_kernel::single:
       blocks_single(in, out, count, subkeys);
       return;

@@ -7,9 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
+#include "crypto/cpu_features.h"
 
 namespace qex {
 
@@ -483,62 +481,19 @@ struct adx8_kernels {
   static void sqr(limb* r, const limb* a, const mont_ctx& c, limb* t) { mul(r, a, a, c, t); }
 };
 
-// Asks the processor itself (leaf 7, sub-leaf 0: BMI2 is bit 8 and ADX bit 19 of EBX):
-// not every compiler's __builtin_cpu_supports knows "adx", and this runs during static
-// initialisation, possibly before the compiler's own probe.
-bool probe_adx() {
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
-    return false;
-  }
-  constexpr unsigned BMI2 = 1u << 8;
-  constexpr unsigned ADX = 1u << 19;
-  return (ebx & (BMI2 | ADX)) == (BMI2 | ADX);
-}
-
-// AVX-512 F and IFMA (leaf 7, EBX bits 16 and 21), and the operating system saving the
-// vector state (OSXSAVE, then XCR0's SSE, AVX, opmask and both ZMM halves).
-bool probe_ifma() {
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 27)) == 0) {
-    return false;
-  }
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
-    return false;
-  }
-  constexpr unsigned AVX512F = 1u << 16;
-  constexpr unsigned AVX512IFMA = 1u << 21;
-  if ((ebx & (AVX512F | AVX512IFMA)) != (AVX512F | AVX512IFMA)) {
-    return false;
-  }
-  unsigned lo = 0;
-  unsigned hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  constexpr unsigned STATE = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;
-  return (lo & STATE) == STATE;
-}
-
-// Which exponentiation kernels run: the processor's best, probed once at start-up,
-// unless slower ones are asked for.
+// Which exponentiation kernels run: the processor's best unless slower ones are asked
+// for.
 struct kernel_state {
-  bool adx = probe_adx();
-  bool ifma = probe_ifma();
   mpi_kernels allowed = mpi_kernels::BEST;
 };
 
 kernel_state kernel_choice;
 
 bool cpu_has_adx() {
-  return kernel_choice.adx && kernel_choice.allowed != mpi_kernels::PORTABLE;
+  return kernel_choice.allowed != mpi_kernels::PORTABLE && cpu().adx_bmi2;
 }
 bool cpu_has_ifma() {
-  return kernel_choice.ifma && kernel_choice.allowed == mpi_kernels::BEST;
+  return kernel_choice.allowed == mpi_kernels::BEST && cpu().avx512_ifma;
 }
 
 #define QEX_ADX_CASE(N)                                  \
@@ -735,13 +690,11 @@ limb window_bits_at(const limb* e, std::size_t n, std::size_t pos, unsigned w) {
 
 // out := table[v] (n limbs) by reading every entry and keeping the one wanted through a
 // mask: which entry was wanted shows neither in the addresses read nor in the branches.
-// Four limbs at a time are gathered in registers over all the entries. (No clones under
-// ThreadSanitizer: the loader runs their resolver before its run-time is ready.)
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void select_entry(limb* out, const limb (*table)[MAX_LIMBS], std::size_t entries, limb v,
-                  std::size_t n) {
+// Four limbs at a time are gathered in registers over all the entries.
+__attribute__((always_inline)) inline void select_entry_body(limb* out,
+                                                             const limb (*table)[MAX_LIMBS],
+                                                             std::size_t entries, limb v,
+                                                             std::size_t n) {
   limb masks[MAX_TABLE];
   for (std::size_t k = 0; k < entries; ++k) {
     masks[k] = equal_mask(static_cast<limb>(k), v);
@@ -769,6 +722,30 @@ void select_entry(limb* out, const limb (*table)[MAX_LIMBS], std::size_t entries
     }
     out[i] = a;
   }
+}
+
+void select_entry_portable(limb* out, const limb (*table)[MAX_LIMBS], std::size_t entries, limb v,
+                           std::size_t n) {
+  select_entry_body(out, table, entries, v, n);
+}
+
+#if defined(__x86_64__)
+// The same gathering in the 256-bit registers, for the processors that have them.
+__attribute__((target("avx2"))) void select_entry_avx2(limb* out, const limb (*table)[MAX_LIMBS],
+                                                       std::size_t entries, limb v, std::size_t n) {
+  select_entry_body(out, table, entries, v, n);
+}
+#endif
+
+void select_entry(limb* out, const limb (*table)[MAX_LIMBS], std::size_t entries, limb v,
+                  std::size_t n) {
+#if defined(__x86_64__)
+  if (cpu().avx2) {
+    select_entry_avx2(out, table, entries, v, n);
+    return;
+  }
+#endif
+  select_entry_portable(out, table, entries, v, n);
 }
 
 // r := b^e mod m for odd m of n limbs, b < m (n limbs), e < m (ne limbs), for a secret
