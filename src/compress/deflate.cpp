@@ -1,7 +1,5 @@
 #include "compress/deflate.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
