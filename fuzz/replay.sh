@@ -4,7 +4,8 @@
 # Fails when any input makes a target fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$PWD/${1:-build-fuzz-replay}
+build=${1:-build-fuzz-replay}
+[[ $build == /* ]] || build=$PWD/$build
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEX_FUZZ=ON -DQEX_BUILD_TESTS=OFF -DQEX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"${JOBS:-$(nproc)}"
