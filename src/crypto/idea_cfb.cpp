@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -513,8 +514,12 @@ struct decrypt_job {
 class decrypt_workers {
  public:
   explicit decrypt_workers(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      m_threads.push_back(start_worker_thread([this] { work(); }));
+    try {
+      for (unsigned i = 0; i < n; ++i) {
+        m_threads.push_back(start_worker_thread([this] { work(); }));
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for still do the work; none leaves it to the caller.
     }
   }
   ~decrypt_workers() {
@@ -529,6 +534,8 @@ class decrypt_workers {
   }
   decrypt_workers(const decrypt_workers&) = delete;
   decrypt_workers& operator=(const decrypt_workers&) = delete;
+
+  [[nodiscard]] std::size_t size() const { return m_threads.size(); }
 
   void submit(decrypt_job& job) {
     {
@@ -585,6 +592,7 @@ int decrypt_in_chunks(const cfb_context& c, std::FILE* in, std::FILE* out, bool 
   std::size_t next_write = 0;
   bool all_read = false;
   bool damaged = false;
+  bool threads_tried = false;
   while (!all_read || next_write < next_read) {
     // A large file is no reason to keep going once the user asked to stop.
     if (stop_requested()) {
@@ -617,8 +625,12 @@ int decrypt_in_chunks(const cfb_context& c, std::FILE* in, std::FILE* out, bool 
       if (!all_read) {
         std::memcpy(last_cipher, job.data.data() + got - IDEA_BLOCKSIZE, IDEA_BLOCKSIZE);
       }
-      if (!pool && !(next_read == 0 && all_read)) {
+      if (!pool && !threads_tried && !(next_read == 0 && all_read)) {
+        threads_tried = true;
         pool.emplace(workers);
+        if (pool->size() == 0) {
+          pool.reset();  // no thread could be had: deciphered here
+        }
       }
       if (pool) {
         pool->submit(job);
