@@ -435,7 +435,7 @@ void generate_on_terminal(pty_session& s, const std::string& size, const std::st
   ASSERT_TRUE(s.expect("Note that key generation is a lengthy process.\n"));
   ASSERT_TRUE(s.expect("random bits.  This is done by measuring the"));
   ASSERT_TRUE(s.expect("until you hear the beep:\n"));
-  ASSERT_TRUE(test::type_until_enough(s)) << s.transcript();
+  ASSERT_TRUE(test::type_through_key_generation(s, SLOW_MS)) << s.transcript();
 }
 
 TEST(KeygenOnATerminal, A1024BitKeyTypedAtThePromptsThenUsed) {

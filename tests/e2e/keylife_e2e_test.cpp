@@ -103,7 +103,7 @@ void generate(const temp_home& home, const std::string& userid, const std::strin
   ASSERT_TRUE(s.expect("Enter same pass phrase again: "));
   s.line(pass);
   ASSERT_TRUE(s.expect("until you hear the beep:\n"));
-  ASSERT_TRUE(test::type_until_enough(s)) << s.transcript();
+  ASSERT_TRUE(test::type_through_key_generation(s, SLOW_MS)) << s.transcript();
   ASSERT_EQ(s.wait(SLOW_MS), 0) << s.transcript();
   EXPECT_THAT(s.transcript(), HasSubstr("Key generation completed."));
 }

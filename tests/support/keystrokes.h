@@ -60,4 +60,20 @@ inline bool type_until_enough(pty_session& s, int max_keys = 2000) {
   return false;
 }
 
+// Key generation asks for keystrokes again when a prime search finds nothing in its
+// window and starts over (rare, but it happens with small keys): types through every
+// collection until the program waits for something else or ends. true unless a
+// collection did not finish; a program that never stops computing is left to the
+// caller's wait to report.
+inline bool type_through_key_generation(pty_session& s, int timeout_ms) {
+  for (;;) {
+    if (!type_until_enough(s)) {
+      return false;
+    }
+    if (!s.wait_for_reader(timeout_ms) || !s.expect_quietly("until you hear the beep:\n", 1000)) {
+      return true;
+    }
+  }
+}
+
 }  // namespace qex::test
