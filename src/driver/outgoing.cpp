@@ -303,7 +303,11 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
                                              std::FILE* in, std::FILE* out) {
         return body(stage_streams{in, out, in_name, out_name});
       };
-      if (last) {
+      if (last && started.empty()) {
+        // The only stage: no thread to start, nothing to hand over.
+        started.push_back(
+            chain.run_here(std::move(run_body), current, stage_chain::end::of(result.get())));
+      } else if (last) {
         started.push_back(
             chain.start(std::move(run_body), current, stage_chain::end::of(result.get())));
       } else {

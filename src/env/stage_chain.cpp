@@ -1,5 +1,6 @@
 #include "env/stage_chain.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstring>
@@ -252,6 +253,40 @@ std::size_t stage_chain::start(stage_body body, end in, end out) {
     wake_main_thread();
   });
   return raw->index;
+}
+
+std::size_t stage_chain::run_here(stage_body body, end in, end out) {
+  assert(on_main_thread());
+  std::size_t index = 0;
+  {
+    const std::lock_guard<std::mutex> lock(m_seq->mutex);
+    // Every stage before it has ended: its messages go out as they come.
+    assert(std::all_of(m_seq->logs.begin(), m_seq->logs.end(),
+                       [](const sequencer::log& l) { return l.done; }));
+    auto s = std::make_unique<stage>();
+    s->index = index = m_stages.size();
+    s->in = in;
+    s->out = out;
+    m_seq->logs.emplace_back();
+    m_stages.push_back(std::move(s));
+    m_seq->advance();
+  }
+  const int status = body(stream_of(in, true), stream_of(out, false));
+  if (in.pipe != nullptr) {
+    in.pipe->close_reader();
+  }
+  if (out.pipe != nullptr) {
+    if (status < 0) {
+      out.pipe->fail();
+    } else {
+      (void)out.pipe->close_writer();
+    }
+  }
+  const std::lock_guard<std::mutex> lock(m_seq->mutex);
+  m_seq->logs[index].done = true;
+  m_seq->logs[index].status = status;
+  m_seq->advance();
+  return index;
 }
 
 void stage_chain::check_worker_exception() {

@@ -67,6 +67,10 @@ class stage_chain {
 
   // Starts body on a worker thread. The stage's index (0 for the first).
   std::size_t start(stage_body body, end in, end out);
+  // Runs body on the calling (main) thread to its end: for a stage that is the chain's
+  // only one, which then needs no thread, nor anything handed between threads. What it
+  // throws goes to the caller. The stage's index.
+  std::size_t run_here(stage_body body, end in, end out);
 
   // Waits until stage i has written something into its output pipe, or has ended. Serves the
   // workers' questions and takes the break meanwhile.

@@ -81,6 +81,13 @@ int open_flags(const char* mode) {
 // under it since is not what gets opened); where /proc is missing, a duplicate of the
 // descriptor, from the file's start.
 int reopen_slot(const temp_slot& slot, int flags) {
+  // Truncating a file that is still empty changes nothing but costs: some file systems
+  // take a truncation to nothing as a file being replaced and write it out when it is
+  // closed.
+  struct stat st {};
+  if ((flags & O_TRUNC) != 0 && ::fstat(slot.fd, &st) == 0 && st.st_size == 0) {
+    flags &= ~O_TRUNC;
+  }
   char path[40];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", slot.fd);
   int fd = ::open(path, flags);

@@ -136,15 +136,6 @@ TEST(KeystrokeCollection, KeysTypedAheadAreDiscarded) {
 
 constexpr const char* SYSTEM_BITS = "Random bits taken from the system's random source.\n";
 
-// The program as run on a system without a random source.
-run_options without_system_source(run_options o) {
-  o.env.emplace_back("LD_PRELOAD", QEX_NO_GETRANDOM);
-  // Under AddressSanitizer its runtime would insist on coming first.
-  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-  o.env.emplace_back("ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
-  return o;
-}
-
 TEST(KeystrokeCollection, WithoutATerminalTheSystemSourceGivesTheBits) {
   temp_home home;
   home.write("letter.txt", "text\n");
@@ -166,9 +157,10 @@ TEST(KeystrokeCollection, WithoutATerminalTheSystemSourceGivesTheBits) {
 TEST(KeystrokeCollection, WithoutATerminalOrASystemSourceTheRunEndsAsInterrupted) {
   temp_home home;
   home.write("letter.txt", "text\n");
-  const run_result r = test::run_qex(
-      home,
-      without_system_source({.args = {"-c", "letter.txt", "-z", "pw"}, .stdin_data = "keys\n"}));
+  // As on a system without a random source.
+  const run_result r = test::run_qex(home, {.args = {"-c", "letter.txt", "-z", "pw"},
+                                            .stdin_data = "keys\n",
+                                            .no_getrandom = true});
   EXPECT_EQ(r.exit_code, 6) << r.describe();
   EXPECT_THAT(r.err, HasSubstr(COLLECT));
   EXPECT_THAT(r.err, HasSubstr("Cannot collect random keystrokes"));

@@ -123,6 +123,51 @@ TEST(StageChain, StagesTogetherGiveWhatTheyGiveOneAfterAnother) {
   }
 }
 
+// A chain's only stage runs on the calling thread: its result, status and messages are
+// those of a stage on a worker; a failure is the chain's, and what it throws reaches
+// the caller with the chain still sound to take apart.
+TEST(StageChain, TheOnlyStageRunsOnTheCallingThread) {
+  captured_messages shown;
+  file_ptr in(std::tmpfile());
+  file_ptr out(std::tmpfile());
+  std::fputs("abc", in.get());
+  std::rewind(in.get());
+  {
+    stage_chain chain;
+    bool here = false;
+    const std::size_t i = chain.run_here(
+        [&](std::FILE* i, std::FILE* o) {
+          here = on_main_thread();
+          std::fputs("only stage\n", run.message_stream);
+          return shift_bytes(i, o, 1);
+        },
+        stage_chain::end::of(in.get()), stage_chain::end::of(out.get()));
+    EXPECT_TRUE(here);
+    EXPECT_TRUE(chain.ended(i));
+    EXPECT_EQ(chain.wait_all(), stage_chain::NONE);
+  }
+  std::rewind(out.get());
+  EXPECT_EQ(read_all(out.get()), "bcd");
+  EXPECT_EQ(shown.text(), "only stage\n");
+  {
+    stage_chain chain;
+    const std::size_t i = chain.run_here([](std::FILE*, std::FILE*) { return -3; },
+                                         stage_chain::end::of(static_cast<std::FILE*>(nullptr)),
+                                         stage_chain::end::of(static_cast<std::FILE*>(nullptr)));
+    EXPECT_EQ(chain.wait_all(), i);
+    EXPECT_EQ(chain.status(i), -3);
+  }
+  EXPECT_THROW(
+      {
+        stage_chain chain;
+        stage_pipe& p = chain.new_pipe();
+        (void)chain.run_here([](std::FILE*, std::FILE*) -> int { throw run_interrupted{}; },
+                             stage_chain::end::of(static_cast<std::FILE*>(nullptr)),
+                             stage_chain::end::of(p));
+      },
+      run_interrupted);
+}
+
 // A stage's messages wait for the stages before it to end: the order is the one of the
 // stages run one after another, not the one in which they happened.
 TEST(StageChain, MessagesComeInTheOrderOfTheStages) {
