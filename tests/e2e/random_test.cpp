@@ -158,9 +158,9 @@ TEST(KeystrokeCollection, WithoutATerminalOrASystemSourceTheRunEndsAsInterrupted
   temp_home home;
   home.write("letter.txt", "text\n");
   // As on a system without a random source.
-  const run_result r = test::run_qex(home, {.args = {"-c", "letter.txt", "-z", "pw"},
-                                            .stdin_data = "keys\n",
-                                            .no_getrandom = true});
+  const run_result r = test::run_qex(
+      home,
+      {.args = {"-c", "letter.txt", "-z", "pw"}, .stdin_data = "keys\n", .no_getrandom = true});
   EXPECT_EQ(r.exit_code, 6) << r.describe();
   EXPECT_THAT(r.err, HasSubstr(COLLECT));
   EXPECT_THAT(r.err, HasSubstr("Cannot collect random keystrokes"));
