@@ -1,6 +1,7 @@
 #include "env/textcopy.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -882,6 +883,29 @@ file_ptr open_canonical_text(const std::string& name, const text_copy_options& o
   }
   (void)reader.release();  // the stream owns it now
   return file_ptr(f);
+}
+
+stream_buffers::~stream_buffers() {
+  if (m_bytes != nullptr) {
+    wipe_touched_pages(m_bytes, 2 * SIZE);
+    ::munmap(m_bytes, 2 * SIZE);
+  }
+}
+
+void stream_buffers::attach(std::FILE* in, std::FILE* out) {
+  if (m_bytes == nullptr) {
+    void* p = ::mmap(nullptr, 2 * SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      return;  // the streams keep the buffers the C library gave them
+    }
+    m_bytes = static_cast<char*>(p);
+  }
+  if (in != nullptr) {
+    std::setvbuf(in, m_bytes, _IOFBF, SIZE);
+  }
+  if (out != nullptr) {
+    std::setvbuf(out, m_bytes + SIZE, _IOFBF, SIZE);
+  }
 }
 
 }  // namespace qex

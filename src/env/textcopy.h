@@ -121,28 +121,20 @@ struct text_copy_options {
 
 // Larger stream buffers (64 KiB each) for whole-file copies, owned by the caller so that
 // the plaintext they held is cleared once the streams are closed. Declare before the
-// streams, attach each right after opening it (either may be null).
+// streams, attach each right after opening it (either may be null). The buffers are a
+// mapping of their own, of which only the pages ever used are cleared and given back: a
+// small file costs a page or two, not the whole 128 KiB.
 class stream_buffers {
  public:
   stream_buffers() = default;
   stream_buffers(const stream_buffers&) = delete;
   stream_buffers& operator=(const stream_buffers&) = delete;
-  ~stream_buffers() { wipe(m_bytes.get(), 2 * SIZE); }
-  void attach(std::FILE* in, std::FILE* out) {
-    if (!m_bytes) {
-      m_bytes.reset(static_cast<char*>(std::malloc(2 * SIZE)));
-    }
-    if (m_bytes && in != nullptr) {
-      std::setvbuf(in, m_bytes.get(), _IOFBF, SIZE);
-    }
-    if (m_bytes && out != nullptr) {
-      std::setvbuf(out, m_bytes.get() + SIZE, _IOFBF, SIZE);
-    }
-  }
+  ~stream_buffers();
+  void attach(std::FILE* in, std::FILE* out);
 
  private:
   static constexpr std::size_t SIZE = 64 * 1024;
-  std::unique_ptr<char, free_deleter> m_bytes;
+  char* m_bytes = nullptr;
 };
 
 }  // namespace qex
