@@ -31,12 +31,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # dpkg-shlibdeps (dpkg-dev) names every shared library the program loads with its least
-# version: none when the program is linked statically (QEX_STATIC_LIBS). Without it the
+# version: none when the program is linked statically (QEX_STATIC_LIBS, unsanitized). Without it the
 # package declares them by name.
 find_program(QEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QEX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-elseif(NOT QEX_STATIC_LIBS OR QEX_SANITIZE)
+elseif(NOT QEX_LINK_STATIC)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "zlib1g, libstdc++6, libgcc-s1, libc6")
 endif()
 set(CPACK_GENERATOR DEB)
