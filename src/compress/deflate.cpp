@@ -4,19 +4,16 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
 #include <vector>
 
 #include "base/raii.h"
+#include "platform/job_pool.h"
 #include "platform/main_thread.h"
 #include "platform/signals.h"
 
@@ -193,7 +190,6 @@ struct chunk_job {
   secure_vector<std::uint8_t> out;
   std::size_t produced = 0;
   int status = 0;
-  bool done = false;
 };
 
 // Compresses one chunk into job.out on the worker's own stream; 0, DEFLATE_NO_MEMORY or
@@ -241,85 +237,19 @@ int compress_chunk(deflater& d, chunk_job& job) {
   }
 }
 
-// The processors this thread may run on (its affinity), at least 1.
-// Workers that compress the jobs handed to them, each on its own zlib stream. They leave
-// the break signal to the main thread (they start with it blocked) and only look at the
-// request. The destructor stops and joins them, so that no path out of deflate_file,
-// the break's exception included, leaves a thread behind.
-class chunk_pool {
- public:
-  explicit chunk_pool(unsigned workers) {
-    // Worker threads: the break signals blocked, and what zlib's frames leave on their
-    // stacks (plaintext) cleared when they end.
-    try {
-      for (unsigned i = 0; i < workers; ++i) {
-        m_threads.push_back(start_worker_thread([this] { work(); }));
-      }
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for still do the work; none at all leaves it to one stream.
-    }
+// Runs one chunk on a worker's own stream. Workers leave the break signal to the main
+// thread (they start with it blocked) and only look at the request.
+void run_chunk(deflater& d, chunk_job& job) {
+  if (break_requested()) {
+    job.status = CHUNK_INTERRUPTED;
+    return;
   }
-  chunk_pool(const chunk_pool&) = delete;
-  chunk_pool& operator=(const chunk_pool&) = delete;
-  ~chunk_pool() {
-    {
-      const std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-    }
-    m_work.notify_all();
-    for (std::thread& t : m_threads) {
-      t.join();
-    }
+  try {
+    job.status = compress_chunk(d, job);
+  } catch (const std::bad_alloc&) {
+    job.status = DEFLATE_NO_MEMORY;  // the output buffer could not grow
   }
-
-  std::size_t size() const { return m_threads.size(); }
-
-  void submit(chunk_job& job) {
-    {
-      const std::lock_guard<std::mutex> lock(m_mutex);
-      job.done = false;
-      job.status = 0;
-      m_queue.push_back(&job);
-    }
-    m_work.notify_one();
-  }
-
-  void wait(const chunk_job& job) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_done.wait(lock, [&] { return job.done; });
-  }
-
- private:
-  void work() {
-    deflater d;
-    for (;;) {
-      chunk_job* job = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_work.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-        if (m_stop) {
-          return;
-        }
-        job = m_queue.front();
-        m_queue.pop_front();
-      }
-      const int status = break_requested() ? CHUNK_INTERRUPTED : compress_chunk(d, *job);
-      {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        job->status = status;
-        job->done = true;
-      }
-      m_done.notify_all();
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_work;
-  std::condition_variable m_done;
-  std::deque<chunk_job*> m_queue;
-  bool m_stop = false;
-  std::vector<std::thread> m_threads;
-};
+}
 
 // Reads the next chunk into job behind the window of input before it; false on a read
 // error. A chunk is the last when it is short or nothing follows it.
@@ -351,10 +281,10 @@ bool read_chunk(std::FILE* in, chunk_job& job, const chunk_job* previous) {
 }
 
 int deflate_chunks(std::FILE* in, std::FILE* out, unsigned threads) {
-  // The jobs outlive the pool: on every way out the workers are joined before the chunks
-  // they may still be compressing go away.
+  // The jobs outlive the pool: on every way out, the break's exception included, the
+  // workers are joined before the chunks they may still be compressing go away.
   std::vector<chunk_job> jobs;
-  chunk_pool pool(threads);
+  job_pool<chunk_job, deflater> pool(threads, run_chunk);
   if (pool.size() == 0) {
     return deflate_single(in, out);
   }

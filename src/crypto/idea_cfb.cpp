@@ -7,17 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/raii.h"
 #include "crypto/cpu_features.h"
+#include "platform/job_pool.h"
 #include "platform/main_thread.h"
 #include "platform/signals.h"
 
@@ -505,88 +502,22 @@ struct decrypt_job {
   secure_vector<std::uint8_t> data;  // cipher text in, plain text out
   std::size_t size = 0;
   wiped<cfb_context> start;  // the stream at the chunk's first byte
-  bool done = false;
 };
 
-// Workers that decipher the jobs handed to them in place. They take no break (their
-// chunks are short); the destructor lets them finish what was handed over and joins them,
-// so that the jobs, declared before the pool, outlive them on every way out.
-class decrypt_workers {
- public:
-  explicit decrypt_workers(unsigned n) {
-    try {
-      for (unsigned i = 0; i < n; ++i) {
-        m_threads.push_back(start_worker_thread([this] { work(); }));
-      }
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for still do the work; none leaves it to the caller.
-    }
-  }
-  ~decrypt_workers() {
-    {
-      const std::lock_guard<std::mutex> lock(m_mutex);
-      m_closing = true;
-    }
-    m_wake.notify_all();
-    for (std::thread& t : m_threads) {
-      t.join();
-    }
-  }
-  decrypt_workers(const decrypt_workers&) = delete;
-  decrypt_workers& operator=(const decrypt_workers&) = delete;
-
-  [[nodiscard]] std::size_t size() const { return m_threads.size(); }
-
-  void submit(decrypt_job& job) {
-    {
-      const std::lock_guard<std::mutex> lock(m_mutex);
-      job.done = false;
-      m_queue.push_back(&job);
-    }
-    m_wake.notify_one();
-  }
-  void wait(decrypt_job& job) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_finished.wait(lock, [&] { return job.done; });
-  }
-
- private:
-  void work() {
-    for (;;) {
-      decrypt_job* job = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [&] { return m_closing || !m_queue.empty(); });
-        if (m_queue.empty()) {
-          return;
-        }
-        job = m_queue.front();
-        m_queue.pop_front();
-      }
-      cfb_decrypt(*job->start, job->data.data(), job->data.data(), job->size);
-      {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        job->done = true;
-      }
-      m_finished.notify_all();
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::condition_variable m_finished;
-  std::deque<decrypt_job*> m_queue;
-  bool m_closing = false;
-  std::vector<std::thread> m_threads;
-};
+// Deciphers one chunk in place on a worker. Workers take no break: their chunks are short.
+void run_decrypt(std::monostate&, decrypt_job& job) {
+  cfb_decrypt(*job.start, job.data.data(), job.data.data(), job.size);
+}
 
 // Deciphers the rest of a stream (from a block boundary, c as it stands there) from in to
 // out: length bytes, or to the end with to_end. 0 or CFB_DAMAGED, as cfb_crypt_file. A
 // stream that fits in one chunk is deciphered here, without threads.
 int decrypt_in_chunks(const cfb_context& c, std::FILE* in, std::FILE* out, bool to_end,
                       std::uint32_t length, unsigned workers) {
-  std::vector<decrypt_job> jobs(2 * workers);  // before the pool: it joins first
-  std::optional<decrypt_workers> pool;
+  // Before the pool: it joins its workers first. The pool goes only on the way out, and
+  // what it still held queued then is not wanted.
+  std::vector<decrypt_job> jobs(2 * workers);
+  std::optional<job_pool<decrypt_job>> pool;
   std::uint8_t last_cipher[IDEA_BLOCKSIZE] = {};  // of the chunk read before (cipher text)
   std::size_t next_read = 0;
   std::size_t next_write = 0;
@@ -627,7 +558,7 @@ int decrypt_in_chunks(const cfb_context& c, std::FILE* in, std::FILE* out, bool 
       }
       if (!pool && !threads_tried && !(next_read == 0 && all_read)) {
         threads_tried = true;
-        pool.emplace(workers);
+        pool.emplace(workers, run_decrypt);
         if (pool->size() == 0) {
           pool.reset();  // no thread could be had: deciphered here
         }
@@ -636,7 +567,6 @@ int decrypt_in_chunks(const cfb_context& c, std::FILE* in, std::FILE* out, bool 
         pool->submit(job);
       } else {
         cfb_decrypt(*job.start, job.data.data(), job.data.data(), job.size);
-        job.done = true;
       }
       ++next_read;
     }
