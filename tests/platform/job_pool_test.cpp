@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <fstream>
@@ -153,8 +154,10 @@ struct counted_job {
 // without running them, and leaves nothing that touches the jobs once it has returned
 // (they are freed at once after it, which the sanitizer build watches).
 TEST(JobPool, DestroyingDropsTheQueuedJobsAndFinishesTheRunningOne) {
-  // Many more queued jobs than the worker can get through while the destructor takes hold.
-  constexpr std::size_t QUEUED = 50000;
+  // Queued jobs that take 20 s to get through, far longer than the destructor can take to
+  // take hold however busy the machine: a pool that ran them all is seen, and a sound one
+  // runs one more at most.
+  constexpr std::size_t QUEUED = 2000;
   auto jobs = std::make_unique<std::vector<counted_job>>(QUEUED + 1);
   counted_job* const first = jobs->data();
   std::latch first_started(1);
@@ -167,7 +170,7 @@ TEST(JobPool, DestroyingDropsTheQueuedJobsAndFinishesTheRunningOne) {
       leaving.wait();
       first_finished = true;
     } else {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   ASSERT_EQ(pool->size(), 1u);
