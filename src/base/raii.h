@@ -2,7 +2,9 @@
 // Wiping and ownership helpers shared by every unit: memory that held secrets is
 // cleared before it is released, and files are closed by their owners.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -59,6 +61,27 @@ struct secure_allocator {
 template <class T>
 using secure_vector = std::vector<T, secure_allocator<T>>;
 using secure_string = std::basic_string<char, std::char_traits<char>, secure_allocator<char>>;
+
+// A buffer of fixed capacity on the heap, not cleared when made, that clears when it goes
+// only as much as it was told it held (held()): a large buffer that a small input uses a
+// page of costs a page.
+class wiped_buffer {
+ public:
+  explicit wiped_buffer(std::size_t capacity)
+      : m_bytes(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), m_capacity(capacity) {}
+  wiped_buffer(const wiped_buffer&) = delete;
+  wiped_buffer& operator=(const wiped_buffer&) = delete;
+  ~wiped_buffer() { wipe(m_bytes.get(), m_held); }
+  [[nodiscard]] std::uint8_t* data() noexcept { return m_bytes.get(); }
+  [[nodiscard]] std::size_t capacity() const noexcept { return m_capacity; }
+  // The first n bytes have held data (n at most the capacity).
+  void held(std::size_t n) noexcept { m_held = std::min(std::max(m_held, n), m_capacity); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> m_bytes;
+  std::size_t m_capacity;
+  std::size_t m_held = 0;
+};
 
 // An open stream that owns it and its buffer. stdio would buffer the stream in memory of
 // its own and free it unwiped, with the last plaintext, key or pass phrase bytes that

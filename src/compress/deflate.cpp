@@ -33,8 +33,10 @@ constexpr int INFLATE_WINDOW_BITS = -15;
 // Larger reads than one window cost less per call and leave the stream's limits alone.
 constexpr std::size_t DEFLATE_IN_CHUNK = 65536;
 constexpr std::size_t DEFLATE_OUT_CHUNK = 16384;
-constexpr std::size_t INFLATE_IN_CHUNK = 512;
-constexpr std::size_t INFLATE_OUT_CHUNK = 8192;
+// Large pieces for Inflate: a call that has room on both sides stays in zlib's fast loop,
+// and output larger than the window is not copied into the window piece by piece.
+constexpr std::size_t INFLATE_IN_CHUNK = 64 * 1024;
+constexpr std::size_t INFLATE_OUT_CHUNK = 256 * 1024;
 
 // zlib's own memory (the window, the hash chains, the pending output) holds plaintext:
 // every block it asks for carries its size in front, so that it is wiped before it is
@@ -405,10 +407,12 @@ int deflate_file(std::FILE* in, std::FILE* out, unsigned threads) {
 }
 
 int inflate_file(std::FILE* in, std::FILE* out) {
-  wiped<std::array<std::uint8_t, INFLATE_IN_CHUNK + 4>> inbuf;
-  wiped<std::array<std::uint8_t, INFLATE_OUT_CHUNK + 1>> outbuf;
+  // Cleared as far as they were used: a small packet touches a page of each.
+  wiped_buffer inbuf(INFLATE_IN_CHUNK);
+  wiped_buffer outbuf(INFLATE_OUT_CHUNK);
 
-  std::size_t got = std::fread(inbuf->data(), 1, INFLATE_IN_CHUNK, in);
+  std::size_t got = std::fread(inbuf.data(), 1, INFLATE_IN_CHUNK, in);
+  inbuf.held(got);
   if (got == 0) {
     return INFLATE_EMPTY_OR_SHORT_WRITE;
   }
@@ -422,25 +426,27 @@ int inflate_file(std::FILE* in, std::FILE* out) {
     return INFLATE_CORRUPT;
   }
   z_stream& z = inf.z();
-  z.next_out = outbuf->data();
+  z.next_out = outbuf.data();
   z.avail_out = static_cast<uInt>(INFLATE_OUT_CHUNK);
 
   for (;;) {
     check_break();
-    z.next_in = inbuf->data();
+    z.next_in = inbuf.data();
     z.avail_in = static_cast<uInt>(got);
     while (z.avail_in != 0 || z.avail_out == 0) {
       if (z.avail_out == 0) {
-        if (std::fwrite(outbuf->data(), 1, INFLATE_OUT_CHUNK, out) != INFLATE_OUT_CHUNK) {
+        outbuf.held(INFLATE_OUT_CHUNK);
+        if (std::fwrite(outbuf.data(), 1, INFLATE_OUT_CHUNK, out) != INFLATE_OUT_CHUNK) {
           return INFLATE_WRITE_ERROR;
         }
-        z.next_out = outbuf->data();
+        z.next_out = outbuf.data();
         z.avail_out = static_cast<uInt>(INFLATE_OUT_CHUNK);
       }
       const int rc = inflate(&z, Z_NO_FLUSH);
+      outbuf.held(INFLATE_OUT_CHUNK - z.avail_out);
       if (rc == Z_STREAM_END) {
         const std::size_t have = INFLATE_OUT_CHUNK - z.avail_out;
-        if (have != 0 && std::fwrite(outbuf->data(), 1, have, out) != have) {
+        if (have != 0 && std::fwrite(outbuf.data(), 1, have, out) != have) {
           return INFLATE_EMPTY_OR_SHORT_WRITE;
         }
         return 0;
@@ -455,7 +461,8 @@ int inflate_file(std::FILE* in, std::FILE* out) {
         return INFLATE_CORRUPT;  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
       }
     }
-    got = std::fread(inbuf->data(), 1, INFLATE_IN_CHUNK, in);
+    got = std::fread(inbuf.data(), 1, INFLATE_IN_CHUNK, in);
+    inbuf.held(got);
     if (got == 0) {
       return INFLATE_CORRUPT;  // the input ended before the final block
     }

@@ -435,7 +435,8 @@ TEST(InflateFile, DamagedStreamsAgreeWithAnIndependentDecoder) {
 }
 
 TEST(InflateFile, IntermediateWriteFailureIsReported) {
-  const bytes stream = compress(text_like(50000));
+  // Output of several pieces, whatever the size of the one written at a time.
+  const bytes stream = compress(text_like(4 << 20));
   file_ptr in = stream_of(stream);
   file_ptr out(std::fopen("/dev/null", "rb"));  // every write fails
   EXPECT_EQ(inflate_file(in.get(), out.get()), INFLATE_WRITE_ERROR);
