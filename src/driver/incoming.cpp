@@ -1,6 +1,7 @@
 #include "driver/incoming.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cassert>
@@ -423,6 +424,18 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
     std::size_t previous = stage_chain::NONE;  // the stage whose output current is
     bool nested = false;                       // what the last stage writes are packets
     bool unexpected = false;
+    // A small file's layers are taken apart one after another on this thread for as long
+    // as none of them can make much more of its input than there was (decompression can).
+    struct stat first_stat {};
+    bool serial = ::fstat(::fileno(first.get()), &first_stat) == 0 && S_ISREG(first_stat.st_mode) &&
+                  static_cast<std::uint64_t>(first_stat.st_size) <= stage_chain::SMALL_INPUT;
+    const auto begin_stage = [&](stage_chain::stage_body body, stage_chain::end out, bool bounded) {
+      if (serial && bounded) {
+        return chain.run_here(std::move(body), current, out);
+      }
+      serial = false;  // what comes after reads a pipe that a worker still writes
+      return chain.start(std::move(body), current, out);
+    };
 
     // The result file, written by the stage that gives the plain data.
     const auto open_result = [&]() -> bool {
@@ -447,7 +460,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
     // comes in its place among the stages' messages.
     const auto copy_current = [&](std::FILE* out, const char* message) {
       failure_codes.push_back(exit_code::FILE_ERROR);
-      return chain.start(
+      return begin_stage(
           [message](std::FILE* in, std::FILE* o) {
             if (message != nullptr && !settings.quiet_mode) {
               msgf("%s", message);
@@ -455,7 +468,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
             const int copied = copy_bytes_digested(in, o, UINT64_MAX, nullptr);
             return copied != 0 || std::ferror(in) != 0 || check_write_error(o) != 0 ? -1 : 0;
           },
-          current, stage_chain::end::of(out));
+          stage_chain::end::of(out), true);
     };
 
     for (int layer = 0;; ++layer) {
@@ -537,7 +550,7 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
             return decompress_packet(streams(in, o, false));
           };
         }
-        previous = chain.start(body, current, stage_chain::end::of(out));
+        previous = begin_stage(body, stage_chain::end::of(out), t != PKT_COMPRESSED);
         current = stage_chain::end::of(out);
         continue;
       }
@@ -568,14 +581,14 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
         }
         stage_pipe& out = chain.new_pipe();
         failure_codes.push_back(exit_code::SIGCHECK_FAILED);
-        previous = chain.start(
+        previous = begin_stage(
             [&, pass](std::FILE* in, std::FILE* o) {
               if (!settings.quiet_mode && pass != signature_pass::UNCONVERTED) {
                 msgf("\nFile has signature.  Public key is required to check signature.\n");
               }
               return check_signaturefile(streams(in, o, false), run.opt_detach, &sig);
             },
-            current, stage_chain::end::of(out));
+            stage_chain::end::of(out), true);
         check_stages.push_back(previous);
         current = stage_chain::end::of(out);
         chain.wait_output(previous);
@@ -610,11 +623,11 @@ int process_packets(stage_file input, signature_pass pass, bool* retry_wanted,
           return -1;
         }
         failure_codes.push_back(exit_code::FILE_ERROR);
-        previous = chain.start(
+        previous = begin_stage(
             [&](std::FILE* in, std::FILE* o) {
               return strip_literal(streams(in, o, true), &stored_name, &run.data_mode);
             },
-            current, stage_chain::end::of(result_stream.get()));
+            stage_chain::end::of(result_stream.get()), true);
         break;
       }
       // Another type: like a byte that is no packet.

@@ -284,6 +284,12 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
     }
     stage_chain::end current = stage_chain::end::of(input.get());
     std::vector<std::size_t> started;
+    // A small input goes through its stages one after another on this thread: no stage
+    // makes much more of its input than there was.
+    struct stat input_stat {};
+    const bool small_input =
+        any_stage && ::stat(work.name().c_str(), &input_stat) == 0 && S_ISREG(input_stat.st_mode) &&
+        static_cast<std::uint64_t>(input_stat.st_size) <= stage_chain::SMALL_INPUT;
     // Starts the next stage, writing into a pipe unless it is the last; the stage before
     // it has written something, or ended, before it starts (no two stages ask at once).
     // The stage gets its streams with the names its trace line shows.
@@ -303,10 +309,15 @@ exit_code outgoing_run(stage_file work, const std::string& input_name, int first
                                              std::FILE* in, std::FILE* out) {
         return body(stage_streams{in, out, in_name, out_name});
       };
-      if (last && started.empty()) {
-        // The only stage: no thread to start, nothing to hand over.
-        started.push_back(
-            chain.run_here(std::move(run_body), current, stage_chain::end::of(result.get())));
+      if (small_input || (last && started.empty())) {
+        // The only stage, or one of a small input's: no thread to start, nothing to hand
+        // over.
+        stage_chain::end out = stage_chain::end::of(result.get());
+        if (!last) {
+          out = stage_chain::end::of(chain.new_pipe());
+        }
+        started.push_back(chain.run_here(std::move(run_body), current, out));
+        current = out;
       } else if (last) {
         started.push_back(
             chain.start(std::move(run_body), current, stage_chain::end::of(result.get())));

@@ -271,6 +271,9 @@ std::size_t stage_chain::run_here(stage_body body, end in, end out) {
     m_stages.push_back(std::move(s));
     m_seq->advance();
   }
+  if (out.pipe != nullptr) {
+    out.pipe->grow_when_full();  // nobody reads it until the stage has ended
+  }
   const int status = body(stream_of(in, true), stream_of(out, false));
   if (in.pipe != nullptr) {
     in.pipe->close_reader();

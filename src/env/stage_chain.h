@@ -21,6 +21,7 @@
 // something or ended, so that no two stages ask their questions at the same time.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -67,10 +68,16 @@ class stage_chain {
 
   // Starts body on a worker thread. The stage's index (0 for the first).
   std::size_t start(stage_body body, end in, end out);
-  // Runs body on the calling (main) thread to its end: for a stage that is the chain's
-  // only one, which then needs no thread, nor anything handed between threads. What it
-  // throws goes to the caller. The stage's index.
+  // Runs body on the calling (main) thread to its end, once every stage before it has
+  // ended: for a chain whose data is small, taken through its stages one after another
+  // with no thread to start and nothing handed between threads. Its output pipe holds all
+  // it writes (stage_pipe::grow_when_full). What it throws goes to the caller. The
+  // stage's index.
   std::size_t run_here(stage_body body, end in, end out);
+
+  // Inputs up to this size are taken through their stages with run_here where the
+  // stages' output is bounded by their input: the pipes then hold a few times that.
+  static constexpr std::uint64_t SMALL_INPUT = 64 * 1024;
 
   // Waits until stage i has written something into its output pipe, or has ended. Serves the
   // workers' questions and takes the break meanwhile.

@@ -98,6 +98,11 @@ stage_pipe::~stage_pipe() {
   }
 }
 
+void stage_pipe::grow_when_full() {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  m_grows = true;
+}
+
 bool stage_pipe::close_writer() {
   const bool closed = m_writer.close() == 0;
   const std::lock_guard<std::mutex> lock(m_mutex);
@@ -214,6 +219,10 @@ ssize_t stage_pipe::write_some(const char* buf, std::size_t size) {
       return static_cast<ssize_t>(size);
     }
     if (m_filling == NONE) {
+      if (m_free.empty() && m_grows) {
+        m_blocks.emplace_back();
+        m_free.push_back(m_blocks.size() - 1);
+      }
       if (m_free.empty()) {
         m_changed.wait(lock);
         continue;

@@ -57,8 +57,16 @@ class stage_pipe {
   // Bytes written into the pipe so far (whether read or not).
   [[nodiscard]] std::uint64_t bytes_written() const;
 
+  // From now on a producer that finds no free block gets a new one instead of waiting:
+  // for a producer that runs while nobody reads (a stage run to its end before the next
+  // starts), whose output then stays in memory whole.
+  void grow_when_full();
+
   // The memory the ring may hold at once (for the bound on a chain's memory).
-  [[nodiscard]] std::size_t capacity() const noexcept { return m_block_size * m_blocks.size(); }
+  [[nodiscard]] std::size_t capacity() const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_block_size * m_blocks.size();
+  }
 
  private:
   struct block {
@@ -92,6 +100,7 @@ class stage_pipe {
   bool m_eof = false;       // the producer has ended
   bool m_dropping = false;  // the consumer has ended
   bool m_failed = false;
+  bool m_grows = false;  // a new block rather than a wait for a free one
   file_ptr m_writer;
   file_ptr m_reader;
 };

@@ -168,6 +168,42 @@ TEST(StageChain, TheOnlyStageRunsOnTheCallingThread) {
       run_interrupted);
 }
 
+// Stages run one after another on the calling thread through a pipe that then holds all
+// of the first one's output, far more than its ring: the second gets it all, and each
+// stage's messages come in their order.
+TEST(StageChain, StagesRunHereOneAfterAnotherPassTheirWholeOutput) {
+  captured_messages shown;
+  const std::string data = random_bytes(3 * 4096 * 4 + 5, 21);
+  file_ptr in(std::tmpfile());
+  file_ptr out(std::tmpfile());
+  std::fwrite(data.data(), 1, data.size(), in.get());
+  std::rewind(in.get());
+  {
+    stage_chain chain;
+    stage_pipe& p = chain.new_pipe(4096, 2);
+    (void)chain.run_here(
+        [](std::FILE* i, std::FILE* o) {
+          std::fputs("first\n", run.message_stream);
+          return shift_bytes(i, o, 1);
+        },
+        stage_chain::end::of(in.get()), stage_chain::end::of(p));
+    (void)chain.run_here(
+        [](std::FILE* i, std::FILE* o) {
+          std::fputs("second\n", stderr);
+          return shift_bytes(i, o, 2);
+        },
+        stage_chain::end::of(p), stage_chain::end::of(out.get()));
+    EXPECT_EQ(chain.wait_all(), stage_chain::NONE);
+  }
+  std::rewind(out.get());
+  std::string expected = data;
+  for (char& c : expected) {
+    c = static_cast<char>(c + 3);
+  }
+  EXPECT_TRUE(read_all(out.get()) == expected);
+  EXPECT_EQ(shown.text(), "first\nsecond\n");
+}
+
 // A stage's messages wait for the stages before it to end: the order is the one of the
 // stages run one after another, not the one in which they happened.
 TEST(StageChain, MessagesComeInTheOrderOfTheStages) {

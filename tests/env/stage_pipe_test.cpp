@@ -112,6 +112,22 @@ TEST(StagePipe, AProducerAheadWaitsWhenTheRingIsFull) {
   producer.join();
 }
 
+// A pipe told to grow takes all a producer writes with nobody reading (on one thread,
+// where a wait would never end), and the reader gets it all back in order afterwards,
+// the first block still there to go back to.
+TEST(StagePipe, AGrowingPipeHoldsAllItIsGivenWithNobodyReading) {
+  constexpr std::size_t block = 4096;
+  stage_pipe pipe(block, 2);
+  pipe.grow_when_full();
+  const std::string data = random_bytes(10 * block + 17, 11);
+  produce(pipe, data, 3000, 12);
+  EXPECT_EQ(pipe.bytes_written(), data.size());
+  EXPECT_GE(pipe.capacity(), data.size());
+  EXPECT_EQ(std::fgetc(pipe.reader()), static_cast<unsigned char>(data[0]));
+  std::rewind(pipe.reader());
+  EXPECT_TRUE(consume(pipe, 5000, 13) == data);
+}
+
 TEST(StagePipe, AnEmptyStreamEndsAtOnce) {
   stage_pipe pipe(B, 2);
   EXPECT_EQ(pipe.peek_state(), stage_pipe::state::EMPTY);
