@@ -102,9 +102,11 @@ std::vector<needle> integer_needles(const std::string& what, const big_integer& 
 const char* const LETTER_LINE = "The vault code is QZXWKPJVMRTLBNHGFDSYUCEIOA-4417.";
 const char* const PHRASE = "correct horse battery staple";
 
-std::string letter_text() {
+// 2000 lines (about 120 KB) go through the stages on their threads; 100 lines are small
+// enough to go through them on the main thread.
+std::string letter_text(int lines = 2000) {
   std::string text;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < lines; ++i) {
     text += LETTER_LINE;
     text += " line " + std::to_string(i) + "\n";
   }
@@ -138,6 +140,11 @@ void alices_home(const temp_home& h) {
   letter_home(h);
   append_public(h.file("pubring.qex"), alice());
   append_secret(h.file("secring.qex"), alice(), PHRASE);
+}
+
+void short_letter_home(const temp_home& h) {
+  h.seed();
+  h.write("letter.txt", letter_text(100));
 }
 
 const held_case HELD[] = {
@@ -220,6 +227,34 @@ TEST_P(HeldAtQuestion, LeavesNoSecretInMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Secrets, HeldAtQuestion, ::testing::ValuesIn(HELD),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same for a short letter, whose stages run on the main thread.
+const held_case HELD_SHORT[] = {
+    {"ConventionalDecryption",
+     [](const temp_home& h) {
+       short_letter_home(h);
+       const auto r = run_qex(h, {.args = {"-c", "letter.txt", "-z", PHRASE, "+batchmode"}});
+       ASSERT_EQ(r.exit_code, 0) << r.describe();
+       h.write("letter", "an older letter\n");
+     },
+     {.args = {"letter.qex"}},
+     {{"Enter pass phrase: ", PHRASE}},
+     "Overwrite (y/N)? "},
+    {"SigningWithArmor",
+     [](const temp_home& h) {
+       short_letter_home(h);
+       append_public(h.file("pubring.qex"), alice());
+       append_secret(h.file("secring.qex"), alice(), PHRASE);
+       h.write("letter.asc", "an older message\n");
+     },
+     {.args = {"-sa", "letter.txt", "-u", "alice"}},
+     {{"Enter pass phrase: ", PHRASE}},
+     "Overwrite (y/N)? ",
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(SecretsOfShortLetters, HeldAtQuestion, ::testing::ValuesIn(HELD_SHORT),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The limits and the owner of the /proc files of a program waiting at a question.
