@@ -131,33 +131,45 @@ void PrintTo(const held_case& c, std::ostream* os) {
   *os << c.name;
 }
 
-void letter_home(const temp_home& h) {
+void letter_home(const temp_home& h, int lines = 2000) {
   h.seed();
-  h.write("letter.txt", letter_text());
+  h.write("letter.txt", letter_text(lines));
 }
 
-void alices_home(const temp_home& h) {
-  letter_home(h);
+void alices_home(const temp_home& h, int lines = 2000) {
+  letter_home(h, lines);
   append_public(h.file("pubring.qex"), alice());
   append_secret(h.file("secring.qex"), alice(), PHRASE);
 }
 
-void short_letter_home(const temp_home& h) {
-  h.seed();
-  h.write("letter.txt", letter_text(100));
+// The cases run for letters of both sizes.
+held_case conventional_decryption(int lines) {
+  return {"ConventionalDecryption",
+          [lines](const temp_home& h) {
+            letter_home(h, lines);
+            const auto r = run_qex(h, {.args = {"-c", "letter.txt", "-z", PHRASE, "+batchmode"}});
+            ASSERT_EQ(r.exit_code, 0) << r.describe();
+            h.write("letter", "an older letter\n");
+          },
+          {.args = {"letter.qex"}},
+          {{"Enter pass phrase: ", PHRASE}},
+          "Overwrite (y/N)? "};
+}
+
+held_case signing_with_armor(int lines) {
+  return {"SigningWithArmor",
+          [lines](const temp_home& h) {
+            alices_home(h, lines);
+            h.write("letter.asc", "an older message\n");
+          },
+          {.args = {"-sa", "letter.txt", "-u", "alice"}},
+          {{"Enter pass phrase: ", PHRASE}},
+          "Overwrite (y/N)? ",
+          true};
 }
 
 const held_case HELD[] = {
-    {"ConventionalDecryption",
-     [](const temp_home& h) {
-       letter_home(h);
-       const auto r = run_qex(h, {.args = {"-c", "letter.txt", "-z", PHRASE, "+batchmode"}});
-       ASSERT_EQ(r.exit_code, 0) << r.describe();
-       h.write("letter", "an older letter\n");
-     },
-     {.args = {"letter.qex"}},
-     {{"Enter pass phrase: ", PHRASE}},
-     "Overwrite (y/N)? "},
+    conventional_decryption(2000),
     {"ConventionalEncryption",
      [](const temp_home& h) {
        letter_home(h);
@@ -174,15 +186,7 @@ const held_case HELD[] = {
      {.args = {"-fc", "-o", "out.qex"}, .stdin_data = letter_text()},
      {{"Enter pass phrase: ", PHRASE}, {"Enter same pass phrase again: ", PHRASE}},
      "Overwrite (y/N)? "},
-    {"SigningWithArmor",
-     [](const temp_home& h) {
-       alices_home(h);
-       h.write("letter.asc", "an older message\n");
-     },
-     {.args = {"-sa", "letter.txt", "-u", "alice"}},
-     {{"Enter pass phrase: ", PHRASE}},
-     "Overwrite (y/N)? ",
-     true},
+    signing_with_armor(2000),
     {"SignedAndEncryptedArmoredMessage",
      [](const temp_home& h) {
        alices_home(h);
@@ -230,29 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Secrets, HeldAtQuestion, ::testing::ValuesIn(HELD),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same for a short letter, whose stages run on the main thread.
-const held_case HELD_SHORT[] = {
-    {"ConventionalDecryption",
-     [](const temp_home& h) {
-       short_letter_home(h);
-       const auto r = run_qex(h, {.args = {"-c", "letter.txt", "-z", PHRASE, "+batchmode"}});
-       ASSERT_EQ(r.exit_code, 0) << r.describe();
-       h.write("letter", "an older letter\n");
-     },
-     {.args = {"letter.qex"}},
-     {{"Enter pass phrase: ", PHRASE}},
-     "Overwrite (y/N)? "},
-    {"SigningWithArmor",
-     [](const temp_home& h) {
-       short_letter_home(h);
-       append_public(h.file("pubring.qex"), alice());
-       append_secret(h.file("secring.qex"), alice(), PHRASE);
-       h.write("letter.asc", "an older message\n");
-     },
-     {.args = {"-sa", "letter.txt", "-u", "alice"}},
-     {{"Enter pass phrase: ", PHRASE}},
-     "Overwrite (y/N)? ",
-     true},
-};
+const held_case HELD_SHORT[] = {conventional_decryption(100), signing_with_armor(100)};
 
 INSTANTIATE_TEST_SUITE_P(SecretsOfShortLetters, HeldAtQuestion, ::testing::ValuesIn(HELD_SHORT),
                          [](const auto& info) { return std::string(info.param.name); });
